@@ -1,0 +1,71 @@
+#include "bars/bar_file.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "bars/line_parser.h"
+#include "bars/text_reader.h"
+
+bool bar_in_range(const Bar &bar) {
+  const struct tm &t = bar.time;
+  return t.tm_year >= 99 && t.tm_year <= 107 &&
+         t.tm_mon >= 0 && t.tm_mon <= 11 &&
+         t.tm_mday >= 1 && t.tm_mday <= 31 &&
+         t.tm_wday >= 1 && t.tm_wday <= 5 &&
+         t.tm_hour >= 0 && t.tm_hour <= 23 &&
+         t.tm_min >= 0 && t.tm_min <= 59;
+}
+
+BarList *load_bar_file(const char *path) {
+  static TextReader reader;  // large block buffer; the loader runs on one thread
+  if (!open_text_reader(&reader, path)) {
+    perror("fopen");
+    return nullptr;
+  }
+  BarList *list = static_cast<BarList *>(calloc(1, sizeof(BarList)));
+  if (list == nullptr) {
+    errno = ENOMEM;
+    perror("calloc");
+    close_text_reader(&reader);
+    return nullptr;
+  }
+
+  bool failed = false;
+  char line[LINE_BUFFER_SIZE];
+  while (read_text_line(line, sizeof line, &reader) != nullptr) {
+    Bar *bar = static_cast<Bar *>(calloc(1, sizeof(Bar)));
+    if (bar == nullptr) {
+      errno = ENOMEM;
+      perror("calloc");
+      failed = true;
+      break;
+    }
+    if (parse_bar_line(line, bar) != 0) {
+      fprintf(stderr, "Failed to parse: %s", line);
+      free(bar);
+      failed = true;
+      break;
+    }
+    if (!bar_in_range(*bar)) {
+      free(bar);
+      continue;
+    }
+    append_bar(list, bar);
+  }
+  if (!failed && text_reader_error(&reader)) {
+    perror("fgets");
+    failed = true;
+  }
+  if (failed) {
+    free_bar_list(list);
+    close_text_reader(&reader);
+    return nullptr;
+  }
+  if (close_text_reader(&reader) != 0) {
+    perror("fclose");
+    free_bar_list(list);
+    return nullptr;
+  }
+  return list;
+}

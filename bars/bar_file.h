@@ -1,0 +1,24 @@
+// Loading of a bar file into a BarList.
+//
+// The file is read in text mode, line by line into an 80-character buffer (a
+// longer line arrives in pieces of at most 79 characters, each parsed as a
+// line). Every line is parsed into a fresh zero-filled Bar; bars outside the
+// years 1999-2007, or not dated Monday to Friday, or with a field out of its
+// range, are dropped without a word. Open, read, close and allocation failures
+// are reported on standard error in perror form ("fopen", "fgets", "fclose",
+// "calloc"), a line that does not parse as "Failed to parse: " followed by the
+// line as read; the load then releases what it built, closes the file and
+// returns null.
+#pragma once
+
+#include "bars/bar_list.h"
+
+constexpr int LINE_BUFFER_SIZE = 80;
+
+// Loads the file at path. Returns a new list (possibly empty), or null after a
+// failure that has been reported on standard error.
+BarList *load_bar_file(const char *path);
+
+// The loader's range tests, in their order: year 1999-2007, month, day of the
+// month, weekday Monday-Friday, hour, minute.
+bool bar_in_range(const Bar &bar);

@@ -1,0 +1,28 @@
+#include "bars/bar_list.h"
+
+#include <cstdlib>
+
+void append_bar(BarList *list, Bar *bar) {
+  if (list->last == nullptr) {
+    list->first = bar;
+  } else {
+    list->last->next = bar;
+  }
+  list->last = bar;
+}
+
+void free_bar_list(BarList *list) {
+  Bar *bar = list->first;
+  while (bar != nullptr) {
+    Bar *next = bar->next;
+    free(bar);
+    bar = next;
+  }
+  free(list);
+}
+
+uint64_t bar_count(const BarList &list) {
+  uint64_t count = 0;
+  for (const Bar *bar = list.first; bar != nullptr; bar = bar->next) ++count;
+  return count;
+}

@@ -1,0 +1,23 @@
+// Conversion of a local calendar time into an instant, with the range of a
+// 32-bit time_t.
+//
+// Bar files are read as if time_t were a signed 32-bit count of seconds: a
+// calendar time converts only when its year, once months outside 0-11 have
+// been carried into it, lies in 1969-2039, and when the instant lies in
+// [1970-01-01 00:00:00 UTC, 2^31 - 1 seconds later]. Inside that range the
+// C library's mktime does the work, daylight-saving carry included.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+constexpr int64_t LOCAL_TIME_FAILED = -1;
+
+// Normalises *tm under the process's local time zone like mktime and returns
+// the instant in seconds since the epoch. On failure returns LOCAL_TIME_FAILED
+// and leaves *tm as given, except that months outside 0-11 have been carried
+// into the year.
+int64_t convert_local_time(struct tm *tm);
+
+// Weekday (0 = Sunday) of the UTC date of an instant at or after the epoch.
+int utc_weekday(int64_t instant);

@@ -1,0 +1,80 @@
+#include "bars/text_reader.h"
+
+#include <cstring>
+
+namespace {
+
+// Makes at least one unread byte available. Returns false at the end of the
+// file or after a failed read.
+bool fill_block(TextReader *reader) {
+  if (reader->position < reader->filled) return true;
+  if (reader->at_end) return false;
+  reader->position = 0;
+  reader->filled = fread(reader->block, 1, sizeof reader->block, reader->file);
+  if (reader->filled == 0) {
+    reader->at_end = true;
+    return false;
+  }
+  return true;
+}
+
+// Next translated character, or EOF.
+int next_char(TextReader *reader) {
+  if (!fill_block(reader)) return EOF;
+  int c = reader->block[reader->position++];
+  if (c == END_OF_DATA_BYTE) {
+    reader->at_end = true;
+    reader->position = reader->filled;
+    return EOF;
+  }
+  if (c == '\r' && fill_block(reader) && reader->block[reader->position] == '\n') {
+    ++reader->position;
+    return '\n';
+  }
+  return c;
+}
+
+}  // namespace
+
+bool open_text_reader(TextReader *reader, const char *path) {
+  reader->file = fopen(path, "r");
+  reader->position = 0;
+  reader->filled = 0;
+  reader->at_end = false;
+  return reader->file != nullptr;
+}
+
+char *read_text_line(char *line, int size, TextReader *reader) {
+  if (size <= 0) return nullptr;
+  int length = 0;
+  while (length < size - 1) {
+    // Copy a run of ordinary bytes straight from the block.
+    if (reader->position < reader->filled) {
+      const unsigned char *start = reader->block + reader->position;
+      size_t available = reader->filled - reader->position;
+      size_t room = static_cast<size_t>(size - 1 - length);
+      size_t run = available < room ? available : room;
+      size_t plain = 0;
+      while (plain < run && start[plain] != '\n' && start[plain] != '\r' &&
+             start[plain] != END_OF_DATA_BYTE) {
+        ++plain;
+      }
+      memcpy(line + length, start, plain);
+      length += static_cast<int>(plain);
+      reader->position += plain;
+      if (length == size - 1) break;
+    }
+    int c = next_char(reader);
+    if (c == EOF) break;
+    line[length++] = static_cast<char>(c);
+    if (c == '\n') break;
+  }
+  if (ferror(reader->file)) return nullptr;
+  if (length == 0) return nullptr;
+  line[length] = '\0';
+  return line;
+}
+
+int text_reader_error(const TextReader *reader) { return ferror(reader->file); }
+
+int close_text_reader(TextReader *reader) { return fclose(reader->file); }

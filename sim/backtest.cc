@@ -1,0 +1,133 @@
+#include "sim/backtest.h"
+
+#include <cmath>
+
+#include "common/text_output.h"
+#include "stats/bar_class.h"
+
+namespace {
+
+struct Position {
+  Direction direction;
+  double entry_price;
+  double size;
+};
+
+void book_result(Account *account, double floating, double size) {
+  if (floating > 0.0) {
+    account->gross_profit = account->gross_profit + floating * size;
+  } else {
+    account->gross_loss = account->gross_loss - floating * size;
+  }
+}
+
+}  // namespace
+
+Account simulate_backtest(const BarList &bars, const ContextTables &tables,
+                          const StrategyParams &params) {
+  Account account = {};
+  account.balance = START_BALANCE;
+  account.equity = START_BALANCE;
+  account.min_equity = START_BALANCE;
+  account.max_equity = START_BALANCE;
+  Position position = {NONE, 0.0, 0.0};
+  int prev2_class = -1, prev_class = -1, last_class = -1;
+
+  bool marked = false;            // some bar has been marked
+  double floating = 0.0;
+  bool marked_position_open = false;  // the position marked at the last bar is still open
+
+  for (const Bar *bar = bars.first; bar != nullptr; bar = bar->next) {
+    double bid = bar->close;
+    double ask = bar->close + SPREAD;
+
+    floating = 0.0;
+    double margin = 0.0;
+    if (position.direction == LONG) {
+      margin = bid * position.size / MARGIN_DIVISOR;
+      floating = bid - position.entry_price;
+    } else if (position.direction == SHORT) {
+      margin = ask * position.size / MARGIN_DIVISOR;
+      floating = position.entry_price - ask;
+    }
+    marked = true;
+    marked_position_open = position.direction != NONE;
+
+    account.equity = floating * position.size + account.balance;
+    double free_margin = account.equity - margin;
+    if (account.equity > account.max_equity) account.max_equity = account.equity;
+    if (account.equity < account.min_equity) account.min_equity = account.equity;
+    account.drawdown = account.max_equity - account.equity;
+    if (account.drawdown > account.max_drawdown) account.max_drawdown = account.drawdown;
+
+    if (free_margin < STOP_OUT_LEVEL) break;
+
+    prev2_class = prev_class;
+    prev_class = last_class;
+    last_class = classify_bar(*bar, params);
+    if (prev2_class == -1) continue;
+
+    Signal signal;
+    if (!find_signal(tables, bar->time.tm_wday, bar->time.tm_hour, prev2_class, prev_class,
+                     last_class, params.tctc, &signal)) {
+      continue;
+    }
+
+    bool exit = (position.direction == LONG && signal.mean < params.tmec) ||
+                (position.direction == SHORT && signal.mean > -params.tmec) ||
+                floating <= -params.sl || floating >= params.tp;
+    if (exit) {
+      account.balance = account.equity;
+      if (position.direction != NONE) marked_position_open = false;
+      position.direction = NONE;
+      book_result(&account, floating, position.size);
+    }
+
+    if (position.direction == NONE) {
+      bool three_equal = last_class == prev_class && prev_class == prev2_class;
+      if (!three_equal && signal.count >= params.tcto && fabs(signal.mean) >= params.tmeo) {
+        if (signal.mean > 0.0) {
+          position.direction = LONG;
+          position.entry_price = ask;
+        } else {
+          position.direction = SHORT;
+          position.entry_price = bid;
+        }
+        position.size = POSITION_SIZE;
+        account.trades += 1;
+      }
+    }
+  }
+
+  if (marked) {
+    account.balance = account.equity;
+    if (marked_position_open) book_result(&account, floating, position.size);
+  }
+  return account;
+}
+
+bool account_reported(const Account &account) {
+  double net_profit = account.gross_profit - account.gross_loss;
+  return net_profit >= MIN_NET_PROFIT && net_profit > account.max_drawdown &&
+         account.trades >= MIN_TRADES;
+}
+
+void append_summary(const Account &account, std::string *out) {
+  double net_profit = account.gross_profit - account.gross_loss;
+  double profit_factor = account.gross_profit / account.gross_loss;
+  double expected_payoff = net_profit / static_cast<double>(account.trades);
+  append_format(out,
+                "balance = %.2f (min %.2f, max %.2f); drawdown = %.2f; trades = %u gross p/l = "
+                "%.2f/%.2f; profit factor = %.2f; expected payoff = %.2f ",
+                account.balance, account.min_equity, account.max_equity, account.max_drawdown,
+                account.trades, account.gross_profit, account.gross_loss, profit_factor,
+                expected_payoff);
+}
+
+double run_backtest(const BarList &bars, const ContextTables &tables,
+                    const StrategyParams &params, std::string *out) {
+  Account account = simulate_backtest(bars, tables, params);
+  if (!account_reported(account)) return 0.0;
+  append_summary(account, out);
+  return account.balance;
+}

@@ -1,0 +1,70 @@
+#include "stats/context_tables.h"
+
+#include <cstring>
+
+#include "stats/bar_class.h"
+
+ContextTables context_tables;
+
+bool context_cells(ContextTables *tables, int weekday, int hour, int oldest, int middle,
+                   int newest, StatCell *cells[CONTEXT_CELL_COUNT]) {
+  auto is_class = [](int c) { return c >= 0 && c < CLASS_COUNT; };
+  if (weekday < 1 || weekday > WEEKDAY_COUNT || hour < 0 || hour >= HOUR_COUNT ||
+      !is_class(oldest) || !is_class(middle) || !is_class(newest)) {
+    return false;
+  }
+  int day = weekday - 1;
+  cells[0] = &tables->by_day_hour_3[day][hour][oldest][middle][newest];
+  cells[1] = &tables->by_day_hour_1[day][hour][newest];
+  cells[2] = &tables->by_hour_2[hour][middle][newest];
+  cells[3] = &tables->by_day_2[day][middle][newest];
+  cells[4] = &tables->by_pattern_3[oldest][middle][newest];
+  return true;
+}
+
+void add_sample(StatCell *cell, double close, double prev_close) {
+  if (close > prev_close) {
+    cell->up_sum += close - prev_close;
+    cell->up_count += 1;
+  } else if (prev_close > close) {
+    cell->down_sum += prev_close - close;
+    cell->down_count += 1;
+  }
+  cell->count += 1;
+}
+
+void build_stats(ContextTables *tables, const BarList &bars, const StrategyParams &params) {
+  memset(tables, 0, sizeof *tables);
+  int current = -1, one_back = -1, two_back = -1, three_back = -1;
+  const Bar *previous = nullptr;
+  for (const Bar *bar = bars.first; bar != nullptr; bar = bar->next) {
+    three_back = two_back;
+    two_back = one_back;
+    one_back = current;
+    current = classify_bar(*bar, params);
+    StatCell *cells[CONTEXT_CELL_COUNT];
+    if (three_back != -1 &&
+        context_cells(tables, bar->time.tm_wday, bar->time.tm_hour, three_back, two_back,
+                      one_back, cells)) {
+      for (StatCell *cell : cells) add_sample(cell, bar->close, previous->close);
+    }
+    previous = bar;
+  }
+}
+
+bool find_signal(const ContextTables &tables, int weekday, int hour, int oldest, int middle,
+                 int newest, uint32_t min_count, Signal *signal) {
+  StatCell *cells[CONTEXT_CELL_COUNT];
+  if (!context_cells(const_cast<ContextTables *>(&tables), weekday, hour, oldest, middle,
+                     newest, cells)) {
+    return false;
+  }
+  for (const StatCell *cell : cells) {
+    if (cell->count >= min_count) {
+      signal->mean = cell_mean(*cell);
+      signal->count = cell->count;
+      return true;
+    }
+  }
+  return false;
+}

@@ -1,0 +1,52 @@
+#include "stats/report.h"
+
+#include <cmath>
+
+#include "common/text_output.h"
+
+namespace {
+
+// A share truncated toward zero as the hardware's conversion does it; values
+// that no 64-bit integer holds (never when both sums are finite) come out as 0.
+unsigned truncate_share(double share) {
+  if (!(share > -9.2e18 && share < 9.2e18)) return 0;
+  return static_cast<unsigned>(static_cast<int64_t>(share));
+}
+
+}  // namespace
+
+void report_stats(const ContextTables &tables, std::string *out) {
+  double weighted_total = 0.0;
+  uint32_t summed_count = 0;
+  for (int day = 0; day < WEEKDAY_COUNT; ++day) {
+    for (int hour = 0; hour < HOUR_COUNT; ++hour) {
+      for (int oldest = 0; oldest < CLASS_COUNT; ++oldest) {
+        for (int middle = 0; middle < CLASS_COUNT; ++middle) {
+          for (int newest = 0; newest < CLASS_COUNT; ++newest) {
+            const StatCell &cell = tables.by_day_hour_3[day][hour][oldest][middle][newest];
+            if (cell.count < REPORT_MIN_COUNT) continue;
+            double mean = cell_mean(cell);
+            // Written so that a mean that is not a number is skipped too.
+            if (!(fabs(mean) >= REPORT_MIN_MEAN)) continue;
+            double sum = cell.up_sum + cell.down_sum;
+            unsigned up_share = truncate_share(cell.up_sum * 100.0 / sum);
+            unsigned down_share = truncate_share(cell.down_sum * 100.0 / sum);
+            uint32_t up_rate = cell.up_count * 100u / cell.count;
+            uint32_t down_rate = cell.down_count * 100u / cell.count;
+            append_format(out, "-> %u %u %u %u %u: %u: %u%%/%u%% %u%%/%u%% %.5f \n",
+                          static_cast<unsigned>(day + 1), static_cast<unsigned>(hour),
+                          static_cast<unsigned>(oldest), static_cast<unsigned>(middle),
+                          static_cast<unsigned>(newest), cell.count, up_share, down_share,
+                          up_rate, down_rate, mean);
+            weighted_total += fabs(mean) * cell.count;
+            summed_count += cell.count;
+          }
+        }
+      }
+    }
+  }
+  if (summed_count != 0) {
+    append_format(out, "=> %.4f/%u = %.5f \n", weighted_total, summed_count,
+                  weighted_total / static_cast<double>(summed_count));
+  }
+}

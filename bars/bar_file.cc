@@ -4,8 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "bars/fast_line_parser.h"
 #include "bars/line_parser.h"
 #include "bars/text_reader.h"
+
+void *(*loader_calloc)(size_t count, size_t size) = calloc;
 
 bool bar_in_range(const Bar &bar) {
   const struct tm &t = bar.time;
@@ -17,13 +20,18 @@ bool bar_in_range(const Bar &bar) {
          t.tm_min >= 0 && t.tm_min <= 59;
 }
 
-BarList *load_bar_file(const char *path) {
+namespace {
+
+// The load itself; parse_line(line, bar) is parse_bar_line or a parser that
+// gives the same bars.
+template <typename ParseLine>
+BarList *load_bars(const char *path, ParseLine parse_line) {
   static TextReader reader;  // large block buffer; the loader runs on one thread
   if (!open_text_reader(&reader, path)) {
     perror("fopen");
     return nullptr;
   }
-  BarList *list = static_cast<BarList *>(calloc(1, sizeof(BarList)));
+  BarList *list = static_cast<BarList *>(loader_calloc(1, sizeof(BarList)));
   if (list == nullptr) {
     errno = ENOMEM;
     perror("calloc");
@@ -34,14 +42,14 @@ BarList *load_bar_file(const char *path) {
   bool failed = false;
   char line[LINE_BUFFER_SIZE];
   while (read_text_line(line, sizeof line, &reader) != nullptr) {
-    Bar *bar = static_cast<Bar *>(calloc(1, sizeof(Bar)));
+    Bar *bar = static_cast<Bar *>(loader_calloc(1, sizeof(Bar)));
     if (bar == nullptr) {
       errno = ENOMEM;
       perror("calloc");
       failed = true;
       break;
     }
-    if (parse_bar_line(line, bar) != 0) {
+    if (parse_line(line, bar) != 0) {
       fprintf(stderr, "Failed to parse: %s", line);
       free(bar);
       failed = true;
@@ -68,4 +76,15 @@ BarList *load_bar_file(const char *path) {
     return nullptr;
   }
   return list;
+}
+
+}  // namespace
+
+BarList *load_bar_file(const char *path) { return load_bars(path, parse_bar_line); }
+
+BarList *load_bar_file_fast(const char *path) {
+  HourMemo memo = {};
+  return load_bars(path, [&memo](const char *line, Bar *bar) {
+    return parse_bar_line_fast(&memo, line, bar);
+  });
 }

@@ -15,9 +15,19 @@
 
 constexpr int LINE_BUFFER_SIZE = 80;
 
+#include <cstddef>
+
 // Loads the file at path. Returns a new list (possibly empty), or null after a
 // failure that has been reported on standard error.
 BarList *load_bar_file(const char *path);
+
+// The same load with the faster line parser: the same bars, the same
+// failures and the same reports.
+BarList *load_bar_file_fast(const char *path);
+
+// The zero-filled allocation the loaders use for lists and bars; calloc
+// unless a test puts a failing one in its place.
+extern void *(*loader_calloc)(size_t count, size_t size);
 
 // The loader's range tests, in their order: year 1999-2007, month, day of the
 // month, weekday Monday-Friday, hour, minute.

@@ -1,6 +1,7 @@
 #include "bars/text_reader.h"
 
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -54,10 +55,12 @@ char *read_text_line(char *line, int size, TextReader *reader) {
       size_t available = reader->filled - reader->position;
       size_t room = static_cast<size_t>(size - 1 - length);
       size_t run = available < room ? available : room;
-      size_t plain = 0;
-      while (plain < run && start[plain] != '\n' && start[plain] != '\r' &&
-             start[plain] != END_OF_DATA_BYTE) {
-        ++plain;
+      // The run of bytes that need no translation ends at the first LF, CR
+      // or 0x1A.
+      size_t plain = run;
+      for (int special : {int{'\n'}, int{'\r'}, END_OF_DATA_BYTE}) {
+        const void *found = memchr(start, special, plain);
+        if (found != nullptr) plain = static_cast<size_t>(static_cast<const unsigned char *>(found) - start);
       }
       memcpy(line + length, start, plain);
       length += static_cast<int>(plain);

@@ -21,7 +21,7 @@ int main(int argc, char **argv) {
     if (trading == nullptr) return 1;
   }
 
-  run_sweep(*learning, *trading, stdout);
+  run_sweep_parallel(*learning, *trading, stdout, available_cpus());
 
   // A lost finding must not end as a success.
   if (fflush(stdout) != 0 || ferror(stdout)) {

@@ -8,6 +8,7 @@
 // table build and its report, and 320 backtests per pair.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -53,4 +54,25 @@ void append_param_line(const StrategyParams &params, std::string *out);
 
 // The sweep on one thread over the process-wide strategy_params and
 // context_tables, writing each pair's output to out as the pair completes.
+// The straightforward walk of every backtest, kept as the reference.
 void run_sweep(const BarList &learning, const BarList &trading, FILE *out);
+
+// Progress of a running sweep, as the output has been written.
+struct SweepProgress {
+  int pairs_done;            // of SWEEP_PAIR_COUNT
+  int backtests_done;        // of SWEEP_PAIR_COUNT * SWEEP_POINTS_PER_PAIR
+  uint64_t bar_steps_done;   // backtests done times the traded bars
+};
+using SweepProgressFunction = void (*)(const SweepProgress &progress, void *context);
+
+// The same sweep with the same output, byte for byte, on `threads` worker
+// threads: the threshold pairs (split into parts of their backtests) go to
+// the workers, each part runs its backtests together as vector lanes, and the
+// output is written in sweep order as each part completes. progress, when not
+// null, is called on the calling thread after every part written.
+void run_sweep_parallel(const BarList &learning, const BarList &trading, FILE *out,
+                        unsigned threads, SweepProgressFunction progress = nullptr,
+                        void *progress_context = nullptr);
+
+// Number of CPUs this process may run on (its affinity mask), at least 1.
+unsigned available_cpus();

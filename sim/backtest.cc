@@ -124,10 +124,13 @@ void append_summary(const Account &account, std::string *out) {
                 expected_payoff);
 }
 
-double run_backtest(const BarList &bars, const ContextTables &tables,
-                    const StrategyParams &params, std::string *out) {
-  Account account = simulate_backtest(bars, tables, params);
+double report_backtest(const Account &account, std::string *out) {
   if (!account_reported(account)) return 0.0;
   append_summary(account, out);
   return account.balance;
+}
+
+double run_backtest(const BarList &bars, const ContextTables &tables,
+                    const StrategyParams &params, std::string *out) {
+  return report_backtest(simulate_backtest(bars, tables, params), out);
 }

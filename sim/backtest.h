@@ -52,7 +52,10 @@ bool account_reported(const Account &account);
 // feed: the sweep's parameter line completes it.
 void append_summary(const Account &account, std::string *out);
 
-// One backtest: when the run is reported, appends its summary to *out and
-// returns the final balance; otherwise returns 0.0 and appends nothing.
+// Judges a finished run: when it is reported, appends its summary to *out
+// and returns the final balance; otherwise returns 0.0 and appends nothing.
+double report_backtest(const Account &account, std::string *out);
+
+// One backtest: simulate_backtest, then report_backtest.
 double run_backtest(const BarList &bars, const ContextTables &tables,
                     const StrategyParams &params, std::string *out);

@@ -68,3 +68,23 @@ bool find_signal(const ContextTables &tables, int weekday, int hour, int oldest,
   }
   return false;
 }
+
+void build_signal_table(const ContextTables &tables, uint32_t min_count, SignalTable *signals) {
+  for (int slot = 0; slot < CONTEXT_SLOT_COUNT; ++slot) {
+    int weekday = slot / HOUR_COUNT + 1;
+    int hour = slot % HOUR_COUNT;
+    for (int oldest = 0; oldest < CLASS_COUNT; ++oldest) {
+      for (int middle = 0; middle < CLASS_COUNT; ++middle) {
+        for (int newest = 0; newest < CLASS_COUNT; ++newest) {
+          SignalEntry &entry =
+              signals->entries[signal_index(static_cast<uint8_t>(slot), oldest, middle, newest)];
+          Signal signal;
+          entry.present =
+              find_signal(tables, weekday, hour, oldest, middle, newest, min_count, &signal);
+          entry.mean = entry.present ? signal.mean : 0.0;
+          entry.count = entry.present ? signal.count : 0;
+        }
+      }
+    }
+  }
+}

@@ -65,3 +65,34 @@ struct Signal {
 };
 bool find_signal(const ContextTables &tables, int weekday, int hour, int oldest, int middle,
                  int newest, uint32_t min_count, Signal *signal);
+
+// The signal of every context resolved once for a built set of tables, for
+// readers that look the same contexts up many times.
+constexpr int CONTEXT_SLOT_COUNT = WEEKDAY_COUNT * HOUR_COUNT;   // weekday and hour
+constexpr int SIGNAL_CONTEXT_COUNT = CONTEXT_SLOT_COUNT * CLASS_COUNT * CLASS_COUNT * CLASS_COUNT;
+constexpr uint8_t NO_CONTEXT_SLOT = 0xFF;
+
+struct SignalEntry {
+  double mean;
+  uint32_t count;
+  bool present;      // a cell reached the count threshold
+};
+
+struct SignalTable {
+  SignalEntry entries[SIGNAL_CONTEXT_COUNT];
+};
+
+// Slot of a weekday (tm_wday) and hour, or NO_CONTEXT_SLOT outside the tables.
+inline uint8_t context_slot(int weekday, int hour) {
+  if (weekday < 1 || weekday > WEEKDAY_COUNT || hour < 0 || hour >= HOUR_COUNT) {
+    return NO_CONTEXT_SLOT;
+  }
+  return static_cast<uint8_t>((weekday - 1) * HOUR_COUNT + hour);
+}
+
+inline int signal_index(uint8_t slot, int oldest, int middle, int newest) {
+  return ((slot * CLASS_COUNT + oldest) * CLASS_COUNT + middle) * CLASS_COUNT + newest;
+}
+
+// Fills *signals with find_signal of every context.
+void build_signal_table(const ContextTables &tables, uint32_t min_count, SignalTable *signals);

@@ -1,0 +1,244 @@
+// Compiled once per instruction set; LANE_CHUNK_FUNCTION names this copy.
+// Everything else here has internal linkage so that the copies never mix.
+//
+// Every rule is applied to all lanes of a vector under masks; a rule masked
+// off leaves a lane bit for bit as it was. Work that cannot change any lane
+// of a vector is skipped: the close and entry updates when no lane closes and
+// none may open, and whole bars while every lane is flat and no entry can
+// fire (a flat lane's equity is its balance, so its extremes and drawdown
+// stay as they are).
+#include "sim/lane_kernel.h"
+
+#include <immintrin.h>
+
+#include <cmath>
+#include <cstring>
+
+#ifndef LANE_CHUNK_FUNCTION
+#define LANE_CHUNK_FUNCTION run_lane_chunk_sse2
+#endif
+
+namespace {
+
+typedef double Vec __attribute__((vector_size(32)));
+typedef int64_t Mask __attribute__((vector_size(32)));
+static_assert(sizeof(Vec) == LANE_WIDTH * sizeof(double));
+
+template <typename T>
+inline T load(const void *p) {
+  T v;
+  memcpy(&v, p, sizeof v);
+  return v;
+}
+template <typename T>
+inline void store(void *p, T v) {
+  memcpy(p, &v, sizeof v);
+}
+inline Vec splat(double x) { return Vec{x, x, x, x}; }
+inline Mask splat_mask(int64_t x) { return Mask{x, x, x, x}; }
+
+// Lanes of a where the mask holds, of b elsewhere.
+inline Vec select(Mask m, Vec a, Vec b) {
+#ifdef __AVX2__
+  return reinterpret_cast<Vec>(_mm256_blendv_pd(reinterpret_cast<__m256d>(b),
+                                                reinterpret_cast<__m256d>(a),
+                                                reinterpret_cast<__m256d>(m)));
+#else
+  return reinterpret_cast<Vec>((reinterpret_cast<Mask>(a) & m) |
+                               (reinterpret_cast<Mask>(b) & ~m));
+#endif
+}
+
+inline bool any(Mask m) {
+#ifdef __AVX2__
+  return _mm256_movemask_pd(reinterpret_cast<__m256d>(m)) != 0;
+#else
+  __m128i low, high;
+  memcpy(&low, &m, sizeof low);
+  memcpy(&high, reinterpret_cast<const char *>(&m) + sizeof low, sizeof high);
+  return _mm_movemask_pd(_mm_castsi128_pd(_mm_or_si128(low, high))) != 0;
+#endif
+}
+
+// A stopped lane is left flat with a balance it can never lose and an entry
+// threshold that nothing reaches, so that it changes nothing that is read.
+constexpr double STOPPED_BALANCE = 1e300;
+
+struct Lanes {
+  Vec balance, equity, min_equity, max_equity, max_drawdown;
+  Vec gross_profit, gross_loss, entry_price;
+  Mask trades, is_long, is_short;
+  Vec tmeo;
+};
+
+// Books the result of the positions selected by `closing`, as a close does:
+// a positive floating goes to the profit side, anything else to the loss side.
+inline void book(Mask closing, Vec floating, Lanes &v) {
+  Vec result = floating * splat(POSITION_SIZE);
+  Mask win = floating > splat(0.0);
+  v.gross_profit = select(closing & win, v.gross_profit + result, v.gross_profit);
+  v.gross_loss = select(closing & ~win, v.gross_loss - result, v.gross_loss);
+}
+
+// Writes the final account of the lanes that stop out at this bar and takes
+// them out of the run.
+__attribute__((noinline)) void stop_lanes(const Mask &stop, const Vec &floating,
+                                          const Vec &drawdown, Lanes &v, LaneBlock *block,
+                                          size_t lane) {
+  for (size_t j = 0; j < LANE_WIDTH; ++j) {
+    if (stop[j] == 0) continue;
+    Account account;
+    account.balance = v.equity[j];
+    account.equity = v.equity[j];
+    account.min_equity = v.min_equity[j];
+    account.max_equity = v.max_equity[j];
+    account.drawdown = drawdown[j];
+    account.max_drawdown = v.max_drawdown[j];
+    account.gross_profit = v.gross_profit[j];
+    account.gross_loss = v.gross_loss[j];
+    account.trades = static_cast<uint32_t>(v.trades[j]);
+    if (v.is_long[j] != 0 || v.is_short[j] != 0) {
+      double result = floating[j] * POSITION_SIZE;
+      if (floating[j] > 0.0) {
+        account.gross_profit = account.gross_profit + result;
+      } else {
+        account.gross_loss = account.gross_loss - result;
+      }
+    }
+    block->accounts[lane + j] = account;
+    block->stopped[lane + j] = 1;
+    v.is_long[j] = 0;
+    v.is_short[j] = 0;
+    v.balance[j] = STOPPED_BALANCE;
+    v.tmeo[j] = NAN;
+  }
+}
+
+// The lanes' parameters, which no bar changes.
+struct LaneRules {
+  Vec neg_sl, tp, tmec, neg_tmec, tcto;
+  double least_tmeo;   // smallest entry threshold of the vector
+  double least_tcto;   // smallest entry count of the vector
+};
+
+// Closes and opens positions at bar b: `closing` lanes close, then flat
+// lanes open where the entry rule holds.
+inline void close_and_enter(const ChunkBar &b, Mask closing, Vec floating, const LaneRules &r,
+                            Lanes &v) {
+  v.balance = select(closing, v.equity, v.balance);
+  book(closing, floating, v);
+  v.is_long &= ~closing;
+  v.is_short &= ~closing;
+
+  Mask flat = ~(v.is_long | v.is_short);
+  Mask enter = flat & splat_mask(b.may_enter) & (splat(b.count) >= r.tcto) &
+               (splat(b.abs_mean) >= v.tmeo);
+  Mask goes_long = splat_mask(b.goes_long);
+  v.is_long |= enter & goes_long;
+  v.is_short |= enter & ~goes_long;
+  v.entry_price = select(enter, splat(b.open_price), v.entry_price);
+  v.trades -= enter;  // a mask is -1 where it holds
+}
+
+// Whether some lane of a vector whose lanes are all flat might open at bar b.
+inline bool entry_possible(const ChunkBar &b, const LaneRules &r) {
+  return b.may_enter != 0 && b.count >= r.least_tcto && b.abs_mean >= r.least_tmeo;
+}
+
+}  // namespace
+
+void LANE_CHUNK_FUNCTION(const ChunkBars &chunk, LaneBlock *block) {
+  const size_t length = chunk.length;
+  const ChunkBar *const bars = chunk.bars;
+  const size_t last = chunk.ends_series && length > 0 ? length - 1 : length;
+
+  for (size_t lane = 0; lane < block->lanes; lane += LANE_WIDTH) {
+    Lanes v;
+    v.balance = load<Vec>(block->balance + lane);
+    v.equity = load<Vec>(block->equity + lane);
+    v.min_equity = load<Vec>(block->min_equity + lane);
+    v.max_equity = load<Vec>(block->max_equity + lane);
+    v.max_drawdown = load<Vec>(block->max_drawdown + lane);
+    v.gross_profit = load<Vec>(block->gross_profit + lane);
+    v.gross_loss = load<Vec>(block->gross_loss + lane);
+    v.entry_price = load<Vec>(block->entry_price + lane);
+    v.trades = load<Mask>(block->trades + lane);
+    v.is_long = load<Mask>(block->is_long + lane);
+    v.is_short = load<Mask>(block->is_short + lane);
+    v.tmeo = load<Vec>(block->tmeo + lane);
+    LaneRules r;
+    r.neg_sl = load<Vec>(block->neg_sl + lane);
+    r.tp = load<Vec>(block->tp + lane);
+    r.tmec = load<Vec>(block->tmec + lane);
+    r.neg_tmec = load<Vec>(block->neg_tmec + lane);
+    r.tcto = load<Vec>(block->tcto + lane);
+    r.least_tmeo = fmin(fmin(v.tmeo[0], v.tmeo[1]), fmin(v.tmeo[2], v.tmeo[3]));
+    r.least_tcto = fmin(fmin(r.tcto[0], r.tcto[1]), fmin(r.tcto[2], r.tcto[3]));
+
+    for (size_t i = 0; i < length; ++i) {
+      // While every lane is flat and none is about to stop out, only a bar
+      // where an entry might fire can change anything.
+      if (!any(v.is_long | v.is_short) && !any(v.balance < splat(STOP_OUT_LEVEL))) {
+        while (i < length && !entry_possible(bars[i], r)) ++i;
+        if (i == length) break;
+      }
+      const ChunkBar &b = bars[i];
+      const Vec zero = splat(0.0);
+      Vec bid = splat(b.bid);
+      Vec ask = splat(b.ask);
+
+      // Marking, equity and its extremes.
+      Vec floating = select(v.is_long, bid - v.entry_price,
+                            select(v.is_short, v.entry_price - ask, zero));
+      Vec margin = select(v.is_long, splat(b.margin_long),
+                          select(v.is_short, splat(b.margin_short), zero));
+      v.equity = floating * splat(POSITION_SIZE) + v.balance;
+      Vec free_margin = v.equity - margin;
+      v.max_equity = v.equity > v.max_equity ? v.equity : v.max_equity;
+      v.min_equity = v.equity < v.min_equity ? v.equity : v.min_equity;
+      Vec drawdown = v.max_equity - v.equity;
+      v.max_drawdown = drawdown > v.max_drawdown ? drawdown : v.max_drawdown;
+
+      Mask stop = free_margin < splat(STOP_OUT_LEVEL);
+      if (__builtin_expect(any(stop), 0)) {
+        // On a copy, so that the state never has its address taken and can
+        // stay in registers.
+        Lanes copy = v;
+        stop_lanes(stop, floating, drawdown, copy, block, lane);
+        v = copy;
+      }
+
+      // Exit rule, then the entry rule, on bars with a signal.
+      Mask open_at_mark = v.is_long | v.is_short;
+      Vec mean = splat(b.mean);
+      Mask exit = (v.is_long & (mean < r.tmec)) | (v.is_short & (mean > r.neg_tmec)) |
+                  (floating <= r.neg_sl) | (floating >= r.tp);
+      Mask closing = exit & open_at_mark & splat_mask(b.has_signal);
+      if (any(closing) || (any(~open_at_mark) && entry_possible(b, r))) {
+        close_and_enter(b, closing, floating, r, v);
+      }
+
+      if (i == last) {
+        // The run ends at the last marked equity; a position marked on this
+        // bar and not closed on it is booked, one opened on it is dropped.
+        v.balance = v.equity;
+        book(open_at_mark & ~closing, floating, v);
+        v.is_long = splat_mask(0);
+        v.is_short = splat_mask(0);
+      }
+    }
+
+    store(block->balance + lane, v.balance);
+    store(block->equity + lane, v.equity);
+    store(block->min_equity + lane, v.min_equity);
+    store(block->max_equity + lane, v.max_equity);
+    store(block->max_drawdown + lane, v.max_drawdown);
+    store(block->gross_profit + lane, v.gross_profit);
+    store(block->gross_loss + lane, v.gross_loss);
+    store(block->entry_price + lane, v.entry_price);
+    store(block->trades + lane, v.trades);
+    store(block->is_long + lane, v.is_long);
+    store(block->is_short + lane, v.is_short);
+    store(block->tmeo + lane, v.tmeo);
+  }
+}

@@ -4,11 +4,26 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <sys/stat.h>
+
 #include "bars/fast_line_parser.h"
 #include "bars/line_parser.h"
 #include "bars/text_reader.h"
 
 void *(*loader_calloc)(size_t count, size_t size) = calloc;
+void (*loader_progress)(uint64_t bytes_read, uint64_t file_size) = nullptr;
+
+namespace {
+
+constexpr uint64_t LINES_PER_PROGRESS_CALL = 1 << 16;
+
+uint64_t file_size_of(FILE *file) {
+  struct stat status;
+  if (fstat(fileno(file), &status) != 0 || !S_ISREG(status.st_mode)) return 0;
+  return static_cast<uint64_t>(status.st_size);
+}
+
+}  // namespace
 
 bool bar_in_range(const Bar &bar) {
   const struct tm &t = bar.time;
@@ -41,7 +56,13 @@ BarList *load_bars(const char *path, ParseLine parse_line) {
 
   bool failed = false;
   char line[LINE_BUFFER_SIZE];
+  uint64_t file_size = loader_progress != nullptr ? file_size_of(reader.file) : 0;
+  uint64_t lines = 0;
   while (read_text_line(line, sizeof line, &reader) != nullptr) {
+    if (loader_progress != nullptr && ++lines % LINES_PER_PROGRESS_CALL == 0) {
+      long offset = ftell(reader.file);
+      loader_progress(offset > 0 ? static_cast<uint64_t>(offset) : 0, file_size);
+    }
     Bar *bar = static_cast<Bar *>(loader_calloc(1, sizeof(Bar)));
     if (bar == nullptr) {
       errno = ENOMEM;

@@ -16,6 +16,7 @@
 constexpr int LINE_BUFFER_SIZE = 80;
 
 #include <cstddef>
+#include <cstdint>
 
 // Loads the file at path. Returns a new list (possibly empty), or null after a
 // failure that has been reported on standard error.
@@ -24,6 +25,10 @@ BarList *load_bar_file(const char *path);
 // The same load with the faster line parser: the same bars, the same
 // failures and the same reports.
 BarList *load_bar_file_fast(const char *path);
+
+// Called every so many lines while a file loads, with the bytes read so far
+// and the file's size (0 when it has none); null for no calls.
+extern void (*loader_progress)(uint64_t bytes_read, uint64_t file_size);
 
 // The zero-filled allocation the loaders use for lists and bars; calloc
 // unless a test puts a failing one in its place.

@@ -1,15 +1,15 @@
-// The sweep on worker threads. Each work unit is one part of the backtests
-// of one threshold pair. The first worker to reach a pair builds its tables,
-// its report and its resolved signals, which the pair's parts then share; the
-// calling thread writes the units' output in sweep order as they complete.
-// Workers run at most a window of units ahead of the writer, so buffered
-// output stays bounded whatever the sweep prints.
+// The sweep on worker threads. Each threshold pair is one preparation (its
+// table build, its report and its resolved signals) and a few parts of its
+// backtests, which share what the preparation made. Workers take units in an
+// order that starts each pair's preparation one pair ahead of its parts, so
+// that parts seldom wait; the calling thread writes the output in sweep order
+// as units complete. Workers stay within a window of pairs ahead of the
+// writer, so buffered output stays bounded whatever the sweep prints.
 #include <sched.h>
 
-#include <algorithm>
-#include <cstdlib>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,109 +24,115 @@
 
 namespace {
 
+struct Part {
+  size_t first_point;
+  size_t point_count;
+  std::string output;
+  bool done = false;
+};
+
 struct SweepPair {
   double t_small;
   double t_large;
   std::vector<StrategyParams> points;   // in sweep order
+
+  std::once_flag prepared;
+  bool prepared_done = false;
+  std::string report;
+  std::unique_ptr<SignalTable> signals;
+  std::atomic<int> parts_left{0};
+  std::vector<Part> parts;
 };
 
 // The grid, enumerated by the sweep's own loops.
-std::vector<SweepPair> enumerate_grid() {
-  std::vector<SweepPair> pairs;
+std::vector<std::unique_ptr<SweepPair>> enumerate_grid() {
+  std::vector<std::unique_ptr<SweepPair>> pairs;
   StrategyParams params = initial_strategy_params();
   walk_sweep_grid(
-      &params, [&]() { pairs.push_back({params.t_small, params.t_large, {}}); },
-      [&]() { pairs.back().points.push_back(params); });
-  for (const SweepPair &pair : pairs) {
-    for (const StrategyParams &point : pair.points) {
-      if (point.tctc != pair.points.front().tctc) abort();  // lanes must share it
+      &params,
+      [&]() {
+        pairs.push_back(std::make_unique<SweepPair>());
+        pairs.back()->t_small = params.t_small;
+        pairs.back()->t_large = params.t_large;
+      },
+      [&]() { pairs.back()->points.push_back(params); });
+  for (const auto &pair : pairs) {
+    for (const StrategyParams &point : pair->points) {
+      if (point.tctc != pair->points.front().tctc) abort();  // the lanes share it
     }
   }
   return pairs;
 }
 
-// What the parts of one pair share; built once by whichever worker comes first.
-struct PairData {
-  std::once_flag prepared;
-  std::string report;
-  std::unique_ptr<SignalTable> signals;
-  std::atomic<int> parts_left;
-};
-
+// A unit of work: the preparation of a pair (part < 0) or one of its parts.
 struct Unit {
   int pair;
-  size_t first_point;
-  size_t point_count;
-  bool first_of_pair;
-  std::string output;
-  bool done = false;
+  int part;
 };
 
 struct Sweep {
   const BarList *learning;
   const TradingSeries *series;
-  std::vector<SweepPair> pairs;
-  std::vector<std::unique_ptr<PairData>> pair_data;
-  std::vector<Unit> units;
-  size_t window;
+  std::vector<std::unique_ptr<SweepPair>> pairs;
+  std::vector<Unit> order;     // the order in which workers take units
+  int window_pairs;
 
   std::atomic<size_t> next_unit{0};
   std::mutex mutex;
   std::condition_variable unit_done;      // a unit finished
-  std::condition_variable unit_written;   // the writer moved on
-  size_t written = 0;
+  std::condition_variable pair_written;   // the writer moved on
+  int pairs_written = 0;
 };
 
-void prepare_pair(Sweep *sweep, int pair, ContextTables *tables) {
-  const SweepPair &grid = sweep->pairs[pair];
-  PairData &data = *sweep->pair_data[pair];
-  // The pair's first point holds its thresholds, as the straightforward
-  // sweep's record does while it builds.
-  const StrategyParams &params = grid.points.front();
+void prepare_pair(Sweep *sweep, SweepPair *pair, ContextTables *tables) {
+  // The pair's first point holds its thresholds, as the process-wide record
+  // of the one-thread sweep does while it builds.
+  const StrategyParams &params = pair->points.front();
   build_stats(tables, *sweep->learning, params);
-  report_stats(*tables, &data.report);
-  data.signals = std::make_unique<SignalTable>();
-  build_signal_table(*tables, params.tctc, data.signals.get());
+  report_stats(*tables, &pair->report);
+  pair->signals = std::make_unique<SignalTable>();
+  build_signal_table(*tables, params.tctc, pair->signals.get());
 }
 
-void run_unit(Sweep *sweep, Unit *unit, ContextTables *tables) {
-  const SweepPair &grid = sweep->pairs[unit->pair];
-  PairData &data = *sweep->pair_data[unit->pair];
-  std::call_once(data.prepared, prepare_pair, sweep, unit->pair, tables);
-
-  // The grid holds tctc fixed, so every lane of the pair reads the signals
-  // resolved for the pair's first point.
+void run_part(Sweep *sweep, SweepPair *pair, Part *part) {
   std::vector<LaneParams> lanes;
-  for (size_t i = 0; i < unit->point_count; ++i) {
-    const StrategyParams &p = grid.points[unit->first_point + i];
+  for (size_t i = 0; i < part->point_count; ++i) {
+    const StrategyParams &p = pair->points[part->first_point + i];
     lanes.push_back({p.sl, p.tp, p.tmeo, p.tmec, p.tcto});
   }
-  std::vector<Account> accounts(unit->point_count);
-  run_lane_backtests(*sweep->series, *data.signals, grid.t_small, grid.t_large, lanes.data(),
-                     lanes.size(), accounts.data());
-
-  for (size_t i = 0; i < unit->point_count; ++i) {
-    double result = report_backtest(accounts[i], &unit->output);
+  std::vector<Account> accounts(part->point_count);
+  run_lane_backtests(*sweep->series, *pair->signals, pair->t_small, pair->t_large,
+                     lanes.data(), lanes.size(), accounts.data());
+  for (size_t i = 0; i < part->point_count; ++i) {
+    double result = report_backtest(accounts[i], &part->output);
     if (sweep_result_printed(result)) {
-      append_param_line(grid.points[unit->first_point + i], &unit->output);
+      append_param_line(pair->points[part->first_point + i], &part->output);
     }
   }
-  if (--data.parts_left == 0) data.signals.reset();
+  if (--pair->parts_left == 0) pair->signals.reset();
 }
 
 void work(Sweep *sweep) {
   auto tables = std::make_unique<ContextTables>();
   for (;;) {
     size_t index = sweep->next_unit.fetch_add(1);
-    if (index >= sweep->units.size()) return;
+    if (index >= sweep->order.size()) return;
+    Unit unit = sweep->order[index];
     {
       std::unique_lock<std::mutex> lock(sweep->mutex);
-      sweep->unit_written.wait(lock, [&] { return index < sweep->written + sweep->window; });
+      sweep->pair_written.wait(
+          lock, [&] { return unit.pair < sweep->pairs_written + sweep->window_pairs; });
     }
-    run_unit(sweep, &sweep->units[index], tables.get());
+    SweepPair *pair = sweep->pairs[unit.pair].get();
+    std::call_once(pair->prepared, prepare_pair, sweep, pair, tables.get());
+    if (unit.part >= 0) run_part(sweep, pair, &pair->parts[unit.part]);
     {
       std::lock_guard<std::mutex> lock(sweep->mutex);
-      sweep->units[index].done = true;
+      if (unit.part < 0) {
+        pair->prepared_done = true;
+      } else {
+        pair->parts[unit.part].done = true;
+      }
     }
     sweep->unit_done.notify_all();
   }
@@ -150,51 +156,59 @@ void run_sweep_parallel(const BarList &learning, const BarList &trading, FILE *o
   sweep.learning = &learning;
   sweep.series = &series;
   sweep.pairs = enumerate_grid();
-  // With several workers each pair is split in two, so that the last round
-  // of pairs does not leave most workers idle.
+  // With several workers each pair is split, so that the last round of pairs
+  // does not leave most workers idle.
   size_t parts = threads > 1 ? 2 : 1;
-  for (size_t pair = 0; pair < sweep.pairs.size(); ++pair) {
-    sweep.pair_data.push_back(std::make_unique<PairData>());
-    size_t points = sweep.pairs[pair].points.size();
-    sweep.pair_data.back()->parts_left = static_cast<int>(parts);
+  int pair_count = static_cast<int>(sweep.pairs.size());
+  for (auto &pair : sweep.pairs) {
+    size_t points = pair->points.size();
     for (size_t part = 0; part < parts; ++part) {
       size_t first = points * part / parts;
       size_t last = points * (part + 1) / parts;
-      sweep.units.push_back({static_cast<int>(pair), first, last - first, part == 0, {}});
+      pair->parts.push_back({first, last - first, {}});
+    }
+    pair->parts_left = static_cast<int>(parts);
+  }
+  if (pair_count > 0) sweep.order.push_back({0, -1});
+  for (int pair = 0; pair < pair_count; ++pair) {
+    if (pair + 1 < pair_count) sweep.order.push_back({pair + 1, -1});
+    for (size_t part = 0; part < parts; ++part) {
+      sweep.order.push_back({pair, static_cast<int>(part)});
     }
   }
-  sweep.window = 4 * static_cast<size_t>(threads);
+  sweep.window_pairs = 2 * static_cast<int>(threads) + 2;
 
   std::vector<std::thread> workers;
   for (unsigned i = 0; i < threads; ++i) workers.emplace_back(work, &sweep);
 
   SweepProgress done = {0, 0, 0};
-  for (size_t index = 0; index < sweep.units.size(); ++index) {
-    Unit &unit = sweep.units[index];
+  for (int index = 0; index < pair_count; ++index) {
+    SweepPair &pair = *sweep.pairs[index];
     {
       std::unique_lock<std::mutex> lock(sweep.mutex);
-      sweep.unit_done.wait(lock, [&] { return unit.done; });
+      sweep.unit_done.wait(lock, [&] { return pair.prepared_done; });
     }
-    if (unit.first_of_pair) {
-      std::string &report = sweep.pair_data[unit.pair]->report;
-      fwrite(report.data(), 1, report.size(), out);
-      std::string().swap(report);
+    fwrite(pair.report.data(), 1, pair.report.size(), out);
+    std::string().swap(pair.report);
+    for (Part &part : pair.parts) {
+      {
+        std::unique_lock<std::mutex> lock(sweep.mutex);
+        sweep.unit_done.wait(lock, [&] { return part.done; });
+      }
+      fwrite(part.output.data(), 1, part.output.size(), out);
+      std::string().swap(part.output);
+      if (progress != nullptr) {
+        done.pairs_done += &part == &pair.parts.back();
+        done.backtests_done += static_cast<int>(part.point_count);
+        done.bar_steps_done += part.point_count * series.close.size();
+        progress(done, progress_context);
+      }
     }
-    fwrite(unit.output.data(), 1, unit.output.size(), out);
-    std::string().swap(unit.output);
     {
       std::lock_guard<std::mutex> lock(sweep.mutex);
-      sweep.written = index + 1;
+      sweep.pairs_written = index + 1;
     }
-    sweep.unit_written.notify_all();
-    if (progress != nullptr) {
-      bool pair_complete = index + 1 == sweep.units.size() ||
-                           sweep.units[index + 1].first_of_pair;
-      if (pair_complete) done.pairs_done += 1;
-      done.backtests_done += static_cast<int>(unit.point_count);
-      done.bar_steps_done += unit.point_count * series.close.size();
-      progress(done, progress_context);
-    }
+    sweep.pair_written.notify_all();
   }
   for (std::thread &worker : workers) worker.join();
 }

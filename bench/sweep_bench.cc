@@ -1,0 +1,141 @@
+// Measures the loaders and the sweep, reference against fast, on bar files:
+//
+//   sweep_bench [--reference-sample N] FILE...
+//
+// For each file: loading time of both loaders; the reference sweep (every
+// Nth backtest of every pair, scaled to the whole grid; N = 1 runs it all);
+// the fast sweep on one thread and on every CPU the process may use; backtest
+// bar-steps per second; the ratios; and peak resident memory against the
+// loaded bars' own size. The fast phases run first, so the peak they leave
+// is theirs alone.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "bars/bar_file.h"
+#include "driver/sweep.h"
+#include "sim/backtest.h"
+#include "sim/lane_backtest.h"
+#include "stats/context_tables.h"
+#include "stats/report.h"
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double peak_rss_mib() {
+  struct rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss / 1024.0;
+}
+
+uint64_t count_lines(const char *path) {
+  FILE *file = fopen(path, "rb");
+  if (file == nullptr) return 0;
+  static char block[1 << 16];
+  uint64_t lines = 0;
+  size_t got;
+  while ((got = fread(block, 1, sizeof block, file)) > 0) {
+    for (size_t i = 0; i < got; ++i) lines += block[i] == '\n';
+  }
+  fclose(file);
+  return lines;
+}
+
+// The reference sweep over every `sample`th point of each pair; returns the
+// seconds it took, scaled to the whole grid.
+double time_reference_sweep(const BarList &bars, int sample) {
+  static ContextTables tables;
+  StrategyParams params = initial_strategy_params();
+  std::string text;
+  int point = 0;
+  auto start = std::chrono::steady_clock::now();
+  walk_sweep_grid(
+      &params,
+      [&]() {
+        build_stats(&tables, bars, params);
+        report_stats(tables, &text);
+        point = 0;
+      },
+      [&]() {
+        if (point++ % sample == 0) run_backtest(bars, tables, params, &text);
+        text.clear();
+      });
+  return seconds_since(start) * sample;
+}
+
+double time_fast_sweep(const BarList &bars, unsigned threads) {
+  FILE *sink = fopen("/dev/null", "w");
+  auto start = std::chrono::steady_clock::now();
+  run_sweep_parallel(bars, bars, sink, threads);
+  double elapsed = seconds_since(start);
+  fclose(sink);
+  return elapsed;
+}
+
+void bench_file(const char *path, int sample) {
+  uint64_t lines = count_lines(path);
+  printf("\n%s: %llu lines\n", path, static_cast<unsigned long long>(lines));
+
+  double rss_before = peak_rss_mib();
+  auto start = std::chrono::steady_clock::now();
+  BarList *fast = load_bar_file_fast(path);
+  double fast_load = seconds_since(start);
+  if (fast == nullptr) return;
+  uint64_t bars = bar_count(*fast);
+  double bar_mib = bars * sizeof(Bar) / (1024.0 * 1024.0);
+  double steps = static_cast<double>(bars) * SWEEP_PAIR_COUNT * SWEEP_POINTS_PER_PAIR;
+
+  unsigned cpus = available_cpus();
+  double fast_one = time_fast_sweep(*fast, 1);
+  double fast_all = time_fast_sweep(*fast, cpus);
+  double rss_fast = peak_rss_mib();
+
+  start = std::chrono::steady_clock::now();
+  BarList *reference = load_bar_file(path);
+  double reference_load = seconds_since(start);
+  double reference_sweep = time_reference_sweep(*reference, sample);
+
+  printf("  bars kept                 %llu (%.1f MiB of Bar records)\n",
+         static_cast<unsigned long long>(bars), bar_mib);
+  printf("  load, reference           %8.3f s  %6.2f us/line\n", reference_load,
+         1e6 * reference_load / lines);
+  printf("  load, fast                %8.3f s  %6.2f us/line   ratio %.1f\n", fast_load,
+         1e6 * fast_load / lines, reference_load / fast_load);
+  printf("  sweep, reference%s  %8.3f s  %9.3g bar-steps/s\n",
+         sample > 1 ? " (scaled)" : "         ", reference_sweep, steps / reference_sweep);
+  printf("  sweep, fast, 1 thread     %8.3f s  %9.3g bar-steps/s   ratio %.1f (kernel %s)\n",
+         fast_one, steps / fast_one, reference_sweep / fast_one, lane_kernel_name());
+  printf("  sweep, fast, %2u threads   %8.3f s  %9.3g bar-steps/s   ratio %.1f, "
+         "speed-up %.2f = %.2f x CPUs\n",
+         cpus, fast_all, steps / fast_all, reference_sweep / fast_all, fast_one / fast_all,
+         fast_one / fast_all / cpus);
+  printf("  peak RSS after fast load and sweeps %.1f MiB (before %.1f MiB): %.2f x bars + %.1f MiB\n",
+         rss_fast, rss_before, (rss_fast - rss_before) / bar_mib,
+         rss_fast - rss_before - bar_mib);
+  free_bar_list(reference);
+  free_bar_list(fast);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  int sample = 16;
+  int first = 1;
+  if (argc > 2 && strcmp(argv[1], "--reference-sample") == 0) {
+    sample = atoi(argv[2]);
+    first = 3;
+  }
+  if (first >= argc || sample < 1) {
+    fprintf(stderr, "usage: sweep_bench [--reference-sample N] FILE...\n");
+    return 2;
+  }
+  for (int i = first; i < argc; ++i) bench_file(argv[i], sample);
+  return 0;
+}

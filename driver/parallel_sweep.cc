@@ -71,7 +71,7 @@ struct Unit {
 };
 
 struct Sweep {
-  const BarList *learning;
+  const TradingSeries *learning;
   const TradingSeries *series;
   std::vector<std::unique_ptr<SweepPair>> pairs;
   std::vector<Unit> order;     // the order in which workers take units
@@ -88,7 +88,7 @@ void prepare_pair(Sweep *sweep, SweepPair *pair, ContextTables *tables) {
   // The pair's first point holds its thresholds, as the process-wide record
   // of the one-thread sweep does while it builds.
   const StrategyParams &params = pair->points.front();
-  build_stats(tables, *sweep->learning, params);
+  build_stats_fast(tables, *sweep->learning, params.t_small, params.t_large);
   report_stats(*tables, &pair->report);
   pair->signals = std::make_unique<SignalTable>();
   build_signal_table(*tables, params.tctc, pair->signals.get());
@@ -151,11 +151,18 @@ void run_sweep_parallel(const BarList &learning, const BarList &trading, FILE *o
                         unsigned threads, SweepProgressFunction progress,
                         void *progress_context) {
   if (threads == 0) threads = 1;
-  TradingSeries series = make_trading_series(trading);
   Sweep sweep;
-  sweep.learning = &learning;
-  sweep.series = &series;
   sweep.pairs = enumerate_grid();
+  std::vector<double> thresholds;
+  for (const auto &pair : sweep.pairs) {
+    thresholds.push_back(pair->t_small);
+    thresholds.push_back(pair->t_large);
+  }
+  TradingSeries series = make_trading_series(trading, thresholds);
+  TradingSeries learning_series;
+  if (&learning != &trading) learning_series = make_trading_series(learning, thresholds);
+  sweep.learning = &learning == &trading ? &series : &learning_series;
+  sweep.series = &series;
   // With several workers each pair is split, so that the last round of pairs
   // does not leave most workers idle.
   size_t parts = threads > 1 ? 2 : 1;
@@ -176,7 +183,7 @@ void run_sweep_parallel(const BarList &learning, const BarList &trading, FILE *o
       sweep.order.push_back({pair, static_cast<int>(part)});
     }
   }
-  sweep.window_pairs = 2 * static_cast<int>(threads) + 2;
+  sweep.window_pairs = static_cast<int>(threads) + 2;
 
   std::vector<std::thread> workers;
   for (unsigned i = 0; i < threads; ++i) workers.emplace_back(work, &sweep);

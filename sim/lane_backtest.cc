@@ -1,6 +1,9 @@
 #include "sim/lane_backtest.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 
 #include "sim/lane_kernel.h"
 #include "stats/bar_class.h"
@@ -28,9 +31,9 @@ const ChunkFunction CHUNK_KERNEL = select_kernel();
 
 // Resolves bars [first, first + length) of the series: prices, margins and
 // the signal of each bar under the thresholds.
-void resolve_chunk(const TradingSeries &series, const SignalTable &signals, double t_small,
-                   double t_large, size_t first, size_t length, ClassHistory *history,
-                   ChunkBar *chunk) {
+void resolve_chunk(const TradingSeries &series, const SignalTable &signals,
+                   const SeriesClassifier &classifier, size_t first, size_t length,
+                   ClassHistory *history, ChunkBar *chunk) {
   for (size_t i = 0; i < length; ++i) {
     size_t bar = first + i;
     ChunkBar &b = chunk[i];
@@ -41,7 +44,7 @@ void resolve_chunk(const TradingSeries &series, const SignalTable &signals, doub
 
     history->prev2_class = history->prev_class;
     history->prev_class = history->last_class;
-    history->last_class = classify_body(series.body[bar], t_small, t_large);
+    history->last_class = classify_series_bar(series, bar, classifier);
 
     // A bar without a signal has every rule masked off; its mean is never read.
     b.mean = 0.0;
@@ -81,18 +84,80 @@ struct LaneStorage {
 
 }  // namespace
 
-TradingSeries make_trading_series(const BarList &bars) {
+TradingSeries make_trading_series(const BarList &bars, const std::vector<double> &thresholds) {
   TradingSeries series;
+  for (double threshold : thresholds) {
+    if (std::isnan(threshold)) abort();
+    series.levels.push_back(threshold);
+    series.levels.push_back(-threshold);
+  }
+  std::sort(series.levels.begin(), series.levels.end());
+  series.levels.erase(std::unique(series.levels.begin(), series.levels.end()),
+                      series.levels.end());
+  if (series.levels.size() > MAX_SERIES_LEVELS) abort();
+
   uint64_t count = bar_count(bars);
   series.close.reserve(count);
-  series.body.reserve(count);
   series.slot.reserve(count);
+  series.below.reserve(count);
+  series.at_or_below.reserve(count);
+  const double *levels_begin = series.levels.data();
+  const double *levels_end = levels_begin + series.levels.size();
   for (const Bar *bar = bars.first; bar != nullptr; bar = bar->next) {
+    double body = bar->close - bar->open;
     series.close.push_back(bar->close);
-    series.body.push_back(bar->close - bar->open);
     series.slot.push_back(context_slot(bar->time.tm_wday, bar->time.tm_hour));
+    if (std::isnan(body)) {
+      // No comparison holds: neither "above" nor "below" any level.
+      series.below.push_back(0);
+      series.at_or_below.push_back(UINT8_MAX);
+      continue;
+    }
+    series.below.push_back(
+        static_cast<uint8_t>(std::lower_bound(levels_begin, levels_end, body) - levels_begin));
+    series.at_or_below.push_back(
+        static_cast<uint8_t>(std::upper_bound(levels_begin, levels_end, body) - levels_begin));
   }
   return series;
+}
+
+SeriesClassifier make_series_classifier(const TradingSeries &series, double t_small,
+                                        double t_large) {
+  // With distinct ascending levels and X among them, body > X holds exactly
+  // when every level up to X lies below the body, and body < X exactly when
+  // no level at or below the body reaches X.
+  auto index_of = [&](double x) {
+    auto found = std::lower_bound(series.levels.begin(), series.levels.end(), x);
+    if (found == series.levels.end() || *found != x) abort();  // not a threshold of the series
+    return static_cast<int>(found - series.levels.begin());
+  };
+  SeriesClassifier classifier;
+  classifier.large_up = index_of(t_large) + 1;
+  classifier.small_up = index_of(t_small) + 1;
+  classifier.large_down = index_of(-t_large);
+  classifier.small_down = index_of(-t_small);
+  return classifier;
+}
+
+void build_stats_fast(ContextTables *tables, const TradingSeries &series, double t_small,
+                      double t_large) {
+  SeriesClassifier classifier = make_series_classifier(series, t_small, t_large);
+  memset(tables, 0, sizeof *tables);
+  int one_back = -1, two_back = -1, three_back = -1;
+  int current = -1;
+  size_t count = series.close.size();
+  for (size_t bar = 0; bar < count; ++bar) {
+    three_back = two_back;
+    two_back = one_back;
+    one_back = current;
+    current = classify_series_bar(series, bar, classifier);
+    uint8_t slot = series.slot[bar];
+    if (three_back == -1 || slot == NO_CONTEXT_SLOT) continue;
+    StatCell *cells[CONTEXT_CELL_COUNT];
+    context_cells(tables, slot / HOUR_COUNT + 1, slot % HOUR_COUNT, three_back, two_back,
+                  one_back, cells);
+    for (StatCell *cell : cells) add_sample(cell, series.close[bar], series.close[bar - 1]);
+  }
 }
 
 void run_lane_backtests(const TradingSeries &series, const SignalTable &signals,
@@ -136,11 +201,12 @@ void run_lane_backtests(const TradingSeries &series, const SignalTable &signals,
                      s.stopped.data(), s.accounts.data()};
 
   static thread_local ChunkBar chunk[CHUNK_BARS];
+  SeriesClassifier classifier = make_series_classifier(series, t_small, t_large);
   ClassHistory history;
   size_t total = series.close.size();
   for (size_t first = 0; first < total; first += CHUNK_BARS) {
     size_t length = total - first < CHUNK_BARS ? total - first : CHUNK_BARS;
-    resolve_chunk(series, signals, t_small, t_large, first, length, &history, chunk);
+    resolve_chunk(series, signals, classifier, first, length, &history, chunk);
     ChunkBars bars = {length, chunk, first + length == total};
     CHUNK_KERNEL(bars, &block);
   }

@@ -15,17 +15,56 @@
 
 #include "bars/bar_list.h"
 #include "sim/backtest.h"
+#include "stats/bar_class.h"
 #include "stats/context_tables.h"
 
-// What the backtests read of the traded bars, flat: the close, the body
-// (close - open) and the weekday and hour as a context slot.
+// What the statistics and backtests read of the bars of a list, flat and
+// compact: the close, the weekday and hour as a context slot, and the body's
+// place among `levels`, every class threshold the series will be used with
+// and its negation. Where the body lies among the levels decides each of
+// classify_body's comparisons exactly, so a bar's class under any pair of
+// those thresholds comes from two bytes instead of the body itself.
 struct TradingSeries {
   std::vector<double> close;
-  std::vector<double> body;
   std::vector<uint8_t> slot;
+  std::vector<uint8_t> below;         // levels strictly below the body
+  std::vector<uint8_t> at_or_below;   // levels at or below the body
+  std::vector<double> levels;         // ascending and distinct
 };
 
-TradingSeries make_trading_series(const BarList &bars);
+constexpr size_t MAX_SERIES_LEVELS = 254;
+
+// The series of a list for the given class thresholds (at most
+// MAX_SERIES_LEVELS / 2, none of them NaN).
+TradingSeries make_trading_series(const BarList &bars, const std::vector<double> &thresholds);
+
+// A bar's class under t_small and t_large, both among the series' thresholds:
+// the class classify_body gives the bar's body.
+struct SeriesClassifier {
+  int large_up;      // below >= this: body > t_large
+  int small_up;      // below >= this: body > t_small
+  int large_down;    // at_or_below <= this: body < -t_large
+  int small_down;    // at_or_below <= this: body < -t_small
+};
+
+SeriesClassifier make_series_classifier(const TradingSeries &series, double t_small,
+                                        double t_large);
+
+inline BarClass classify_series_bar(const TradingSeries &series, size_t bar,
+                                    const SeriesClassifier &classifier) {
+  int below = series.below[bar];
+  int at_or_below = series.at_or_below[bar];
+  if (below >= classifier.large_up) return STRONG_UP;
+  if (below >= classifier.small_up) return UP;
+  if (at_or_below <= classifier.large_down) return STRONG_DOWN;
+  if (at_or_below <= classifier.small_down) return DOWN;
+  return FLAT;
+}
+
+// build_stats over the flat series of a list: the same tables, bit for bit,
+// with the classes under t_small and t_large.
+void build_stats_fast(ContextTables *tables, const TradingSeries &series, double t_small,
+                      double t_large);
 
 // The parameters that differ between the lanes of one run.
 struct LaneParams {
@@ -38,7 +77,7 @@ struct LaneParams {
 
 // Runs one backtest per lane over the series and writes each lane's final
 // account. The signals come from a table built for the lanes' common tctc;
-// the thresholds classify the traded bars. Gives the accounts that
+// the thresholds, among the series' own, classify the traded bars. Gives the accounts that
 // simulate_backtest gives with the same parameters and tables.
 void run_lane_backtests(const TradingSeries &series, const SignalTable &signals,
                         double t_small, double t_large, const LaneParams *lanes, size_t count,

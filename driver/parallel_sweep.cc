@@ -163,23 +163,26 @@ void run_sweep_parallel(const BarList &learning, const BarList &trading, FILE *o
   if (&learning != &trading) learning_series = make_trading_series(learning, thresholds);
   sweep.learning = &learning == &trading ? &series : &learning_series;
   sweep.series = &series;
-  // With several workers each pair is split, so that the last round of pairs
-  // does not leave most workers idle.
-  size_t parts = threads > 1 ? 2 : 1;
+  // With several workers each pair is split, and the last pairs finer still,
+  // so that the end of the sweep does not leave workers idle. Every part
+  // resolves the bars' signals again, so parts are kept as large as that
+  // allows.
   int pair_count = static_cast<int>(sweep.pairs.size());
-  for (auto &pair : sweep.pairs) {
-    size_t points = pair->points.size();
+  for (int index = 0; index < pair_count; ++index) {
+    SweepPair &pair = *sweep.pairs[index];
+    size_t parts = threads == 1 ? 1 : index >= pair_count - static_cast<int>(threads) ? 4 : 2;
+    size_t points = pair.points.size();
     for (size_t part = 0; part < parts; ++part) {
       size_t first = points * part / parts;
       size_t last = points * (part + 1) / parts;
-      pair->parts.push_back({first, last - first, {}});
+      pair.parts.push_back({first, last - first, {}});
     }
-    pair->parts_left = static_cast<int>(parts);
+    pair.parts_left = static_cast<int>(parts);
   }
   if (pair_count > 0) sweep.order.push_back({0, -1});
   for (int pair = 0; pair < pair_count; ++pair) {
     if (pair + 1 < pair_count) sweep.order.push_back({pair + 1, -1});
-    for (size_t part = 0; part < parts; ++part) {
+    for (size_t part = 0; part < sweep.pairs[pair]->parts.size(); ++part) {
       sweep.order.push_back({pair, static_cast<int>(part)});
     }
   }

@@ -33,6 +33,12 @@ bool read_plain_digits(const char *begin, const char *end, long *value) {
   return true;
 }
 
+// End of the field that starts at begin: the next delimiter or end.
+const char *field_end(const char *begin, const char *end, char delimiter) {
+  const void *found = memchr(begin, delimiter, static_cast<size_t>(end - begin));
+  return found != nullptr ? static_cast<const char *>(found) : end;
+}
+
 struct Span {
   const char *begin;
   const char *end;
@@ -151,12 +157,23 @@ int64_t convert_local_time_memo(HourMemo *memo, struct tm *tm) {
 }
 
 int parse_bar_line_fast(HourMemo *memo, const char *line, Bar *bar) {
-  const char *end = line + strlen(line);
-  if (memchr(line, FIELD_ESCAPE, static_cast<size_t>(end - line)) != nullptr) {
-    return parse_bar_line(line, bar);
-  }
+  // One pass finds the end of the line and the commas of the first seven
+  // fields, and gives a line with an escape byte to the general parser.
   Span fields[7], date[3], clock[2];
-  cut_fields(line, end, ',', fields, 7);
+  int field = 0;
+  fields[0].begin = line;
+  const char *p = line;
+  for (; *p != '\0'; ++p) {
+    if (*p == FIELD_ESCAPE) return parse_bar_line(line, bar);
+    if (*p == ',' && field < 6) {
+      fields[field].end = p;
+      fields[++field].begin = p + 1;
+    }
+  }
+  const char *end = p;
+  // Field 6 runs to the next comma, like every other.
+  fields[field].end = field == 6 ? field_end(fields[6].begin, end, ',') : end;
+  for (++field; field < 7; ++field) fields[field] = {end, end};
   cut_fields(fields[0].begin, fields[0].end, '.', date, 3);
   cut_fields(fields[1].begin, fields[1].end, ':', clock, 2);
 

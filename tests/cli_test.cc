@@ -1,0 +1,309 @@
+// Runs the built program as a user would and checks its streams and status.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/test_support.h"
+
+extern char **environ;
+
+namespace {
+
+struct ProgramRun {
+  int status;  // exit status, or -1 when the program did not exit normally
+  std::string out;
+  std::string err;
+};
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Runs the program with `args` under TZ=UTC, standard output going to
+// `stdout_path` (a fresh file when empty) and standard error to a file.
+ProgramRun run_program(const std::vector<std::string> &args,
+                       const std::string &stdout_path = "") {
+  std::string out_path = stdout_path.empty() ? write_temp_file("stdout.txt", "") : stdout_path;
+  std::string err_path = write_temp_file("stderr.txt", "");
+
+  // The loaded lists are never released (the end of the process reclaims
+  // them), so a sanitizer build of the program must not count them as leaks.
+  std::string asan_options = "ASAN_OPTIONS=detect_leaks=0";
+  std::vector<std::string> env_text{"TZ=UTC"};
+  for (char **entry = environ; *entry != nullptr; ++entry) {
+    if (strncmp(*entry, "ASAN_OPTIONS=", 13) == 0) {
+      asan_options = std::string(*entry) + ":detect_leaks=0";
+    } else if (strncmp(*entry, "TZ=", 3) != 0) {
+      env_text.emplace_back(*entry);
+    }
+  }
+  env_text.push_back(asan_options);
+  std::vector<char *> envp;
+  for (std::string &entry : env_text) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  std::string program = PATTERNSWEEP_BINARY;
+  std::vector<std::string> arg_text{program};
+  arg_text.insert(arg_text.end(), args.begin(), args.end());
+  std::vector<char *> argv;
+  for (std::string &arg : arg_text) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_TRUNC,
+                                   0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_TRUNC,
+                                   0);
+  pid_t pid = 0;
+  int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    ADD_FAILURE() << "cannot start " << program << ": " << strerror(spawned);
+    return ProgramRun{-1, "", ""};
+  }
+  int wait_status = 0;
+  if (waitpid(pid, &wait_status, 0) != pid) {
+    ADD_FAILURE() << "waitpid failed";
+    return ProgramRun{-1, "", ""};
+  }
+  int status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+  ProgramRun run{status, "", read_file(err_path)};
+  if (stdout_path.empty()) run.out = read_file(out_path);
+  return run;
+}
+
+std::string absent_path(const char *name) {
+  return write_temp_file("marker.txt", "") + "." + name + ".absent";
+}
+
+const char *const MONDAYS[] = {"2007.01.01", "2007.01.08", "2007.01.15",
+                               "2007.01.22", "2007.01.29", "2007.02.05"};
+
+// Six Mondays of four bars: three flat bars and a rise of 0.01 at 10:00, so
+// that every threshold pair finds notable contexts and the sweep prints.
+std::string tiny_bar_file() {
+  std::string bytes;
+  for (const char *day : MONDAYS) {
+    for (const char *hour : {"07:00", "08:00", "09:00"}) {
+      bytes += std::string(day) + "," + hour + ",1.0000,1.0000,1.0000,1.0000,1\n";
+    }
+    bytes += std::string(day) + ",10:00,1.0000,1.0100,1.0000,1.0100,1\n";
+  }
+  return bytes;
+}
+
+TEST(Cli, WrongNumberOfArguments) {
+  // Absent paths show that no file is even opened.
+  std::vector<std::vector<std::string>> cases = {
+      {},
+      {absent_path("a"), absent_path("b"), absent_path("c")},
+  };
+  for (const auto &args : cases) {
+    SCOPED_TRACE(std::to_string(args.size()) + " paths");
+    ProgramRun run = run_program(args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "Wrong number of arguments\n");
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+TEST(Cli, HelpAndVersionOnlyAsTheSingleArgument) {
+  ProgramRun help = run_program({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("usage: patternsweep LEARN.csv [TRADE.csv]\n", 0), 0u) << help.out;
+  EXPECT_NE(help.out.find("Exit status"), std::string::npos);
+  EXPECT_EQ(help.err, "");
+
+  ProgramRun version = run_program({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("patternsweep ", 0), 0u) << version.out;
+  EXPECT_EQ(version.err, "");
+
+  // Anything else is a path: other spellings, and the options beside a
+  // second argument.
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"-h"}, std::vector<std::string>{"--help", "--version"}}) {
+    SCOPED_TRACE(args[0]);
+    ProgramRun run = run_program(args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("fopen: No such file or directory\n"), std::string::npos) << run.err;
+  }
+}
+
+TEST(Cli, FirstOfTwoFilesMissing) {
+  std::string first = absent_path("first");
+  std::string second = write_temp_file("second.csv", "");
+  ProgramRun run = run_program({first, second});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "Parsing file #1: " + first + "\nfopen: No such file or directory\n");
+  EXPECT_EQ(run.out, "");
+}
+
+TEST(Cli, SecondOfTwoFilesMissing) {
+  std::string first = write_temp_file("first.csv", tiny_bar_file());
+  std::string second = absent_path("second");
+  ProgramRun run = run_program({first, second});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "Parsing file #1: " + first + "\nParsing file #2: " + second +
+                         "\nfopen: No such file or directory\n");
+  EXPECT_EQ(run.out, "");
+}
+
+TEST(Cli, LoadFailuresOfASinglePath) {
+  struct {
+    const char *name;
+    std::string path;
+    std::string err;
+  } cases[] = {
+      {"empty path", "", "fopen: No such file or directory\n"},
+      {"header", write_temp_file("header.csv", "Date,Time,Open\n"),
+       "Failed to parse: Date,Time,Open\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramRun run = run_program({c.path});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+TEST(Cli, SecondFileFailingToParse) {
+  std::string first = write_temp_file("first.csv", "");
+  std::string second = write_temp_file("second.csv", tiny_bar_file() + "\n");
+  ProgramRun run = run_program({first, second});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "Parsing file #1: " + first + "\nParsing file #2: " + second +
+                         "\nFailed to parse: \n");
+  EXPECT_EQ(run.out, "");
+}
+
+TEST(Cli, EmptyFileRunsTheSweepSilently) {
+  std::string empty = write_temp_file("empty.csv", "");
+  ProgramRun one = run_program({empty});
+  EXPECT_EQ(one.status, 0);
+  EXPECT_EQ(one.err, "");
+  // No bar, no notable context, no reported run: nothing to print.
+  EXPECT_EQ(one.out, "");
+
+  ProgramRun two = run_program({empty, empty});
+  EXPECT_EQ(two.status, 0);
+  EXPECT_EQ(two.err, "Parsing file #1: " + empty + "\nParsing file #2: " + empty + "\n");
+  EXPECT_EQ(two.out, "");
+}
+
+TEST(Cli, OneFileIsLearnedAndTraded) {
+  std::string bars = write_temp_file("tiny.csv", tiny_bar_file());
+  ProgramRun one = run_program({bars});
+  EXPECT_EQ(one.status, 0);
+  EXPECT_EQ(one.err, "");
+  ASSERT_FALSE(one.out.empty());
+  // The first report line: Monday 07:00 after flat, flat, strong up.
+  EXPECT_EQ(one.out.rfind("-> 1 7 2 2 0: 5: ", 0), 0u) << one.out.substr(0, 200);
+
+  // The same file given twice loads into two lists with the same bars, so
+  // the findings are the same.
+  ProgramRun two = run_program({bars, bars});
+  EXPECT_EQ(two.status, 0);
+  EXPECT_EQ(two.err, "Parsing file #1: " + bars + "\nParsing file #2: " + bars + "\n");
+  EXPECT_EQ(two.out, one.out);
+}
+
+// The lines of a text that begin with `prefix`, in order.
+std::vector<std::string> lines_starting(const std::string &text, const char *prefix) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(prefix, 0) == 0) lines.push_back(line);
+  }
+  return lines;
+}
+
+// Six Mondays of hourly bars whose close rises 0.0020 twice and then falls
+// 0.0010 twice, over and over: every context repeats each week, so the
+// report finds notable contexts, and learned from itself the file trades
+// profitably.
+std::string cyclic_bar_file() {
+  const int rises[] = {20, 20, -10, -10};  // in units of 0.0001
+  std::string bytes;
+  int price = 12000;
+  int step = 0;
+  auto text = [](int units) {
+    char buffer[32];
+    snprintf(buffer, sizeof buffer, "%d.%04d", units / 10000, units % 10000);
+    return std::string(buffer);
+  };
+  for (const char *day : MONDAYS) {
+    for (int hour = 0; hour < 24; ++hour) {
+      int open = price;
+      int close = price + rises[step++ % 4];
+      char time[8];
+      snprintf(time, sizeof time, "%02d:00", hour);
+      bytes += std::string(day) + "," + time + "," + text(open) + "," +
+               text(std::max(open, close)) + "," + text(std::min(open, close)) + "," +
+               text(close) + ",1\n";
+      price = close;
+    }
+  }
+  return bytes;
+}
+
+TEST(Cli, LearningFileIsTheFirstAndTradingFileTheSecond) {
+  std::string bars = write_temp_file("cyclic.csv", cyclic_bar_file());
+  std::string empty = write_temp_file("empty.csv", "");
+
+  ProgramRun one = run_program({bars});
+  ASSERT_EQ(one.status, 0);
+  std::vector<std::string> reports = lines_starting(one.out, "-> ");
+  std::vector<std::string> closings = lines_starting(one.out, "=> ");
+  ASSERT_FALSE(lines_starting(one.out, "balance = ").empty())
+      << "the file should give reported runs when it trades itself";
+  EXPECT_EQ(closings.size(), 51u);  // one report block per threshold pair
+
+  // Learned from the file, trading nothing: the same report blocks, no run.
+  ProgramRun learn_only = run_program({bars, empty});
+  EXPECT_EQ(learn_only.status, 0);
+  EXPECT_EQ(lines_starting(learn_only.out, "-> "), reports);
+  EXPECT_EQ(lines_starting(learn_only.out, "=> "), closings);
+  EXPECT_EQ(learn_only.out.find("balance = "), std::string::npos);
+  EXPECT_EQ(learn_only.out.find("SL="), std::string::npos);
+
+  // Learned from nothing: no report, and no context ever qualifies a trade.
+  ProgramRun trade_only = run_program({empty, bars});
+  EXPECT_EQ(trade_only.status, 0);
+  EXPECT_EQ(trade_only.out, "");
+}
+
+TEST(Cli, OutputThatCannotBeWrittenFailsTheRun) {
+  // Findings lost to a full disk must not end as a success.
+  std::string bars = write_temp_file("cyclic.csv", cyclic_bar_file());
+  ProgramRun lost = run_program({bars}, "/dev/full");
+  EXPECT_EQ(lost.status, 1);
+  EXPECT_EQ(lost.err, "write: No space left on device\n");
+
+  // A run with nothing to write has lost nothing.
+  std::string empty = write_temp_file("empty.csv", "");
+  ProgramRun nothing = run_program({empty}, "/dev/full");
+  EXPECT_EQ(nothing.status, 0);
+  EXPECT_EQ(nothing.err, "");
+}
+
+}  // namespace

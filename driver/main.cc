@@ -41,6 +41,11 @@ const char USAGE[] =
     "\n"
     "A file named --help or --version is reached as ./--help.\n";
 
+// The loaded lists live until the process ends; held here, they stay
+// reachable to the end (as leak checkers expect of memory kept on purpose).
+BarList *learning = nullptr;
+BarList *trading = nullptr;
+
 ProgressLine progress;
 const char *loading_path;
 
@@ -84,9 +89,9 @@ int main(int argc, char **argv) {
   if (progress.enabled) loader_progress = show_load_progress;
 
   if (argc == 3) fprintf(stderr, "Parsing file #1: %s\n", argv[1]);
-  BarList *learning = load_with_progress(argv[1]);
+  learning = load_with_progress(argv[1]);
   if (learning == nullptr) return 1;
-  BarList *trading = learning;
+  trading = learning;
   if (argc == 3) {
     fprintf(stderr, "Parsing file #2: %s\n", argv[2]);
     trading = load_with_progress(argv[2]);

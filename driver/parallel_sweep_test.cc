@@ -1,0 +1,302 @@
+// The sweep on worker threads against the one-thread reference sweep: the
+// whole output, byte for byte, for any number of threads, and the progress
+// calls in order up to the last pair.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bars/bar_file.h"
+#include "driver/sweep.h"
+#include "tests/test_support.h"
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+// Bars of the real data file the sanitizer build sweeps: the reference walks
+// every bar 16,320 times, which instrumented code does slowly.
+constexpr size_t SANITIZED_REAL_BARS = 1500;
+
+constexpr int TOTAL_BACKTESTS = SWEEP_PAIR_COUNT * SWEEP_POINTS_PER_PAIR;
+
+struct ListDeleter {
+  void operator()(BarList *list) const { free_bar_list(list); }
+};
+using ListPtr = std::unique_ptr<BarList, ListDeleter>;
+
+struct FileCloser {
+  void operator()(FILE *file) const { fclose(file); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+Bar *new_bar() { return static_cast<Bar *>(calloc(1, sizeof(Bar))); }
+
+ListPtr new_list() { return ListPtr(static_cast<BarList *>(calloc(1, sizeof(BarList)))); }
+
+void add_bar(BarList *list, double open, double close, int weekday, int hour) {
+  Bar *bar = new_bar();
+  bar->open = open;
+  bar->close = close;
+  bar->high = open > close ? open : close;
+  bar->low = open > close ? close : open;
+  bar->time.tm_wday = weekday;
+  bar->time.tm_hour = hour;
+  bar->volume = 1;
+  append_bar(list, bar);
+}
+
+// Hourly bars from a Monday, weekends skipped, repeating a cycle of four
+// bodies (strong rise, fall, flat, rise) with some noise and a random walk
+// now and then: in-sample, the contexts predict the next move well enough
+// for many runs of the grid to be reported.
+ListPtr cycle_bars(uint64_t seed, size_t count, double noise) {
+  std::mt19937_64 rng(seed);
+  const double bodies[] = {0.003, -0.0008, 0.0, 0.0012};
+  ListPtr list = new_list();
+  double price = 1.2;
+  for (size_t i = 0; i < count; ++i) {
+    int hour = static_cast<int>(i % 24);
+    int weekday = static_cast<int>(i / 24 % 5) + 1;
+    double body = bodies[i % 4];
+    if (rng() % 10 == 0) body = (static_cast<double>(rng() % 41) - 20.0) * 0.0001;
+    body += (static_cast<double>(rng() % 21) - 10.0) * noise;
+    double open = price;
+    double close = open + body;
+    add_bar(list.get(), open, close, weekday, hour);
+    price = close;
+  }
+  return list;
+}
+
+// A plain random walk in steps of a tenth of a pip.
+ListPtr walk_bars(uint64_t seed, size_t count) {
+  std::mt19937_64 rng(seed);
+  ListPtr list = new_list();
+  long price = 120000;
+  for (size_t i = 0; i < count; ++i) {
+    long open = price + static_cast<long>(rng() % 3) - 1;
+    long close = open + static_cast<long>(rng() % 61) - 30;
+    add_bar(list.get(), static_cast<double>(open) * 0.00001, static_cast<double>(close) * 0.00001,
+            static_cast<int>(i / 24 % 5) + 1, static_cast<int>(i % 24));
+    price = close;
+  }
+  return list;
+}
+
+// A copy of the first `count` bars of a list.
+ListPtr first_bars(const BarList &list, size_t count) {
+  ListPtr copy = new_list();
+  size_t n = 0;
+  for (const Bar *bar = list.first; bar != nullptr && n < count; bar = bar->next, ++n) {
+    Bar *b = new_bar();
+    *b = *bar;
+    b->next = nullptr;
+    append_bar(copy.get(), b);
+  }
+  return copy;
+}
+
+std::string read_all(FILE *file) {
+  fflush(file);
+  std::string text;
+  rewind(file);
+  char buffer[65536];
+  size_t got;
+  while ((got = fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
+  return text;
+}
+
+std::string reference_output(const BarList &learning, const BarList &trading) {
+  FilePtr out(tmpfile());
+  run_sweep(learning, trading, out.get());
+  return read_all(out.get());
+}
+
+std::string parallel_output(const BarList &learning, const BarList &trading, unsigned threads) {
+  FilePtr out(tmpfile());
+  run_sweep_parallel(learning, trading, out.get(), threads);
+  return read_all(out.get());
+}
+
+// Where two outputs first differ, for a readable failure.
+std::string first_difference(const std::string &expected, const std::string &actual) {
+  size_t i = 0;
+  while (i < expected.size() && i < actual.size() && expected[i] == actual[i]) ++i;
+  if (i == expected.size() && i == actual.size()) return "";
+  size_t line_start = expected.rfind('\n', i == 0 ? 0 : i - 1);
+  line_start = line_start == std::string::npos ? 0 : line_start + 1;
+  return "outputs of " + std::to_string(expected.size()) + " and " +
+         std::to_string(actual.size()) + " bytes differ at byte " + std::to_string(i) +
+         "; expected line: \"" + expected.substr(line_start, expected.find('\n', i) - line_start) +
+         "\" got: \"" + actual.substr(line_start, actual.find('\n', i) - line_start) + "\"";
+}
+
+size_t reported_runs(const std::string &output) {
+  size_t count = 0;
+  for (size_t at = output.find("SL="); at != std::string::npos; at = output.find("SL=", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+std::vector<unsigned> thread_counts() {
+  std::vector<unsigned> counts = {1, 2, 3};
+  unsigned cpus = available_cpus();
+  if (cpus > 3) counts.push_back(cpus);
+  return counts;
+}
+
+void expect_same_output(const BarList &learning, const BarList &trading,
+                        const std::string &label, const std::vector<unsigned> &threads) {
+  std::string expected = reference_output(learning, trading);
+  for (unsigned count : threads) {
+    EXPECT_EQ(first_difference(expected, parallel_output(learning, trading, count)), "")
+        << label << ", " << count << " threads";
+  }
+}
+
+TEST(ParallelSweep, SameOutputOnSmallFixturesWithReportedRuns) {
+  size_t bars = SANITIZED ? 240 : 480;
+  for (uint64_t seed : {1u, 2u, 3u}) {
+    ListPtr list = cycle_bars(seed, bars, 0.00002 * static_cast<double>(seed));
+    std::string expected = reference_output(*list, *list);
+    ASSERT_GT(reported_runs(expected), 0u) << "seed " << seed << " reports nothing";
+    std::vector<unsigned> threads = thread_counts();
+    if (seed == 1) {
+      threads.push_back(0);    // taken as one
+      threads.push_back(64);   // more workers than pairs
+    }
+    for (unsigned count : threads) {
+      EXPECT_EQ(first_difference(expected, parallel_output(*list, *list, count)), "")
+          << "seed " << seed << ", " << count << " threads";
+    }
+  }
+}
+
+TEST(ParallelSweep, SameOutputOnEmptyAndShortLists) {
+  ListPtr empty = new_list();
+  ListPtr some = cycle_bars(7, 200, 0.00001);
+  std::vector<unsigned> threads = {1, 2, 3};
+  expect_same_output(*empty, *empty, "empty list", threads);
+  expect_same_output(*empty, *some, "empty learning list", threads);
+  expect_same_output(*some, *empty, "empty trading list", threads);
+  for (size_t count : {1, 2, 3, 4, 5}) {
+    ListPtr short_list = first_bars(*some, count);
+    expect_same_output(*short_list, *short_list, std::to_string(count) + " bars", threads);
+  }
+}
+
+TEST(ParallelSweep, SameOutputWithDifferentLearningAndTradingLists) {
+  size_t bars = SANITIZED ? 240 : 480;
+  ListPtr learning = cycle_bars(11, bars, 0.00002);
+  ListPtr similar = cycle_bars(12, bars + 37, 0.00003);
+  ListPtr walk = walk_bars(13, bars / 2);
+  std::string learned_and_traded = reference_output(*learning, *similar);
+  ASSERT_GT(reported_runs(learned_and_traded), 0u);
+  std::vector<unsigned> threads = thread_counts();
+  expect_same_output(*learning, *similar, "cycle learning, other cycle trading", threads);
+  expect_same_output(*learning, *walk, "cycle learning, random walk trading", threads);
+  expect_same_output(*walk, *learning, "random walk learning, cycle trading", threads);
+  // Two lists with the same bars give what one list given twice gives.
+  ListPtr copy = first_bars(*learning, bars);
+  std::string once = reference_output(*learning, *learning);
+  EXPECT_EQ(first_difference(once, parallel_output(*learning, *copy, 3)), "");
+  EXPECT_EQ(first_difference(once, parallel_output(*copy, *learning, 2)), "");
+}
+
+TEST(ParallelSweep, SameOutputOnRealDataInTwoTimeZones) {
+  std::string path = shared_data_file("eurusd_h1_2006_2007_from_ticks.csv");
+  if (path.empty()) GTEST_SKIP() << "eurusd_h1_2006_2007_from_ticks.csv is not present";
+  for (const char *zone : {"UTC", "Europe/Berlin"}) {
+    ListPtr loaded;
+    {
+      ScopedTimeZone scoped(zone);
+      loaded.reset(load_bar_file(path.c_str()));
+    }
+    ASSERT_NE(loaded, nullptr) << zone;
+    ListPtr list = SANITIZED ? first_bars(*loaded, SANITIZED_REAL_BARS) : std::move(loaded);
+    std::string expected = reference_output(*list, *list);
+    EXPECT_GT(expected.size(), 0u);
+    for (unsigned count : thread_counts()) {
+      EXPECT_EQ(first_difference(expected, parallel_output(*list, *list, count)), "")
+          << zone << ", " << count << " threads";
+    }
+  }
+}
+
+// What the progress calls saw.
+struct ProgressLog {
+  FILE *out;
+  const std::string *expected;        // the reference output
+  std::thread::id caller;
+  std::vector<SweepProgress> calls;
+  std::vector<long> written;          // bytes written by each call
+  bool on_caller = true;
+  bool prefix = true;                 // what was written was the start of the reference
+};
+
+void log_progress(const SweepProgress &progress, void *context) {
+  ProgressLog *log = static_cast<ProgressLog *>(context);
+  log->calls.push_back(progress);
+  log->on_caller = log->on_caller && std::this_thread::get_id() == log->caller;
+  fflush(log->out);
+  long size = ftell(log->out);
+  log->written.push_back(size);
+  std::string text(static_cast<size_t>(size), '\0');
+  ssize_t got = pread(fileno(log->out), text.data(), text.size(), 0);
+  log->prefix = log->prefix && got == size && log->expected->compare(0, text.size(), text) == 0;
+}
+
+TEST(ParallelSweep, ProgressArrivesInOrderAndEndsAtTheLastPair) {
+  ListPtr list = cycle_bars(21, SANITIZED ? 200 : 400, 0.00002);
+  uint64_t bars = bar_count(*list);
+  std::string expected = reference_output(*list, *list);
+  for (unsigned threads : {1u, 3u, available_cpus()}) {
+    FilePtr out(tmpfile());
+    ProgressLog log{out.get(), &expected, std::this_thread::get_id(), {}, {}};
+    run_sweep_parallel(*list, *list, out.get(), threads, log_progress, &log);
+    std::string label = std::to_string(threads) + " threads";
+    EXPECT_EQ(first_difference(expected, read_all(out.get())), "") << label;
+    EXPECT_TRUE(log.on_caller) << label << ": a call came from another thread";
+    EXPECT_TRUE(log.prefix) << label << ": the output so far was not the start of the sweep's";
+    ASSERT_FALSE(log.calls.empty()) << label;
+    for (size_t i = 0; i < log.calls.size(); ++i) {
+      const SweepProgress &p = log.calls[i];
+      EXPECT_EQ(p.pairs_done, p.backtests_done / SWEEP_POINTS_PER_PAIR) << label << ", call " << i;
+      EXPECT_EQ(p.bar_steps_done, static_cast<uint64_t>(p.backtests_done) * bars)
+          << label << ", call " << i;
+      if (i > 0) {
+        EXPECT_GT(p.backtests_done, log.calls[i - 1].backtests_done) << label << ", call " << i;
+        EXPECT_GE(p.pairs_done, log.calls[i - 1].pairs_done) << label << ", call " << i;
+        EXPECT_GE(log.written[i], log.written[i - 1]) << label << ", call " << i;
+      }
+    }
+    const SweepProgress &last = log.calls.back();
+    EXPECT_EQ(last.pairs_done, SWEEP_PAIR_COUNT) << label;
+    EXPECT_EQ(last.backtests_done, TOTAL_BACKTESTS) << label;
+    EXPECT_EQ(last.bar_steps_done, static_cast<uint64_t>(TOTAL_BACKTESTS) * bars) << label;
+    EXPECT_EQ(log.written.back(), static_cast<long>(expected.size())) << label;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,894 @@
+// The lane backtests against simulate_backtest: for every lane the final
+// account, every field as a bit pattern, must be the account that the
+// straightforward walk gives with the same bars, tables and parameters.
+#include "sim/lane_backtest.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sim/backtest.h"
+#include "sim/lane_kernel.h"
+#include "stats/bar_class.h"
+#include "stats/context_tables.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Bars, tables and accounts
+
+struct ListDeleter {
+  void operator()(BarList *list) const { free_bar_list(list); }
+};
+using ListPtr = std::unique_ptr<BarList, ListDeleter>;
+
+struct BarInput {
+  double open;
+  double close;
+  int weekday;   // tm_wday
+  int hour;
+};
+
+ListPtr make_list(const std::vector<BarInput> &inputs) {
+  BarList *list = static_cast<BarList *>(calloc(1, sizeof(BarList)));
+  for (const BarInput &input : inputs) {
+    Bar *bar = static_cast<Bar *>(calloc(1, sizeof(Bar)));
+    bar->open = input.open;
+    bar->close = input.close;
+    bar->high = input.open > input.close ? input.open : input.close;
+    bar->low = input.open > input.close ? input.close : input.open;
+    bar->time.tm_wday = input.weekday;
+    bar->time.tm_hour = input.hour;
+    append_bar(list, bar);
+  }
+  return ListPtr(list);
+}
+
+uint64_t bits_of(double value) {
+  uint64_t bits;
+  memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
+// "" when the accounts agree bit for bit, else the fields that differ.
+std::string account_difference(const Account &expected, const Account &actual) {
+  std::ostringstream out;
+  auto field = [&](const char *name, double e, double a) {
+    if (bits_of(e) != bits_of(a)) {
+      char text[160];
+      snprintf(text, sizeof text, "%s expected %a (%.17g) got %a (%.17g); ", name, e, e, a, a);
+      out << text;
+    }
+  };
+  field("balance", expected.balance, actual.balance);
+  field("equity", expected.equity, actual.equity);
+  field("min_equity", expected.min_equity, actual.min_equity);
+  field("max_equity", expected.max_equity, actual.max_equity);
+  field("drawdown", expected.drawdown, actual.drawdown);
+  field("max_drawdown", expected.max_drawdown, actual.max_drawdown);
+  field("gross_profit", expected.gross_profit, actual.gross_profit);
+  field("gross_loss", expected.gross_loss, actual.gross_loss);
+  if (expected.trades != actual.trades) {
+    out << "trades expected " << expected.trades << " got " << actual.trades << "; ";
+  }
+  return out.str();
+}
+
+std::string describe(const LaneParams &lane, uint32_t tctc) {
+  char text[200];
+  snprintf(text, sizeof text, "sl %a tp %a tmeo %a tmec %a tcto %u tctc %u", lane.sl, lane.tp,
+           lane.tmeo, lane.tmec, lane.tcto, tctc);
+  return text;
+}
+
+StrategyParams strategy_for(const LaneParams &lane, double t_small, double t_large,
+                            uint32_t tctc) {
+  StrategyParams params;
+  params.sl = lane.sl;
+  params.tp = lane.tp;
+  params.t_small = t_small;
+  params.t_large = t_large;
+  params.tcto = lane.tcto;
+  params.tmeo = lane.tmeo;
+  params.tctc = tctc;
+  params.tmec = lane.tmec;
+  return params;
+}
+
+// One set of inputs for the lanes and the reference alike.
+struct LaneRun {
+  ListPtr trading;
+  std::unique_ptr<ContextTables> tables;
+  double t_small;
+  double t_large;
+  uint32_t tctc;
+  std::vector<LaneParams> lanes;
+  // More class thresholds for the series to rank the bodies among, as the
+  // sweep ranks them among all of its own.
+  std::vector<double> extra_thresholds;
+};
+
+TradingSeries series_of(const LaneRun &run) {
+  std::vector<double> thresholds = run.extra_thresholds;
+  thresholds.push_back(run.t_small);
+  thresholds.push_back(run.t_large);
+  return make_trading_series(*run.trading, thresholds);
+}
+
+std::vector<Account> reference_accounts(const LaneRun &run) {
+  std::vector<Account> accounts;
+  for (const LaneParams &lane : run.lanes) {
+    accounts.push_back(simulate_backtest(*run.trading, *run.tables,
+                                         strategy_for(lane, run.t_small, run.t_large, run.tctc)));
+  }
+  return accounts;
+}
+
+std::vector<Account> lane_accounts(const LaneRun &run) {
+  TradingSeries series = series_of(run);
+  auto signals = std::make_unique<SignalTable>();
+  build_signal_table(*run.tables, run.tctc, signals.get());
+  std::vector<Account> accounts(run.lanes.size());
+  run_lane_backtests(series, *signals, run.t_small, run.t_large, run.lanes.data(),
+                     run.lanes.size(), accounts.data());
+  return accounts;
+}
+
+// Compares every lane with the reference; returns the reference accounts.
+std::vector<Account> expect_lanes_match(const LaneRun &run, const std::string &label) {
+  std::vector<Account> expected = reference_accounts(run);
+  std::vector<Account> actual = lane_accounts(run);
+  for (size_t lane = 0; lane < run.lanes.size(); ++lane) {
+    EXPECT_EQ(account_difference(expected[lane], actual[lane]), "")
+        << label << ", lane " << lane << " of " << run.lanes.size() << " ("
+        << describe(run.lanes[lane], run.tctc) << "), kernel " << lane_kernel_name();
+  }
+  return expected;
+}
+
+// ---------------------------------------------------------------------------
+// Hand-made contexts
+
+constexpr double T_SMALL = 0.0005;
+constexpr double T_LARGE = 0.002;
+
+// Tables in which every bar at (weekday, hour) has the signal `mean` with
+// `count` samples, whatever the classes: the cells of by_day_hour_1. The
+// cells of by_day_hour_3 stay empty, so a tctc of 1 or more falls through
+// to them.
+void set_signal(ContextTables *tables, int weekday, int hour, double mean, uint32_t count) {
+  for (StatCell &cell : tables->by_day_hour_1[weekday - 1][hour]) {
+    cell = {};
+    cell.count = count;
+    if (mean > 0.0) {
+      cell.up_sum = mean * count;
+      cell.up_count = count;
+    } else {
+      cell.down_sum = -mean * count;
+      cell.down_count = count;
+    }
+  }
+}
+
+// A run over hand-made bars with tables that hold no sample yet.
+LaneRun hand_run(const std::vector<BarInput> &bars, uint32_t tctc) {
+  LaneRun run;
+  run.trading = make_list(bars);
+  run.tables = std::make_unique<ContextTables>();
+  memset(run.tables.get(), 0, sizeof *run.tables);
+  run.t_small = T_SMALL;
+  run.t_large = T_LARGE;
+  run.tctc = tctc;
+  return run;
+}
+
+// Lanes around one point: the point itself and variants that must not enter
+// or that close at once, so that lanes of one vector part ways.
+std::vector<LaneParams> lanes_around(const LaneParams &point) {
+  std::vector<LaneParams> lanes = {point};
+  LaneParams never = point;
+  never.tmeo = 1.0;
+  lanes.push_back(never);
+  LaneParams eager = point;
+  eager.tmeo = 0.0;
+  eager.tcto = 0;
+  lanes.push_back(eager);
+  LaneParams tight = point;
+  tight.sl = 0.0;
+  tight.tp = 0.0;
+  lanes.push_back(tight);
+  LaneParams counted = point;
+  counted.tcto = 11;
+  lanes.push_back(counted);
+  return lanes;
+}
+
+TEST(LaneBacktest, EmptyList) {
+  LaneRun run = hand_run({}, 3);
+  for (size_t count : {1, 3, 4, 5, 37}) {
+    run.lanes.assign(count, LaneParams{0.01, 0.01, 0.0, -0.001, 0});
+    std::vector<Account> expected = expect_lanes_match(run, "empty list");
+    EXPECT_EQ(expected[0].balance, START_BALANCE);
+    EXPECT_EQ(expected[0].trades, 0u);
+  }
+  // No lanes at all over an empty and a short list write nothing.
+  run.lanes.clear();
+  EXPECT_TRUE(lane_accounts(run).empty());
+  run.trading = make_list({{1.2, 1.2, 1, 0}});
+  EXPECT_TRUE(lane_accounts(run).empty());
+}
+
+TEST(LaneBacktest, PositionOpenedOnLastBar) {
+  // Bars 1 and 2 cannot trade; bar 3, the last, opens LONG on a rising
+  // signal (classes UP, DOWN, FLAT) and is dropped unmarked.
+  LaneRun run =
+      hand_run({{1.2000, 1.2010, 1, 0}, {1.2010, 1.2000, 1, 1}, {1.2000, 1.2000, 1, 2}}, 1);
+  set_signal(run.tables.get(), 1, 2, 0.001, 10);
+  run.lanes = lanes_around({0.01, 0.01, 0.0005, -0.001, 3});
+  std::vector<Account> expected = expect_lanes_match(run, "opened on the last bar");
+  EXPECT_EQ(expected[0].trades, 1u);
+  EXPECT_EQ(expected[0].balance, START_BALANCE);
+  EXPECT_EQ(expected[0].gross_profit, 0.0);
+  EXPECT_EQ(expected[0].gross_loss, 0.0);
+  EXPECT_EQ(expected[1].trades, 0u);
+}
+
+TEST(LaneBacktest, PositionClosedAndReplacedOnLastBar) {
+  // Bar 3 opens LONG; bar 4, the last, closes it and opens again, once by
+  // take-profit with the signal still rising and once by the signal turning.
+  std::vector<BarInput> bars = {{1.2000, 1.2010, 1, 0},
+                               {1.2010, 1.2000, 1, 1},
+                               {1.2000, 1.2000, 1, 2},
+                               {1.2000, 1.2050, 1, 3}};
+  for (double last_mean : {0.001, -0.001}) {
+    LaneRun run = hand_run(bars, 1);
+    set_signal(run.tables.get(), 1, 2, 0.001, 10);
+    set_signal(run.tables.get(), 1, 3, last_mean, 10);
+    run.lanes = lanes_around({0.01, 0.003, 0.0005, 0.0, 3});
+    std::string label = "closed and replaced, last mean " + std::to_string(last_mean);
+    std::vector<Account> expected = expect_lanes_match(run, label);
+    EXPECT_EQ(expected[0].trades, 2u) << label;
+    EXPECT_GT(expected[0].gross_profit, 4.0) << label;
+    EXPECT_EQ(expected[0].gross_loss, 0.0) << label;
+    EXPECT_EQ(expected[0].balance, expected[0].equity) << label;
+  }
+}
+
+TEST(LaneBacktest, StopOutOnLastBarAndBefore) {
+  // Near 100, as USDJPY: the margin of a position opened at bar 3 leaves no
+  // free margin at bar 4, which stops the run whether or not bars follow.
+  std::vector<BarInput> bars = {{100.00, 100.10, 2, 9},
+                               {100.10, 100.00, 2, 10},
+                               {100.00, 100.00, 2, 11},
+                               {100.00, 99.98, 2, 12}};
+  std::vector<BarInput> longer = bars;
+  longer.push_back({99.98, 101.00, 2, 13});
+  longer.push_back({101.00, 99.00, 2, 14});
+  std::vector<Account> results[2];
+  int index = 0;
+  for (const auto &inputs : {bars, longer}) {
+    LaneRun run = hand_run(inputs, 1);
+    for (int hour = 9; hour <= 14; ++hour) set_signal(run.tables.get(), 2, hour, 0.001, 10);
+    run.lanes = lanes_around({0.5, 0.5, 0.0005, -0.01, 3});
+    results[index++] = expect_lanes_match(run, std::to_string(inputs.size()) + " bars");
+  }
+  EXPECT_EQ(results[0][0].trades, 1u);
+  EXPECT_LT(results[0][0].balance, START_BALANCE);
+  EXPECT_GT(results[0][0].gross_profit + results[0][0].gross_loss, 0.0);
+  EXPECT_EQ(account_difference(results[0][0], results[1][0]), "");
+
+  // EURUSD with a fall of 0.25 under a LONG position: equity 750 stops out
+  // in the middle of the list. Under a falling signal the position is SHORT
+  // instead, gains and stays open to the end.
+  std::vector<BarInput> fall = {{1.2000, 1.2010, 3, 0}, {1.2010, 1.2000, 3, 1},
+                               {1.2000, 1.2000, 3, 2}, {1.2000, 0.9500, 3, 3},
+                               {0.9500, 0.9600, 3, 4}, {0.9600, 0.9700, 3, 5}};
+  for (double mean : {0.001, -0.001}) {
+    LaneRun run = hand_run(fall, 1);
+    set_signal(run.tables.get(), 3, 2, mean, 10);
+    for (int hour = 3; hour <= 5; ++hour) set_signal(run.tables.get(), 3, hour, 0.0001, 10);
+    run.lanes = lanes_around({0.5, 0.5, 0.0005, -0.01, 3});
+    std::vector<Account> expected =
+        expect_lanes_match(run, "fall of 0.25, mean " + std::to_string(mean));
+    if (mean > 0.0) {
+      EXPECT_LT(expected[0].balance, 800.0);
+    } else {
+      EXPECT_GT(expected[0].balance, 1200.0);
+    }
+  }
+}
+
+// The close of bar 4 at which a SHORT position entered at `entry` leaves a
+// free margin of exactly 800.0, computed as the backtest computes it; 0.0
+// when no double nearby gives exactly that.
+double close_for_free_margin_800(double entry) {
+  double ask_target = (200.0 + 1000.0 * entry) / 1010.0;
+  double close = ask_target - SPREAD;
+  for (int i = 0; i < 4000; ++i) close = nextafter(close, 0.0);
+  for (int i = 0; i < 8000; ++i, close = nextafter(close, 10.0)) {
+    double ask = close + SPREAD;
+    double floating = entry - ask;
+    double equity = floating * POSITION_SIZE + START_BALANCE;
+    double margin = ask * POSITION_SIZE / MARGIN_DIVISOR;
+    if (equity - margin == STOP_OUT_LEVEL) return close;
+  }
+  return 0.0;
+}
+
+TEST(LaneBacktest, FreeMarginOfExactly800Continues) {
+  double entry = 0.0, close = 0.0;
+  for (double candidate : {1.01, 1.0, 1.25, 0.99, 1.1, 1.3}) {
+    close = close_for_free_margin_800(candidate);
+    if (close != 0.0) {
+      entry = candidate;
+      break;
+    }
+  }
+  ASSERT_NE(close, 0.0) << "no close gives a free margin of exactly 800";
+  // Bar 3 opens SHORT at `entry`; bar 4 has no signal, so it only marks;
+  // bar 5 comes back. With the close one step higher, bar 4 stops out.
+  for (double bar4 : {close, nextafter(close, 10.0)}) {
+    std::vector<BarInput> inputs = {{entry + 0.001, entry, 4, 0},
+                                  {entry, entry + 0.001, 4, 1},
+                                  {entry, entry, 4, 2},
+                                  {bar4, bar4, 4, 3},
+                                  {entry, entry - 0.01, 4, 4}};
+    LaneRun run = hand_run(inputs, 1);
+    set_signal(run.tables.get(), 4, 2, -0.001, 10);
+    set_signal(run.tables.get(), 4, 4, -0.001, 10);
+    run.lanes = lanes_around({1.0, 1.0, 0.0005, 0.01, 3});
+    std::vector<Account> expected = expect_lanes_match(run, "free margin near 800");
+    if (bar4 == close) {
+      // Bar 5 closes the position with a profit and opens SHORT again.
+      EXPECT_EQ(expected[0].trades, 2u) << "the run should have gone on to bar 5";
+      EXPECT_GT(expected[0].balance, 1000.0);
+    } else {
+      EXPECT_EQ(expected[0].trades, 1u) << "the run should have stopped at bar 4";
+      EXPECT_LT(expected[0].balance, 900.0);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Random runs
+
+double unit(std::mt19937_64 &rng) { return static_cast<double>(rng() >> 11) * 0x1p-53; }
+
+// A random walk of bars with flat bars, repeated closes and big jumps, at
+// prices near `base` quoted in steps of `tick`; the hours run on bar by bar
+// from Monday, skipping weekends, or cycle through a few hours only so that
+// the detailed contexts fill up.
+std::vector<BarInput> random_bars(std::mt19937_64 &rng, size_t count, double base, double tick) {
+  std::vector<BarInput> bars;
+  long price = static_cast<long>(base / tick);
+  int weekday = 1 + static_cast<int>(rng() % 5);
+  int hour = static_cast<int>(rng() % 24);
+  int hour_cycle = rng() % 3 == 0 ? 2 + static_cast<int>(rng() % 4) : 24;
+  double jump_rate = unit(rng) * 0.05;
+  for (size_t i = 0; i < count; ++i) {
+    long open = price;
+    if (rng() % 6 == 0) open += static_cast<long>(rng() % 5) - 2;   // a gap
+    long close = open;
+    double kind = unit(rng);
+    if (kind < 0.12) {
+      close = open;                                                 // flat bar
+    } else if (kind < 0.2) {
+      close = price;                                                // repeated close
+    } else if (kind < 0.2 + jump_rate) {
+      long size = static_cast<long>((0.01 + unit(rng) * 0.4) * (base / tick) * 0.5);
+      close = open + (rng() % 2 == 0 ? size : -size);               // big jump
+    } else {
+      close = open + static_cast<long>(rng() % 61) - 30;
+    }
+    if (close < 1) close = 1;
+    bars.push_back({static_cast<double>(open) * tick, static_cast<double>(close) * tick,
+                    weekday, hour});
+    price = close;
+    if (hour_cycle < 24) {
+      hour = (hour + 1) % hour_cycle;
+      if (hour == 0) weekday = weekday % 5 + 1;
+    } else if (++hour == 24) {
+      hour = 0;
+      weekday = weekday % 5 + 1;
+    }
+  }
+  return bars;
+}
+
+// The bodies of the bars that are above zero, once each.
+std::vector<double> positive_bodies(const std::vector<BarInput> &bars) {
+  std::vector<double> bodies;
+  for (const BarInput &bar : bars) {
+    double body = bar.close - bar.open;
+    if (body > 0.0 && std::find(bodies.begin(), bodies.end(), body) == bodies.end()) {
+      bodies.push_back(body);
+    }
+  }
+  return bodies;
+}
+
+// Every class threshold the sweep's grid takes, each as the grid computes it.
+std::vector<double> sweep_thresholds() {
+  std::vector<double> thresholds;
+  for (double t_small = 0.0002; t_small <= 0.0019001; t_small += 0.0003) {
+    thresholds.push_back(t_small);
+    for (double t_large = t_small + 0.001; t_large <= 0.0099001; t_large += 0.001) {
+      thresholds.push_back(t_large);
+    }
+  }
+  return thresholds;
+}
+
+size_t random_length(std::mt19937_64 &rng) {
+  switch (rng() % 8) {
+    case 0:
+      return rng() % 6;   // 0 to 5 bars
+    case 1: {
+      const size_t around_chunks[] = {255, 256, 257, 511, 512, 513};
+      return around_chunks[rng() % 6];
+    }
+    case 2:
+      return 250 + rng() % 600;
+    default:
+      return 6 + rng() % 200;
+  }
+}
+
+// Per-unit results that positions of this walk can reach, computed as the
+// backtest computes them, so that sl and tp can be hit exactly.
+std::vector<double> reachable_floatings(const std::vector<BarInput> &bars, std::mt19937_64 &rng) {
+  std::vector<double> values;
+  if (bars.size() < 2) return values;
+  for (int k = 0; k < 40; ++k) {
+    size_t i = rng() % (bars.size() - 1);
+    size_t j = i + 1 + rng() % std::min<size_t>(bars.size() - 1 - i, 8);
+    values.push_back(bars[j].close - (bars[i].close + SPREAD));   // LONG
+    values.push_back(bars[i].close - (bars[j].close + SPREAD));   // SHORT
+  }
+  return values;
+}
+
+// Signal means that the tables give, so that tmeo and tmec can be met exactly.
+std::vector<double> present_means(const SignalTable &signals) {
+  std::vector<double> means;
+  for (const SignalEntry &entry : signals.entries) {
+    if (entry.present && means.size() < 400) means.push_back(entry.mean);
+  }
+  return means;
+}
+
+double pick(std::mt19937_64 &rng, const std::vector<double> &values, double otherwise) {
+  return values.empty() ? otherwise : values[rng() % values.size()];
+}
+
+LaneParams random_lane(std::mt19937_64 &rng, const std::vector<double> &floatings,
+                       const std::vector<double> &means, uint32_t tctc) {
+  LaneParams lane;
+  auto distance = [&]() -> double {
+    switch (rng() % 9) {
+      case 0:
+        return 0.0;
+      case 1:
+        return unit(rng) * 0.0005;
+      case 2:
+        return 0.1;
+      case 3:
+        return std::numeric_limits<double>::infinity();
+      case 4:
+        return -unit(rng) * 0.001;
+      case 5:
+      case 6:
+        return fabs(pick(rng, floatings, 0.001));   // an exact hit
+      default:
+        return unit(rng) * 0.01;
+    }
+  };
+  lane.sl = distance();
+  lane.tp = distance();
+  switch (rng() % 7) {
+    case 0:
+      lane.tmeo = 0.0;
+      break;
+    case 1:
+      lane.tmeo = -0.001;
+      break;
+    case 2:
+    case 3:
+      lane.tmeo = fabs(pick(rng, means, 0.0005));   // |mean| exactly at the threshold
+      break;
+    case 4:
+      lane.tmeo = 0.05;
+      break;
+    default:
+      lane.tmeo = unit(rng) * 0.002;
+  }
+  switch (rng() % 6) {
+    case 0:
+      lane.tmec = 0.0;
+      break;
+    case 1:
+      lane.tmec = pick(rng, means, 0.0);            // LONG mean exactly at tmec
+      break;
+    case 2:
+      lane.tmec = -pick(rng, means, 0.0);           // SHORT mean exactly at -tmec
+      break;
+    default:
+      lane.tmec = (unit(rng) - 0.5) * 0.01;
+  }
+  switch (rng() % 6) {
+    case 0:
+      lane.tcto = 0;
+      break;
+    case 1:
+      lane.tcto = tctc;
+      break;
+    case 2:
+      lane.tcto = rng() % 2 == 0 ? 1000 : UINT32_MAX;
+      break;
+    default:
+      lane.tcto = static_cast<uint32_t>(rng() % 12);
+  }
+  return lane;
+}
+
+// The inputs of one random run; the learning list is the trading list or a
+// walk of its own at the same prices.
+LaneRun random_run(std::mt19937_64 &rng, size_t lane_count) {
+  LaneRun run;
+  const double bases[] = {1.2, 0.9, 1.35, 119.0, 157.0};
+  double base = bases[rng() % 5];
+  double tick = base > 10.0 ? 0.01 : 0.0001;
+  std::vector<BarInput> trading = random_bars(rng, random_length(rng), base, tick);
+  run.trading = make_list(trading);
+  run.t_small = 0.00005 + unit(rng) * 0.002;
+  run.t_large = run.t_small + 0.0001 + unit(rng) * 0.008;
+  std::vector<double> bodies = positive_bodies(trading);
+  if (!bodies.empty() && rng() % 4 == 0) {
+    // Thresholds that some bodies equal exactly.
+    double a = bodies[rng() % bodies.size()];
+    double b = bodies[rng() % bodies.size()];
+    if (a != b) {
+      run.t_small = std::min(a, b);
+      run.t_large = std::max(a, b);
+    }
+  }
+  switch (rng() % 4) {
+    case 0:
+      run.extra_thresholds = sweep_thresholds();
+      break;
+    case 1:
+      for (int i = 0; i < 20; ++i) run.extra_thresholds.push_back(unit(rng) * 0.01);
+      for (size_t i = 0; i < bodies.size() && i < 20; ++i) {
+        run.extra_thresholds.push_back(bodies[i]);
+      }
+      run.extra_thresholds.push_back(0.0);
+      break;
+  }
+  const uint32_t tctcs[] = {0, 1, 2, 3, 3, 5, 10, 40};
+  run.tctc = tctcs[rng() % 8];
+  run.tables = std::make_unique<ContextTables>();
+  StrategyParams thresholds = initial_strategy_params();
+  thresholds.t_small = run.t_small;
+  thresholds.t_large = run.t_large;
+  if (rng() % 3 == 0) {
+    build_stats(run.tables.get(), *run.trading, thresholds);
+  } else {
+    ListPtr learning = make_list(random_bars(rng, 50 + rng() % 3000, base, tick));
+    build_stats(run.tables.get(), *learning, thresholds);
+  }
+  auto signals = std::make_unique<SignalTable>();
+  build_signal_table(*run.tables, run.tctc, signals.get());
+  std::vector<double> floatings = reachable_floatings(trading, rng);
+  std::vector<double> means = present_means(*signals);
+  for (size_t i = 0; i < lane_count; ++i) {
+    run.lanes.push_back(random_lane(rng, floatings, means, run.tctc));
+  }
+  return run;
+}
+
+// What the random runs went through, so that a generator that stopped
+// producing trades, stop-outs or exact hits would show.
+struct Coverage {
+  size_t lanes = 0, traded = 0, won = 0, lost = 0, low_equity = 0, high_price_traded = 0,
+         long_lists = 0;
+};
+
+void count_coverage(const LaneRun &run, const std::vector<Account> &accounts, Coverage *coverage) {
+  // Near 100 every position stops out at the bar after its entry.
+  bool high_price = run.trading->first != nullptr && run.trading->first->close > 10.0;
+  for (const Account &account : accounts) {
+    ++coverage->lanes;
+    coverage->traded += account.trades > 0;
+    coverage->won += account.gross_profit > 0.0;
+    coverage->lost += account.gross_loss > 0.0;
+    coverage->low_equity += account.equity < STOP_OUT_LEVEL;
+    coverage->high_price_traded += high_price && account.trades > 0;
+  }
+  coverage->long_lists += bar_count(*run.trading) > 256;
+}
+
+// ---------------------------------------------------------------------------
+// The compact series: classes by rank, statistics from the series
+
+TEST(TradingSeries, ClassesMatchClassifyBodyUnderEveryThresholdPair) {
+  std::mt19937_64 rng(5150);
+  const double unusual_bodies[] = {0.0, -0.0, NAN, INFINITY, -INFINITY, 1e-300, -1e-300};
+  for (int r = 0; r < 200; ++r) {
+    // Thresholds: the sweep's, random ones, zero, and a repeat.
+    std::vector<double> thresholds;
+    if (r % 2 == 0) thresholds = sweep_thresholds();
+    size_t extra = 1 + rng() % 40;
+    for (size_t i = 0; i < extra; ++i) {
+      double t = rng() % 8 == 0 ? 0.0 : std::round(unit(rng) * 200.0) * 0.0001;
+      if (rng() % 10 == 0) t = -t;
+      thresholds.push_back(t);
+    }
+    thresholds.push_back(thresholds.front());
+    // Bodies: at, just beside and between the thresholds and their negations,
+    // as close - open of tick prices, and unusual values.
+    std::vector<BarInput> inputs;
+    for (int i = 0; i < 300; ++i) {
+      double close = 1.2 + static_cast<double>(rng() % 400) * 0.0001;
+      double open = close - (static_cast<double>(rng() % 240) - 120.0) * 0.0001;
+      inputs.push_back({open, close, 1 + static_cast<int>(rng() % 5),
+                       static_cast<int>(rng() % 24)});
+    }
+    for (double t : thresholds) {
+      for (double body : {t, -t, nextafter(t, 1.0), nextafter(t, -1.0), nextafter(-t, 1.0),
+                          nextafter(-t, -1.0)}) {
+        inputs.push_back({0.0, body, 1, 0});
+      }
+    }
+    for (double body : unusual_bodies) inputs.push_back({0.0, body, 1, 0});
+    inputs.push_back({INFINITY, INFINITY, 1, 0});   // a body that is not a number
+    ListPtr list = make_list(inputs);
+    TradingSeries series = make_trading_series(*list, thresholds);
+    ASSERT_EQ(series.close.size(), inputs.size());
+
+    for (int pair = 0; pair < 30; ++pair) {
+      double t_small = thresholds[rng() % thresholds.size()];
+      double t_large = thresholds[rng() % thresholds.size()];
+      SeriesClassifier classifier = make_series_classifier(series, t_small, t_large);
+      size_t index = 0;
+      for (const Bar *bar = list->first; bar != nullptr; bar = bar->next, ++index) {
+        ASSERT_EQ(classify_series_bar(series, index, classifier),
+                  classify_body(bar->close - bar->open, t_small, t_large))
+            << "body " << bar->close - bar->open << " thresholds " << t_small << "/" << t_large;
+        ASSERT_EQ(bits_of(series.close[index]), bits_of(bar->close));
+        ASSERT_EQ(series.slot[index], context_slot(bar->time.tm_wday, bar->time.tm_hour));
+      }
+    }
+  }
+}
+
+// "" when the two sets of tables agree cell for cell, bit for bit.
+std::string tables_difference(const ContextTables &expected, const ContextTables &actual) {
+  constexpr size_t CELLS = sizeof(ContextTables) / sizeof(StatCell);
+  static_assert(CELLS * sizeof(StatCell) == sizeof(ContextTables));
+  const StatCell *e = &expected.by_day_hour_3[0][0][0][0][0];
+  const StatCell *a = &actual.by_day_hour_3[0][0][0][0][0];
+  for (size_t i = 0; i < CELLS; ++i) {
+    if (bits_of(e[i].up_sum) != bits_of(a[i].up_sum) ||
+        bits_of(e[i].down_sum) != bits_of(a[i].down_sum) || e[i].count != a[i].count ||
+        e[i].up_count != a[i].up_count || e[i].down_count != a[i].down_count) {
+      return "cell " + std::to_string(i) + " differs: count " + std::to_string(e[i].count) +
+             " vs " + std::to_string(a[i].count);
+    }
+  }
+  return "";
+}
+
+TEST(TradingSeries, StatisticsFromSeriesMatchBuildStats) {
+  std::mt19937_64 rng(8080);
+  auto expected = std::make_unique<ContextTables>();
+  auto actual = std::make_unique<ContextTables>();
+  std::vector<double> thresholds = sweep_thresholds();
+  for (int r = 0; r < 120; ++r) {
+    const double bases[] = {1.2, 119.0};
+    double base = bases[r % 2];
+    std::vector<BarInput> inputs =
+        random_bars(rng, r < 10 ? static_cast<size_t>(r) : 10 + rng() % 3000, base,
+                    base > 10.0 ? 0.01 : 0.0001);
+    // Now and then a bar outside the tables, which is no sample but still
+    // the previous bar of the next one.
+    if (r % 3 == 0) {
+      for (BarInput &input : inputs) {
+        if (rng() % 25 == 0) input.weekday = rng() % 2 == 0 ? 0 : 6;
+        if (rng() % 40 == 0) input.hour = 24;
+      }
+    }
+    ListPtr list = make_list(inputs);
+    TradingSeries series = make_trading_series(*list, thresholds);
+    for (int pair = 0; pair < 4; ++pair) {
+      double t_small = thresholds[rng() % thresholds.size()];
+      double t_large = thresholds[rng() % thresholds.size()];
+      StrategyParams params = initial_strategy_params();
+      params.t_small = t_small;
+      params.t_large = t_large;
+      // Fill the output first, so that a build that forgot to clear shows.
+      memset(actual.get(), 0x5a, sizeof *actual);
+      build_stats(expected.get(), *list, params);
+      build_stats_fast(actual.get(), series, t_small, t_large);
+      ASSERT_EQ(tables_difference(*expected, *actual), "")
+          << "run " << r << ", " << inputs.size() << " bars, thresholds " << t_small << "/"
+          << t_large;
+    }
+  }
+}
+
+TEST(LaneBacktest, RandomRunsMatchReference) {
+  std::mt19937_64 rng(424242);
+  const size_t lane_counts[] = {1, 3, 4, 5, 8, 37};
+  Coverage coverage;
+  for (int r = 0; r < 2500; ++r) {
+    size_t lane_count = r % 7 == 6 ? 1 + rng() % 64 : lane_counts[r % 6];
+    LaneRun run = random_run(rng, lane_count);
+    std::vector<Account> expected = reference_accounts(run);
+    std::vector<Account> actual = lane_accounts(run);
+    for (size_t lane = 0; lane < lane_count; ++lane) {
+      ASSERT_EQ(account_difference(expected[lane], actual[lane]), "")
+          << "run " << r << ", " << bar_count(*run.trading) << " bars, t " << run.t_small << "/"
+          << run.t_large << ", lane " << lane << " of " << lane_count << " ("
+          << describe(run.lanes[lane], run.tctc) << "), kernel " << lane_kernel_name();
+    }
+    count_coverage(run, expected, &coverage);
+  }
+  EXPECT_GT(coverage.traded, coverage.lanes / 4);
+  EXPECT_GT(coverage.won, 100u);
+  EXPECT_GT(coverage.lost, 100u);
+  EXPECT_GT(coverage.low_equity, 20u);
+  EXPECT_GT(coverage.high_price_traded, 20u);
+  EXPECT_GT(coverage.long_lists, 20u);
+}
+
+TEST(LaneBacktest, BarsOutsideTheTablesHaveNoSignal) {
+  // The loader keeps no such bars, but a series may hold them: weekdays 0
+  // and 6 and hours past 23 have no context on either path.
+  std::mt19937_64 rng(99);
+  for (int r = 0; r < 60; ++r) {
+    LaneRun run = random_run(rng, 5 + r % 7);
+    std::vector<BarInput> inputs;
+    for (const Bar *bar = run.trading->first; bar != nullptr; bar = bar->next) {
+      BarInput input{bar->open, bar->close, bar->time.tm_wday, bar->time.tm_hour};
+      if (rng() % 5 == 0) input.weekday = rng() % 2 == 0 ? 0 : 6;
+      if (rng() % 9 == 0) input.hour = 24 + static_cast<int>(rng() % 3);
+      inputs.push_back(input);
+    }
+    run.trading = make_list(inputs);
+    expect_lanes_match(run, "run " + std::to_string(r) + " with bars outside the tables");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The kernels one by one
+
+// The lanes through one kernel, chunk by chunk, with the bars resolved here
+// from the list itself, as run_lane_backtests resolves them from its series.
+// Lets the SSE2 copy be checked on a processor that would pick the AVX2 one,
+// and chunks of any length be tried.
+std::vector<Account> kernel_accounts(void (*kernel)(const ChunkBars &, LaneBlock *),
+                                     const LaneRun &run, size_t chunk_bars) {
+  std::vector<const Bar *> list;
+  for (const Bar *bar = run.trading->first; bar != nullptr; bar = bar->next) list.push_back(bar);
+  StrategyParams thresholds = initial_strategy_params();
+  thresholds.t_small = run.t_small;
+  thresholds.t_large = run.t_large;
+  auto signals = std::make_unique<SignalTable>();
+  build_signal_table(*run.tables, run.tctc, signals.get());
+  size_t count = run.lanes.size();
+  size_t padded = (count + LANE_WIDTH - 1) / LANE_WIDTH * LANE_WIDTH;
+  std::vector<double> balance(padded, START_BALANCE), equity(padded, START_BALANCE),
+      min_equity(padded, START_BALANCE), max_equity(padded, START_BALANCE),
+      max_drawdown(padded, 0.0), gross_profit(padded, 0.0), gross_loss(padded, 0.0),
+      entry_price(padded, 0.0), neg_sl(padded, 0.0), tp(padded, 0.0), tmeo(padded, NAN),
+      tmec(padded, 0.0), neg_tmec(padded, 0.0), tcto(padded, 0.0);
+  std::vector<int64_t> trades(padded, 0), is_long(padded, 0), is_short(padded, 0);
+  std::vector<uint8_t> stopped(padded, 0);
+  std::vector<Account> stopped_accounts(padded);
+  for (size_t lane = 0; lane < count; ++lane) {
+    neg_sl[lane] = -run.lanes[lane].sl;
+    tp[lane] = run.lanes[lane].tp;
+    tmeo[lane] = run.lanes[lane].tmeo;
+    tmec[lane] = run.lanes[lane].tmec;
+    neg_tmec[lane] = -run.lanes[lane].tmec;
+    tcto[lane] = static_cast<double>(run.lanes[lane].tcto);
+  }
+  LaneBlock block = {padded,          balance.data(),      equity.data(),   min_equity.data(),
+                     max_equity.data(), max_drawdown.data(), gross_profit.data(),
+                     gross_loss.data(), entry_price.data(), trades.data(),   is_long.data(),
+                     is_short.data(),   neg_sl.data(),       tp.data(),       tmeo.data(),
+                     tmec.data(),       neg_tmec.data(),     tcto.data(),     stopped.data(),
+                     stopped_accounts.data()};
+
+  size_t total = list.size();
+  std::vector<ChunkBar> chunk(chunk_bars);
+  int prev2 = -1, prev = -1, last = -1;
+  for (size_t first = 0; first < total; first += chunk_bars) {
+    size_t length = std::min(chunk_bars, total - first);
+    for (size_t i = 0; i < length; ++i) {
+      const Bar &bar = *list[first + i];
+      ChunkBar &b = chunk[i];
+      b = {};
+      b.bid = bar.close;
+      b.ask = bar.close + SPREAD;
+      b.margin_long = b.bid * POSITION_SIZE / MARGIN_DIVISOR;
+      b.margin_short = b.ask * POSITION_SIZE / MARGIN_DIVISOR;
+      b.open_price = b.bid;
+      prev2 = prev;
+      prev = last;
+      last = classify_bar(bar, thresholds);
+      uint8_t slot = context_slot(bar.time.tm_wday, bar.time.tm_hour);
+      if (prev2 == -1 || slot == NO_CONTEXT_SLOT) continue;
+      const SignalEntry &entry = signals->entries[signal_index(slot, prev2, prev, last)];
+      if (!entry.present) continue;
+      b.mean = entry.mean;
+      b.abs_mean = fabs(entry.mean);
+      b.count = static_cast<double>(entry.count);
+      b.open_price = entry.mean > 0.0 ? b.ask : b.bid;
+      b.has_signal = -1;
+      b.may_enter = last == prev && prev == prev2 ? 0 : -1;
+      b.goes_long = entry.mean > 0.0 ? -1 : 0;
+    }
+    ChunkBars bars = {length, chunk.data(), first + length == total};
+    kernel(bars, &block);
+  }
+
+  std::vector<Account> accounts(count);
+  for (size_t lane = 0; lane < count; ++lane) {
+    if (stopped[lane]) {
+      accounts[lane] = stopped_accounts[lane];
+      continue;
+    }
+    accounts[lane] = {balance[lane],      equity[lane],
+                      min_equity[lane],   max_equity[lane],
+                      max_equity[lane] - equity[lane], max_drawdown[lane],
+                      gross_profit[lane], gross_loss[lane],
+                      static_cast<uint32_t>(trades[lane])};
+  }
+  return accounts;
+}
+
+TEST(LaneKernel, EachKernelMatchesReferenceInChunksOfAnyLength) {
+  bool has_avx2 = __builtin_cpu_supports("avx2");
+  RecordProperty("kernel_in_use", lane_kernel_name());
+  printf("lane kernel in use: %s; AVX2 copy %s\n", lane_kernel_name(),
+         has_avx2 ? "checked too" : "not checked (no AVX2 on this processor)");
+  EXPECT_STREQ(lane_kernel_name(), has_avx2 ? "avx2" : "sse2");
+
+  struct Kernel {
+    const char *name;
+    void (*function)(const ChunkBars &, LaneBlock *);
+  };
+  std::vector<Kernel> kernels = {{"sse2", run_lane_chunk_sse2}};
+  if (has_avx2) kernels.push_back({"avx2", run_lane_chunk_avx2});
+
+  std::mt19937_64 rng(1234567);
+  for (int r = 0; r < 400; ++r) {
+    LaneRun run = random_run(rng, 1 + rng() % 40);
+    std::vector<Account> expected = reference_accounts(run);
+    for (const Kernel &kernel : kernels) {
+      for (size_t chunk_bars : {size_t{1}, size_t{3}, size_t{256}}) {
+        std::vector<Account> actual = kernel_accounts(kernel.function, run, chunk_bars);
+        for (size_t lane = 0; lane < run.lanes.size(); ++lane) {
+          ASSERT_EQ(account_difference(expected[lane], actual[lane]), "")
+              << "kernel " << kernel.name << ", chunks of " << chunk_bars << ", run " << r
+              << ", " << bar_count(*run.trading) << " bars, lane " << lane << " ("
+              << describe(run.lanes[lane], run.tctc) << ")";
+        }
+      }
+    }
+  }
+}
+
+}  // namespace

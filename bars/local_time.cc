@@ -8,6 +8,19 @@ constexpr int64_t LOWEST_YEAR = 69;    // years since 1900
 constexpr int64_t HIGHEST_YEAR = 139;
 constexpr int64_t LATEST_INSTANT = 2147483647;
 
+// The C library's mktime starts its search from the offset that its previous
+// call found. For a local time that a change of the zone's standard offset
+// repeats or skips, where the search ends then depends on the line converted
+// before. Converting a fixed, unambiguous time first (the start of 2000)
+// starts every search from the same point, so that a line's instant depends
+// on that line alone.
+void start_search_from_anchor() {
+  struct tm anchor = {};
+  anchor.tm_year = 100;
+  anchor.tm_mday = 1;
+  mktime(&anchor);
+}
+
 }  // namespace
 
 int64_t convert_local_time(struct tm *tm) {
@@ -20,6 +33,7 @@ int64_t convert_local_time(struct tm *tm) {
 
   struct tm normalised;
   memcpy(&normalised, tm, sizeof normalised);
+  start_search_from_anchor();
   time_t instant = mktime(&normalised);
   if (instant < 0 || instant > LATEST_INSTANT) return LOCAL_TIME_FAILED;
   memcpy(tm, &normalised, sizeof normalised);

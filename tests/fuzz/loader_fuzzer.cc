@@ -1,0 +1,342 @@
+// Fuzz target for the bar file loaders, load_bar_file and load_bar_file_fast.
+//
+// Input: the bytes of a bar file, written to a scratch file (in /dev/shm, or
+// /tmp) that both loaders read. An input whose first byte is 0xFF stands for
+// a file of more than 64 KiB instead: byte 1 gives the offset into the rest
+// at which the reader's first block ends, and dropped bars (dated 1998) fill
+// the file up to there, so that CR-LF pairs, 0x1A and long lines meet the block
+// boundary. The local time zone is one of a few, chosen by the input's size.
+// Every fourth input by size is loaded once more with one allocation failing,
+// the one that the last byte picks.
+//
+// Checked: both loaders give the same result as a model of the loader built
+// from the byte rules of the file format (0x1A ends the data, CR-LF reads as
+// LF, pieces of at most 79 characters, each parsed with parse_bar_line and
+// range tested): both null, or lists holding the same bars; and the same text
+// on standard error, also when an allocation fails. The lists are checked for
+// their invariants and released.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "bars/bar_file.h"
+#include "bars/bar_list.h"
+#include "bars/line_parser.h"
+#include "bars/text_reader.h"
+
+// Present in sanitizer runtimes: where their reports go.
+extern "C" void __sanitizer_set_report_fd(void *fd) __attribute__((weak));
+
+namespace {
+
+constexpr uint8_t BLOCK_MODE_MARK = 0xFF;
+constexpr const char FILLER_LINE[] = "1998.01.01,00:00";
+constexpr size_t FILLER_LINE_LENGTH = sizeof FILLER_LINE - 1;
+
+// Null stands for the process's own zone.
+constexpr const char *ZONES[] = {
+    nullptr,
+    "CET-1CEST,M3.5.0,M10.5.0/3",
+    "<-03>3<-02>,M10.3.0/0,M2.3.0/0",
+    "<+1030>-10:30<+11>-11,M10.1.0,M4.1.0",
+    "EST5EDT,M3.2.0,M11.1.0",
+    "<+0545>-5:45",
+    "Europe/Dublin",
+    "Africa/Casablanca",
+    "Asia/Colombo",  // repeated local times on a weekday, 2006-04-15
+};
+constexpr size_t ZONE_COUNT = sizeof ZONES / sizeof ZONES[0];
+
+struct Setup {
+  bool done;
+  int stderr_fd;      // the original standard error
+  int capture_fd;     // standard error while a loader runs
+  int data_fd;        // the file the loaders read
+  std::string data_path;
+  bool process_zone_set;
+  std::string process_zone;
+  int current_zone;   // index into ZONES, -1 before the first
+};
+
+Setup setup;
+
+// Allocations that the loaders may still make before one fails; -1 for none.
+int allocations_before_failure = -1;
+
+void *failing_calloc(size_t count, size_t size) {
+  if (allocations_before_failure == 0) {
+    allocations_before_failure = -1;
+    errno = EINVAL;  // the loader reports ENOMEM whatever the failure left
+    return nullptr;
+  }
+  if (allocations_before_failure > 0) --allocations_before_failure;
+  return calloc(count, size);
+}
+
+void remove_data_file() { unlink(setup.data_path.c_str()); }
+
+// A folder for the scratch files: memory-backed where there is one, since
+// rewriting a file on a disk file system for every input is slow.
+std::string scratch_folder() {
+  struct stat status;
+  bool usable = stat("/dev/shm", &status) == 0 && S_ISDIR(status.st_mode) &&
+                access("/dev/shm", W_OK) == 0;
+  return usable ? "/dev/shm" : "/tmp";
+}
+
+int open_scratch_file(const std::string &path) {
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) {
+    perror("loader fuzzer: open");
+    abort();
+  }
+  return fd;
+}
+
+void set_up() {
+  setup.done = true;
+  setup.stderr_fd = dup(2);
+  if (setup.stderr_fd < 0) abort();
+  if (__sanitizer_set_report_fd != nullptr) {
+    __sanitizer_set_report_fd(reinterpret_cast<void *>(static_cast<intptr_t>(setup.stderr_fd)));
+  }
+  std::string prefix = scratch_folder();
+  prefix += "/patternsweep_loader_fuzz_";
+  prefix += std::to_string(getpid());
+  std::string capture_path = prefix + ".err";
+  setup.capture_fd = open_scratch_file(capture_path);
+  unlink(capture_path.c_str());
+  setup.data_path = prefix + ".txt";
+  setup.data_fd = open_scratch_file(setup.data_path);
+  atexit(remove_data_file);
+  loader_calloc = failing_calloc;
+  const char *zone = getenv("TZ");
+  setup.process_zone_set = zone != nullptr;
+  if (zone != nullptr) setup.process_zone = zone;
+  setup.current_zone = -1;
+}
+
+void use_zone(int index) {
+  if (index == setup.current_zone) return;
+  setup.current_zone = index;
+  if (ZONES[index] != nullptr) {
+    setenv("TZ", ZONES[index], 1);
+  } else if (setup.process_zone_set) {
+    setenv("TZ", setup.process_zone.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+void write_all(int fd, const std::string &bytes) {
+  if (ftruncate(fd, 0) != 0 || pwrite(fd, bytes.data(), bytes.size(), 0) !=
+                                   static_cast<ssize_t>(bytes.size())) {
+    perror("loader fuzzer: write");
+    abort();
+  }
+}
+
+std::string read_all(int fd) {
+  struct stat status;
+  if (fstat(fd, &status) != 0) abort();
+  std::string bytes(static_cast<size_t>(status.st_size), '\0');
+  ssize_t wanted = static_cast<ssize_t>(bytes.size());
+  if (wanted > 0 && pread(fd, bytes.data(), bytes.size(), 0) != wanted) abort();
+  return bytes;
+}
+
+// Runs load on the data file with standard error captured.
+BarList *load_captured(BarList *(*load)(const char *), std::string *messages) {
+  fflush(stderr);
+  if (ftruncate(setup.capture_fd, 0) != 0 || lseek(setup.capture_fd, 0, SEEK_SET) != 0 ||
+      dup2(setup.capture_fd, 2) < 0) {
+    abort();
+  }
+  BarList *list = load(setup.data_path.c_str());
+  fflush(stderr);
+  if (dup2(setup.stderr_fd, 2) < 0) abort();
+  *messages = read_all(setup.capture_fd);
+  return list;
+}
+
+// The file for an input: the bytes themselves, or filler and the bytes.
+std::string file_bytes(const uint8_t *data, size_t size) {
+  std::string payload(reinterpret_cast<const char *>(data), size);
+  if (size < 2 || data[0] != BLOCK_MODE_MARK) return payload;
+  size_t filler = TEXT_READER_BLOCK - data[1];
+  std::string bytes;
+  bytes.reserve(filler + size);
+  while (bytes.size() < filler) {
+    size_t left = filler - bytes.size();
+    // Lines of at most 78 characters and a line feed, none shorter than the
+    // filler line itself.
+    size_t length = left < LINE_BUFFER_SIZE - 1 ? left : LINE_BUFFER_SIZE - 2;
+    size_t rest = left - length;
+    if (rest > 0 && rest <= FILLER_LINE_LENGTH) length = left - FILLER_LINE_LENGTH - 1;
+    std::string line = FILLER_LINE;
+    line.append(length - FILLER_LINE_LENGTH - 1, ' ');
+    bytes += line + "\n";
+  }
+  return bytes + payload.substr(2);
+}
+
+// The load as the byte rules of the format define it.
+struct ModelResult {
+  bool loaded;
+  std::vector<Bar> bars;
+  std::string messages;
+  int allocations;  // made by the load: the list and a bar per line read
+};
+
+bool model_in_range(const struct tm &t) {
+  return t.tm_year >= 99 && t.tm_year <= 107 && t.tm_mon >= 0 && t.tm_mon <= 11 &&
+         t.tm_mday >= 1 && t.tm_mday <= 31 && t.tm_wday >= 1 && t.tm_wday <= 5 &&
+         t.tm_hour >= 0 && t.tm_hour <= 23 && t.tm_min >= 0 && t.tm_min <= 59;
+}
+
+// The load when allocation number failing_allocation (0 the list, then one
+// per line) fails, or none for -1.
+ModelResult model_load(const std::string &bytes, int failing_allocation) {
+  const std::string calloc_report = std::string("calloc: ") + strerror(ENOMEM) + "\n";
+  ModelResult result = {true, {}, "", 1};
+  if (failing_allocation == 0) return {false, {}, calloc_report, 1};
+  std::string text;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    char c = bytes[i];
+    if (c == END_OF_DATA_BYTE) break;
+    if (c == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') continue;
+    text.push_back(c);
+  }
+  size_t start = 0;
+  for (int allocation = 1; start < text.size(); ++allocation) {
+    result.allocations = allocation + 1;
+    if (allocation == failing_allocation) return {false, {}, calloc_report, allocation + 1};
+    size_t end = start;
+    while (end < text.size() && end - start < LINE_BUFFER_SIZE - 1) {
+      if (text[end++] == '\n') break;
+    }
+    std::string piece = text.substr(start, end - start);
+    start = end;
+    Bar bar = {};
+    if (parse_bar_line(piece.c_str(), &bar) != 0) {
+      result.loaded = false;
+      result.bars.clear();
+      result.messages = "Failed to parse: ";
+      result.messages += piece.c_str();
+      return result;
+    }
+    if (model_in_range(bar.time)) result.bars.push_back(bar);
+  }
+  return result;
+}
+
+uint64_t bits_of(double value) {
+  uint64_t bits;
+  memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
+bool same_bar(const Bar &a, const Bar &b) {
+  const struct tm &x = a.time;
+  const struct tm &y = b.time;
+  bool same_zone_name = (x.tm_zone == nullptr || y.tm_zone == nullptr)
+                            ? x.tm_zone == y.tm_zone
+                            : strcmp(x.tm_zone, y.tm_zone) == 0;
+  return x.tm_sec == y.tm_sec && x.tm_min == y.tm_min && x.tm_hour == y.tm_hour &&
+         x.tm_mday == y.tm_mday && x.tm_mon == y.tm_mon && x.tm_year == y.tm_year &&
+         x.tm_wday == y.tm_wday && x.tm_yday == y.tm_yday && x.tm_isdst == y.tm_isdst &&
+         x.tm_gmtoff == y.tm_gmtoff && same_zone_name && bits_of(a.open) == bits_of(b.open) &&
+         bits_of(a.high) == bits_of(b.high) && bits_of(a.low) == bits_of(b.low) &&
+         bits_of(a.close) == bits_of(b.close) && a.volume == b.volume;
+}
+
+void print_bar(const char *label, const Bar &bar) {
+  const struct tm &t = bar.time;
+  dprintf(setup.stderr_fd,
+          "%s: sec %d min %d hour %d mday %d mon %d year %d wday %d yday %d isdst %d "
+          "gmtoff %ld zone %s, open %a high %a low %a close %a volume %d\n",
+          label, t.tm_sec, t.tm_min, t.tm_hour, t.tm_mday, t.tm_mon, t.tm_year, t.tm_wday,
+          t.tm_yday, t.tm_isdst, t.tm_gmtoff, t.tm_zone != nullptr ? t.tm_zone : "-", bar.open,
+          bar.high, bar.low, bar.close, bar.volume);
+}
+
+void print_escaped(const char *label, const std::string &bytes) {
+  dprintf(setup.stderr_fd, "%s (%zu bytes):", label, bytes.size());
+  for (unsigned char c : bytes) dprintf(setup.stderr_fd, " %02x", c);
+  dprintf(setup.stderr_fd, "\n");
+}
+
+[[noreturn]] void fail(const char *loader, const char *what, const std::string &bytes) {
+  dprintf(setup.stderr_fd, "loader fuzzer: %s: %s\nTZ: %s\n", loader, what,
+          getenv("TZ") != nullptr ? getenv("TZ") : "(unset)");
+  if (bytes.size() <= 4096) print_escaped("file", bytes);
+  remove_data_file();
+  abort();
+}
+
+void check_load(const char *name, BarList *(*load)(const char *), const ModelResult &model,
+                const std::string &bytes, int failing_allocation) {
+  std::string messages;
+  allocations_before_failure = failing_allocation;
+  BarList *list = load_captured(load, &messages);
+  allocations_before_failure = -1;
+  if (messages != model.messages) {
+    print_escaped("standard error", messages);
+    print_escaped("expected", model.messages);
+    fail(name, "standard error differs from the model", bytes);
+  }
+  if ((list != nullptr) != model.loaded) fail(name, "result differs from the model", bytes);
+  if (list == nullptr) return;
+  if ((list->first == nullptr) != (list->last == nullptr)) {
+    fail(name, "only one of first and last is null", bytes);
+  }
+  size_t count = 0;
+  const Bar *last = nullptr;
+  for (const Bar *bar = list->first; bar != nullptr; bar = bar->next) {
+    if (count >= model.bars.size()) fail(name, "more bars than the model", bytes);
+    if (!same_bar(*bar, model.bars[count])) {
+      dprintf(setup.stderr_fd, "bar %zu differs\n", count);
+      print_bar("loaded", *bar);
+      print_bar("model", model.bars[count]);
+      fail(name, "bar differs from the model", bytes);
+    }
+    if (!bar_in_range(*bar)) fail(name, "kept bar fails the range tests", bytes);
+    last = bar;
+    ++count;
+  }
+  if (count != model.bars.size()) fail(name, "fewer bars than the model", bytes);
+  if (list->last != last) fail(name, "last is not the final bar", bytes);
+  free_bar_list(list);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (!setup.done) set_up();
+  use_zone(static_cast<int>(size % ZONE_COUNT));
+  std::string bytes = file_bytes(data, size);
+  write_all(setup.data_fd, bytes);
+  ModelResult model = model_load(bytes, -1);
+  check_load("load_bar_file", load_bar_file, model, bytes, -1);
+  check_load("load_bar_file_fast", load_bar_file_fast, model, bytes, -1);
+
+  if (size % 4 == 0 && size > 0 && bytes.size() == size) {
+    // The allocation of the list, or of the bar of one of the lines read.
+    int failing = data[size - 1] % model.allocations;
+    ModelResult failed = model_load(bytes, failing);
+    check_load("load_bar_file, failing allocation", load_bar_file, failed, bytes, failing);
+    check_load("load_bar_file_fast, failing allocation", load_bar_file_fast, failed, bytes,
+               failing);
+  }
+  return 0;
+}

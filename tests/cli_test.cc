@@ -292,6 +292,15 @@ TEST(Cli, LearningFileIsTheFirstAndTradingFileTheSecond) {
   EXPECT_EQ(trade_only.out, "");
 }
 
+TEST(Cli, BinaryFileFailsCleanly) {
+  // An executable is no bar file: its first piece does not parse, and the
+  // report prints that piece up to its first NUL byte.
+  ProgramRun run = run_program({PATTERNSWEEP_BINARY});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err.rfind("Failed to parse: \x7f" "ELF", 0), 0u) << run.err;
+}
+
 TEST(Cli, OutputThatCannotBeWrittenFailsTheRun) {
   // Findings lost to a full disk must not end as a success.
   std::string bars = write_temp_file("cyclic.csv", cyclic_bar_file());

@@ -16,77 +16,7 @@
 
 #include "tests/test_support.h"
 
-extern char **environ;
-
 namespace {
-
-struct ProgramRun {
-  int status;  // exit status, or -1 when the program did not exit normally
-  std::string out;
-  std::string err;
-};
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Runs the program with `args` under TZ=UTC, standard output going to
-// `stdout_path` (a fresh file when empty) and standard error to a file.
-ProgramRun run_program(const std::vector<std::string> &args,
-                       const std::string &stdout_path = "") {
-  std::string out_path = stdout_path.empty() ? write_temp_file("stdout.txt", "") : stdout_path;
-  std::string err_path = write_temp_file("stderr.txt", "");
-
-  // The loaded lists are never released (the end of the process reclaims
-  // them), so a sanitizer build of the program must not count them as leaks.
-  std::string asan_options = "ASAN_OPTIONS=detect_leaks=0";
-  std::vector<std::string> env_text{"TZ=UTC"};
-  for (char **entry = environ; *entry != nullptr; ++entry) {
-    if (strncmp(*entry, "ASAN_OPTIONS=", 13) == 0) {
-      asan_options = std::string(*entry) + ":detect_leaks=0";
-    } else if (strncmp(*entry, "TZ=", 3) != 0) {
-      env_text.emplace_back(*entry);
-    }
-  }
-  env_text.push_back(asan_options);
-  std::vector<char *> envp;
-  for (std::string &entry : env_text) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  std::string program = PATTERNSWEEP_BINARY;
-  std::vector<std::string> arg_text{program};
-  arg_text.insert(arg_text.end(), args.begin(), args.end());
-  std::vector<char *> argv;
-  for (std::string &arg : arg_text) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_TRUNC,
-                                   0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_TRUNC,
-                                   0);
-  pid_t pid = 0;
-  int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    ADD_FAILURE() << "cannot start " << program << ": " << strerror(spawned);
-    return ProgramRun{-1, "", ""};
-  }
-  int wait_status = 0;
-  if (waitpid(pid, &wait_status, 0) != pid) {
-    ADD_FAILURE() << "waitpid failed";
-    return ProgramRun{-1, "", ""};
-  }
-  int status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-  ProgramRun run{status, "", read_file(err_path)};
-  if (stdout_path.empty()) run.out = read_file(out_path);
-  return run;
-}
 
 std::string absent_path(const char *name) {
   return write_temp_file("marker.txt", "") + "." + name + ".absent";

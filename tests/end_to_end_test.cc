@@ -17,78 +17,7 @@
 #include "driver/sweep.h"
 #include "tests/test_support.h"
 
-extern char **environ;
-
 namespace {
-
-struct ProgramRun {
-  int status;  // exit status, or -1 when the program did not exit normally
-  std::string out;
-  std::string err;
-};
-
-std::string file_text(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Runs the program on `args` with TZ=UTC, standard input from /dev/null,
-// standard output into `stdout_path` (a fresh file when empty; its text is
-// then returned) and standard error into a file.
-ProgramRun run_program(const std::vector<std::string> &args, const std::string &stdout_path = "") {
-  std::string out_path = stdout_path.empty() ? write_temp_file("stdout.txt", "") : stdout_path;
-  std::string err_path = write_temp_file("stderr.txt", "");
-
-  // The loaded lists live until the process ends, by design: a sanitizer
-  // build of the program must not report them as leaks.
-  std::vector<std::string> env_text = {"TZ=UTC"};
-  std::string asan_options = "ASAN_OPTIONS=detect_leaks=0";
-  for (char **entry = environ; *entry != nullptr; ++entry) {
-    if (strncmp(*entry, "TZ=", 3) == 0) continue;
-    if (strncmp(*entry, "ASAN_OPTIONS=", 13) == 0) {
-      asan_options = std::string(*entry) + ":detect_leaks=0";
-      continue;
-    }
-    env_text.emplace_back(*entry);
-  }
-  env_text.push_back(asan_options);
-  std::vector<char *> envp;
-  for (std::string &entry : env_text) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  std::vector<std::string> arg_text = {PATTERNSWEEP_BINARY};
-  arg_text.insert(arg_text.end(), args.begin(), args.end());
-  std::vector<char *> argv;
-  for (std::string &arg : arg_text) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_TRUNC,
-                                   0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_TRUNC,
-                                   0);
-  pid_t pid = 0;
-  int spawned = posix_spawn(&pid, arg_text[0].c_str(), &actions, nullptr, argv.data(),
-                            envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    ADD_FAILURE() << "cannot start " << arg_text[0] << ": " << strerror(spawned);
-    return {-1, "", ""};
-  }
-  int wait_status = 0;
-  if (waitpid(pid, &wait_status, 0) != pid) {
-    ADD_FAILURE() << "waitpid failed";
-    return {-1, "", ""};
-  }
-  ProgramRun run = {WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1, "",
-                    file_text(err_path)};
-  if (stdout_path.empty()) run.out = file_text(out_path);
-  return run;
-}
 
 std::vector<std::string> lines_of(const std::string &text) {
   std::vector<std::string> lines;

@@ -27,3 +27,17 @@ std::string shared_data_file(const char *name);
 
 // The real-data bar files present, by path.
 std::vector<std::string> shared_data_files();
+
+// The whole content of a file.
+std::string read_file(const std::string &path);
+
+struct ProgramRun {
+  int status;  // exit status, or -1 when the program did not exit normally
+  std::string out;
+  std::string err;
+};
+
+// Runs the built program with `args` under TZ=UTC, standard input from
+// /dev/null, standard output into `stdout_path` (a fresh file when empty;
+// its text is then returned) and standard error into a file.
+ProgramRun run_program(const std::vector<std::string> &args, const std::string &stdout_path = "");

@@ -5,10 +5,13 @@
 // For each file: loading time of both loaders; the reference sweep (every
 // Nth backtest of every pair, scaled to the whole grid; N = 1 runs it all);
 // the fast sweep on one thread and on every CPU the process may use; backtest
-// bar-steps per second; the ratios; and peak resident memory against the
-// loaded bars' own size. The fast phases run first, so the peak they leave
-// is theirs alone.
+// bar-steps per second; the ratios; and the peak resident memory of a fresh
+// process that loads the file and sweeps it as the tool does, against the
+// loaded bars' own size.
+#include <malloc.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -79,11 +82,35 @@ double time_fast_sweep(const BarList &bars, unsigned threads) {
   return elapsed;
 }
 
+// Peak resident memory, in MiB, of a child process that loads the file with
+// the fast loader and runs the sweep on every CPU, as the tool does.
+double tool_peak_rss_mib(const char *path) {
+  int pipe_ends[2];
+  if (pipe(pipe_ends) != 0) return 0.0;
+  fflush(stdout);
+  pid_t child = fork();
+  if (child == 0) {
+    close(pipe_ends[0]);
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);  // as the tool sets it
+    BarList *bars = load_bar_file_fast(path);
+    if (bars != nullptr) time_fast_sweep(*bars, available_cpus());
+    double peak = peak_rss_mib();
+    ssize_t written = write(pipe_ends[1], &peak, sizeof peak);
+    _exit(written == sizeof peak ? 0 : 1);
+  }
+  close(pipe_ends[1]);
+  double peak = 0.0;
+  if (read(pipe_ends[0], &peak, sizeof peak) != sizeof peak) peak = 0.0;
+  close(pipe_ends[0]);
+  waitpid(child, nullptr, 0);
+  return peak;
+}
+
 void bench_file(const char *path, int sample) {
   uint64_t lines = count_lines(path);
   printf("\n%s: %llu lines\n", path, static_cast<unsigned long long>(lines));
 
-  double rss_before = peak_rss_mib();
+  double tool_peak = tool_peak_rss_mib(path);
   auto start = std::chrono::steady_clock::now();
   BarList *fast = load_bar_file_fast(path);
   double fast_load = seconds_since(start);
@@ -95,7 +122,6 @@ void bench_file(const char *path, int sample) {
   unsigned cpus = available_cpus();
   double fast_one = time_fast_sweep(*fast, 1);
   double fast_all = time_fast_sweep(*fast, cpus);
-  double rss_fast = peak_rss_mib();
 
   start = std::chrono::steady_clock::now();
   BarList *reference = load_bar_file(path);
@@ -116,9 +142,8 @@ void bench_file(const char *path, int sample) {
          "speed-up %.2f = %.2f x CPUs\n",
          cpus, fast_all, steps / fast_all, reference_sweep / fast_all, fast_one / fast_all,
          fast_one / fast_all / cpus);
-  printf("  peak RSS after fast load and sweeps %.1f MiB (before %.1f MiB): %.2f x bars + %.1f MiB\n",
-         rss_fast, rss_before, (rss_fast - rss_before) / bar_mib,
-         rss_fast - rss_before - bar_mib);
+  printf("  peak RSS of load + sweep    %.1f MiB = 1.25 x bars %+.1f MiB\n", tool_peak,
+         tool_peak - 1.25 * bar_mib);
   free_bar_list(reference);
   free_bar_list(fast);
 }

@@ -1,6 +1,8 @@
 // patternsweep: learns how the close moves after each weekday/hour/three-bar
 // pattern of a bar file and sweeps a fixed grid of simulated backtests,
 // printing every profitable parameter set.
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -85,6 +87,11 @@ int main(int argc, char **argv) {
     fprintf(stderr, "Wrong number of arguments\n");
     return 1;
   }
+  // The sweep's per-pair tables are a few hundred KiB each: a fixed mmap
+  // threshold hands them back to the system when freed, instead of letting
+  // every worker's arena keep its own.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+
   progress = start_progress_line();
   if (progress.enabled) loader_progress = show_load_progress;
 

@@ -84,11 +84,13 @@ struct Sweep {
   int pairs_written = 0;
 };
 
-void prepare_pair(Sweep *sweep, SweepPair *pair, ContextTables *tables) {
+void prepare_pair(Sweep *sweep, SweepPair *pair) {
   // The pair's first point holds its thresholds, as the process-wide record
-  // of the one-thread sweep does while it builds.
+  // of the one-thread sweep does while it builds. The tables are needed only
+  // here, so they live only here.
   const StrategyParams &params = pair->points.front();
-  build_stats_fast(tables, *sweep->learning, params.t_small, params.t_large);
+  auto tables = std::make_unique<ContextTables>();
+  build_stats_fast(tables.get(), *sweep->learning, params.t_small, params.t_large);
   report_stats(*tables, &pair->report);
   pair->signals = std::make_unique<SignalTable>();
   build_signal_table(*tables, params.tctc, pair->signals.get());
@@ -113,7 +115,6 @@ void run_part(Sweep *sweep, SweepPair *pair, Part *part) {
 }
 
 void work(Sweep *sweep) {
-  auto tables = std::make_unique<ContextTables>();
   for (;;) {
     size_t index = sweep->next_unit.fetch_add(1);
     if (index >= sweep->order.size()) return;
@@ -124,7 +125,7 @@ void work(Sweep *sweep) {
           lock, [&] { return unit.pair < sweep->pairs_written + sweep->window_pairs; });
     }
     SweepPair *pair = sweep->pairs[unit.pair].get();
-    std::call_once(pair->prepared, prepare_pair, sweep, pair, tables.get());
+    std::call_once(pair->prepared, prepare_pair, sweep, pair);
     if (unit.part >= 0) run_part(sweep, pair, &pair->parts[unit.part]);
     {
       std::lock_guard<std::mutex> lock(sweep->mutex);

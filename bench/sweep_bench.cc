@@ -10,7 +10,6 @@
 // loaded bars' own size.
 #include <malloc.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -82,27 +81,30 @@ double time_fast_sweep(const BarList &bars, unsigned threads) {
   return elapsed;
 }
 
-// Peak resident memory, in MiB, of a child process that loads the file with
-// the fast loader and runs the sweep on every CPU, as the tool does.
+// Loads the file with the fast loader and sweeps it on every CPU, as the
+// tool does, and prints this process's peak resident memory in MiB.
+int measure_memory(const char *path) {
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);  // as the tool sets it
+  BarList *bars = load_bar_file_fast(path);
+  if (bars == nullptr) return 1;
+  time_fast_sweep(*bars, available_cpus());
+  printf("%.3f\n", peak_rss_mib());
+  return 0;
+}
+
+// Peak resident memory, in MiB, of a fresh process that loads and sweeps the
+// file: this program run again with --measure-memory.
 double tool_peak_rss_mib(const char *path) {
-  int pipe_ends[2];
-  if (pipe(pipe_ends) != 0) return 0.0;
-  fflush(stdout);
-  pid_t child = fork();
-  if (child == 0) {
-    close(pipe_ends[0]);
-    mallopt(M_MMAP_THRESHOLD, 128 * 1024);  // as the tool sets it
-    BarList *bars = load_bar_file_fast(path);
-    if (bars != nullptr) time_fast_sweep(*bars, available_cpus());
-    double peak = peak_rss_mib();
-    ssize_t written = write(pipe_ends[1], &peak, sizeof peak);
-    _exit(written == sizeof peak ? 0 : 1);
-  }
-  close(pipe_ends[1]);
+  char self[4096];
+  ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) return 0.0;
+  self[length] = '\0';
+  std::string command = std::string("'") + self + "' --measure-memory '" + path + "'";
+  FILE *child = popen(command.c_str(), "r");
+  if (child == nullptr) return 0.0;
   double peak = 0.0;
-  if (read(pipe_ends[0], &peak, sizeof peak) != sizeof peak) peak = 0.0;
-  close(pipe_ends[0]);
-  waitpid(child, nullptr, 0);
+  if (fscanf(child, "%lf", &peak) != 1) peak = 0.0;
+  pclose(child);
   return peak;
 }
 
@@ -151,6 +153,7 @@ void bench_file(const char *path, int sample) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (argc == 3 && strcmp(argv[1], "--measure-memory") == 0) return measure_memory(argv[2]);
   int sample = 16;
   int first = 1;
   if (argc > 2 && strcmp(argv[1], "--reference-sample") == 0) {

@@ -1,6 +1,7 @@
 #include "bars/local_time.h"
 
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -9,16 +10,32 @@ constexpr int64_t HIGHEST_YEAR = 139;
 constexpr int64_t LATEST_INSTANT = 2147483647;
 
 // The C library's mktime starts its search from the offset that its previous
-// call found. For a local time that a change of the zone's standard offset
-// repeats or skips, where the search ends then depends on the line converted
-// before. Converting a fixed, unambiguous time first (the start of 2000)
-// starts every search from the same point, so that a line's instant depends
-// on that line alone.
+// call found. For a local time that a change of the zone's offset repeats or
+// skips, where the search ends then depends on the line converted before.
+// Converting a fixed, unambiguous time first (the start of 2000) starts the
+// search from the same point every time, so that a line's instant depends on
+// that line alone.
 void start_search_from_anchor() {
   struct tm anchor = {};
   anchor.tm_year = 100;
   anchor.tm_mday = 1;
   mktime(&anchor);
+}
+
+// Whether the zone keeps one offset and daylight flag from a day before the
+// instant to a day after it. Then no change of offset lies near enough to
+// repeat or skip the local time, and mktime finds the same instant from any
+// starting point.
+bool offset_steady_around(time_t instant, const struct tm &local) {
+  for (time_t delta : {time_t{-86400}, time_t{86400}}) {
+    time_t probe_instant = instant + delta;
+    struct tm probe;
+    if (localtime_r(&probe_instant, &probe) == nullptr || probe.tm_gmtoff != local.tm_gmtoff ||
+        probe.tm_isdst != local.tm_isdst) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -33,8 +50,12 @@ int64_t convert_local_time(struct tm *tm) {
 
   struct tm normalised;
   memcpy(&normalised, tm, sizeof normalised);
-  start_search_from_anchor();
   time_t instant = mktime(&normalised);
+  if (instant == -1 || !offset_steady_around(instant, normalised)) {
+    memcpy(&normalised, tm, sizeof normalised);
+    start_search_from_anchor();
+    instant = mktime(&normalised);
+  }
   if (instant < 0 || instant > LATEST_INSTANT) return LOCAL_TIME_FAILED;
   memcpy(tm, &normalised, sizeof normalised);
   return instant;

@@ -129,7 +129,10 @@ int64_t convert_local_time_memo(HourMemo *memo, struct tm *tm) {
   bool same_day = memo->filled && memo->year == tm->tm_year && memo->month == tm->tm_mon &&
                   memo->day == tm->tm_mday;
   if (!(same_day && memo->hour == tm->tm_hour)) {
-    if (same_day && memo->hour + 1 == tm->tm_hour && memo->next_converted) {
+    if (same_day && memo->hour + 1 == tm->tm_hour && memo->linear) {
+      // The offset held from the start of the last hour to the start of
+      // this one, so this hour starts one hour later, as its conversion
+      // would find.
       memo->start = memo->next;
       memo->start_instant = memo->next_instant;
     } else if (!convert_hour_start(tm->tm_year, tm->tm_mon, tm->tm_mday, tm->tm_hour,
@@ -142,11 +145,10 @@ int64_t convert_local_time_memo(HourMemo *memo, struct tm *tm) {
     memo->month = tm->tm_mon;
     memo->day = tm->tm_mday;
     memo->hour = tm->tm_hour;
-    memo->next_converted = convert_hour_start(tm->tm_year, tm->tm_mon, tm->tm_mday,
-                                              tm->tm_hour + 1, &memo->next,
-                                              &memo->next_instant);
-    memo->linear = memo->next_converted && memo->start.tm_min == 0 &&
-                   memo->next_instant - memo->start_instant == 3600 &&
+    memo->next_instant = memo->start_instant + 3600;
+    time_t next_instant = static_cast<time_t>(memo->next_instant);
+    memo->linear = memo->start.tm_min == 0 && memo->next_instant <= LATEST_LOCAL_INSTANT &&
+                   localtime_r(&next_instant, &memo->next) != nullptr &&
                    same_offset(memo->start, memo->next);
   }
   if (!memo->linear) return convert_local_time(tm);

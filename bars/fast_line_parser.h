@@ -4,10 +4,10 @@
 // Fields are cut in place without heap strings; plain decimal numbers are
 // converted directly (every other form goes through the C conversions); and
 // the time conversion is memoised per hour: when the local offset and the
-// daylight flag are the same at the start of an hour and at the start of the
-// next, and the two instants lie 3600 s apart, every minute of that hour
-// normalises to the hour's start plus its minutes. Lines holding a backslash
-// are handed to parse_bar_line.
+// daylight flag at the start of an hour are those of one hour later, every
+// minute of that hour normalises to the hour's start plus its minutes, and
+// the next hour starts one hour later. Lines holding a backslash are handed
+// to parse_bar_line.
 #pragma once
 
 #include <cstdint>
@@ -22,8 +22,7 @@ struct HourMemo {
   bool linear;                  // minutes of this hour map linearly
   struct tm start;              // normalised start of the hour
   int64_t start_instant;
-  bool next_converted;          // start of the following hour, when it converted
-  struct tm next;
+  struct tm next;               // local time one hour after the start
   int64_t next_instant;
 };
 

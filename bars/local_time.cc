@@ -7,7 +7,6 @@ namespace {
 
 constexpr int64_t LOWEST_YEAR = 69;    // years since 1900
 constexpr int64_t HIGHEST_YEAR = 139;
-constexpr int64_t LATEST_INSTANT = 2147483647;
 
 // The C library's mktime starts its search from the offset that its previous
 // call found. For a local time that a change of the zone's offset repeats or
@@ -56,7 +55,7 @@ int64_t convert_local_time(struct tm *tm) {
     start_search_from_anchor();
     instant = mktime(&normalised);
   }
-  if (instant < 0 || instant > LATEST_INSTANT) return LOCAL_TIME_FAILED;
+  if (instant < 0 || instant > LATEST_LOCAL_INSTANT) return LOCAL_TIME_FAILED;
   memcpy(tm, &normalised, sizeof normalised);
   return instant;
 }

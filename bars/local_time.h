@@ -12,6 +12,7 @@
 #include <ctime>
 
 constexpr int64_t LOCAL_TIME_FAILED = -1;
+constexpr int64_t LATEST_LOCAL_INSTANT = 2147483647;   // 2038-01-19 03:14:07 UTC
 
 // Normalises *tm under the process's local time zone like mktime and returns
 // the instant in seconds since the epoch. On failure returns LOCAL_TIME_FAILED

@@ -26,12 +26,6 @@
 
 namespace {
 
-uint64_t bits_of(double value) {
-  uint64_t bits;
-  memcpy(&bits, &value, sizeof bits);
-  return bits;
-}
-
 std::string describe_double(double value) {
   char text[64];
   snprintf(text, sizeof text, "%a (%.17g)", value, value);

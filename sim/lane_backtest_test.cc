@@ -22,6 +22,7 @@
 #include "sim/lane_kernel.h"
 #include "stats/bar_class.h"
 #include "stats/context_tables.h"
+#include "tests/test_support.h"
 
 namespace {
 
@@ -53,12 +54,6 @@ ListPtr make_list(const std::vector<BarInput> &inputs) {
     append_bar(list, bar);
   }
   return ListPtr(list);
-}
-
-uint64_t bits_of(double value) {
-  uint64_t bits;
-  memcpy(&bits, &value, sizeof bits);
-  return bits;
 }
 
 // "" when the accounts agree bit for bit, else the fields that differ.

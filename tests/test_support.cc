@@ -17,6 +17,12 @@
 #include <sstream>
 #include <vector>
 
+uint64_t bits_of(double value) {
+  uint64_t bits;
+  memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
 std::string write_temp_file(const std::string &name, const std::string &bytes) {
   const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
   std::filesystem::path folder = std::filesystem::temp_directory_path() / "patternsweep_tests";

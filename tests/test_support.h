@@ -1,10 +1,15 @@
 // Helpers shared by the tests: temporary files, the local time zone, bars.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "bars/bar_list.h"
+
+// The bit pattern of a double, for comparisons that must be exact (and
+// tell -0.0 from 0.0 and one NaN from another).
+uint64_t bits_of(double value);
 
 // Writes bytes to a fresh file in the test's temporary folder; returns its path.
 std::string write_temp_file(const std::string &name, const std::string &bytes);

@@ -65,6 +65,17 @@ void show_sweep_progress(const SweepProgress &done, void *) {
   draw_progress(&progress, text, false);
 }
 
+// The exit status once standard output is complete: output that could not be
+// written is reported and fails the run, so that nothing lost ends as a
+// success.
+int finish_output() {
+  if (fflush(stdout) != 0 || ferror(stdout)) {
+    perror("write");
+    return 1;
+  }
+  return 0;
+}
+
 BarList *load_with_progress(const char *path) {
   loading_path = path;
   BarList *list = load_bar_file_fast(path);
@@ -77,11 +88,11 @@ BarList *load_with_progress(const char *path) {
 int main(int argc, char **argv) {
   if (argc == 2 && strcmp(argv[1], "--help") == 0) {
     fputs(USAGE, stdout);
-    return fflush(stdout) == 0 ? 0 : 1;
+    return finish_output();
   }
   if (argc == 2 && strcmp(argv[1], "--version") == 0) {
     printf("patternsweep %s\n", PATTERNSWEEP_VERSION);
-    return fflush(stdout) == 0 ? 0 : 1;
+    return finish_output();
   }
   if (argc != 2 && argc != 3) {
     fprintf(stderr, "Wrong number of arguments\n");
@@ -110,10 +121,5 @@ int main(int argc, char **argv) {
                      progress.enabled ? show_sweep_progress : nullptr, nullptr);
   clear_progress(&progress);
 
-  // A lost finding must not end as a success.
-  if (fflush(stdout) != 0 || ferror(stdout)) {
-    perror("write");
-    return 1;
-  }
-  return 0;
+  return finish_output();
 }

@@ -9,8 +9,8 @@ ContextTables context_tables;
 bool context_cells(ContextTables *tables, int weekday, int hour, int oldest, int middle,
                    int newest, StatCell *cells[CONTEXT_CELL_COUNT]) {
   auto is_class = [](int c) { return c >= 0 && c < CLASS_COUNT; };
-  if (weekday < 1 || weekday > WEEKDAY_COUNT || hour < 0 || hour >= HOUR_COUNT ||
-      !is_class(oldest) || !is_class(middle) || !is_class(newest)) {
+  if (context_slot(weekday, hour) == NO_CONTEXT_SLOT || !is_class(oldest) ||
+      !is_class(middle) || !is_class(newest)) {
     return false;
   }
   int day = weekday - 1;

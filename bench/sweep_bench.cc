@@ -19,7 +19,7 @@
 #include <string>
 
 #include "bars/bar_file.h"
-#include "driver/sweep.h"
+#include "driver/parallel_sweep.h"
 #include "sim/backtest.h"
 #include "sim/lane_backtest.h"
 #include "stats/context_tables.h"
@@ -55,18 +55,19 @@ uint64_t count_lines(const char *path) {
 double time_reference_sweep(const BarList &bars, int sample) {
   static ContextTables tables;
   StrategyParams params = initial_strategy_params();
+  SweepSetup setup;
   std::string text;
   int point = 0;
   auto start = std::chrono::steady_clock::now();
   walk_sweep_grid(
-      &params,
+      setup.grid, &params,
       [&]() {
         build_stats(&tables, bars, params);
-        report_stats(tables, &text);
+        report_stats(tables, setup.constants, &text);
         point = 0;
       },
       [&]() {
-        if (point++ % sample == 0) run_backtest(bars, tables, params, &text);
+        if (point++ % sample == 0) run_backtest(bars, tables, params, setup.constants, &text);
         text.clear();
       });
   return seconds_since(start) * sample;
@@ -74,8 +75,11 @@ double time_reference_sweep(const BarList &bars, int sample) {
 
 double time_fast_sweep(const BarList &bars, unsigned threads) {
   FILE *sink = fopen("/dev/null", "w");
+  SweepSetup setup;
+  TextSweepOutput text = {sink, &setup.constants, {}};
+  SweepConsumer consumers[] = {text_sweep_output(&text)};
   auto start = std::chrono::steady_clock::now();
-  run_sweep_parallel(bars, bars, sink, threads);
+  run_sweep_parallel(bars, bars, setup, consumers, threads);
   double elapsed = seconds_since(start);
   fclose(sink);
   return elapsed;
@@ -119,7 +123,7 @@ void bench_file(const char *path, int sample) {
   if (fast == nullptr) return;
   uint64_t bars = bar_count(*fast);
   double bar_mib = bars * sizeof(Bar) / (1024.0 * 1024.0);
-  double steps = static_cast<double>(bars) * SWEEP_PAIR_COUNT * SWEEP_POINTS_PER_PAIR;
+  double steps = static_cast<double>(bars) * static_cast<double>(sweep_grid_size(SweepGrid()).runs);
 
   unsigned cpus = available_cpus();
   double fast_one = time_fast_sweep(*fast, 1);

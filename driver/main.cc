@@ -8,7 +8,7 @@
 
 #include "bars/bar_file.h"
 #include "driver/progress.h"
-#include "driver/sweep.h"
+#include "driver/parallel_sweep.h"
 
 #ifndef PATTERNSWEEP_VERSION
 #define PATTERNSWEEP_VERSION "unknown"
@@ -116,8 +116,11 @@ int main(int argc, char **argv) {
     if (trading == nullptr) return 1;
   }
 
+  SweepSetup setup;
+  TextSweepOutput text = {stdout, &setup.constants, {}};
+  SweepConsumer consumers[] = {text_sweep_output(&text)};
   progress = start_progress_line();
-  run_sweep_parallel(*learning, *trading, stdout, available_cpus(),
+  run_sweep_parallel(*learning, *trading, setup, consumers, available_cpus(),
                      progress.enabled ? show_sweep_progress : nullptr, nullptr);
   clear_progress(&progress);
 

@@ -1,10 +1,8 @@
-// The sweep on worker threads. Each threshold pair is one preparation (its
-// table build, its report and its resolved signals) and a few parts of its
-// backtests, which share what the preparation made. Workers take units in an
-// order that starts each pair's preparation one pair ahead of its parts, so
-// that parts seldom wait; the calling thread writes the output in sweep order
-// as units complete. Workers stay within a window of pairs ahead of the
-// writer, so buffered output stays bounded whatever the sweep prints.
+// Workers take units in an order that starts each pair's preparation one pair
+// ahead of its parts, so that parts seldom wait; the calling thread hands the
+// results to the consumers in sweep order as units complete. Workers stay
+// within a window of pairs ahead of the calling thread, so the results held
+// stay bounded whatever the grid.
 #include <sched.h>
 
 #include <atomic>
@@ -16,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/sweep.h"
+#include "driver/parallel_sweep.h"
 #include "sim/backtest.h"
 #include "sim/lane_backtest.h"
 #include "stats/context_tables.h"
@@ -27,33 +25,30 @@ namespace {
 struct Part {
   size_t first_point;
   size_t point_count;
-  std::string output;
+  std::vector<Account> accounts;
   bool done = false;
 };
 
-struct SweepPair {
-  double t_small;
-  double t_large;
+struct PairWork {
+  SweepPair pair;
   std::vector<StrategyParams> points;   // in sweep order
 
   std::once_flag prepared;
   bool prepared_done = false;
-  std::string report;
   std::unique_ptr<SignalTable> signals;
   std::atomic<int> parts_left{0};
   std::vector<Part> parts;
 };
 
 // The grid, enumerated by the sweep's own loops.
-std::vector<std::unique_ptr<SweepPair>> enumerate_grid() {
-  std::vector<std::unique_ptr<SweepPair>> pairs;
+std::vector<std::unique_ptr<PairWork>> enumerate_grid(const SweepGrid &grid) {
+  std::vector<std::unique_ptr<PairWork>> pairs;
   StrategyParams params = initial_strategy_params();
   walk_sweep_grid(
-      &params,
+      grid, &params,
       [&]() {
-        pairs.push_back(std::make_unique<SweepPair>());
-        pairs.back()->t_small = params.t_small;
-        pairs.back()->t_large = params.t_large;
+        pairs.push_back(std::make_unique<PairWork>());
+        pairs.back()->pair = {pairs.size() - 1, params.t_small, params.t_large, {}};
       },
       [&]() { pairs.back()->points.push_back(params); });
   for (const auto &pair : pairs) {
@@ -73,7 +68,8 @@ struct Unit {
 struct Sweep {
   const TradingSeries *learning;
   const TradingSeries *series;
-  std::vector<std::unique_ptr<SweepPair>> pairs;
+  const AccountConstants *constants;
+  std::vector<std::unique_ptr<PairWork>> pairs;
   std::vector<Unit> order;     // the order in which workers take units
   int window_pairs;
 
@@ -84,33 +80,26 @@ struct Sweep {
   int pairs_written = 0;
 };
 
-void prepare_pair(Sweep *sweep, SweepPair *pair) {
-  // The pair's first point holds its thresholds, as the process-wide record
-  // of the one-thread sweep does while it builds. The tables are needed only
-  // here, so they live only here.
-  const StrategyParams &params = pair->points.front();
+void prepare_pair(Sweep *sweep, PairWork *work) {
+  // The tables are needed only here, so they live only here. A pair without
+  // points has nothing to resolve signals for.
   auto tables = std::make_unique<ContextTables>();
-  build_stats_fast(tables.get(), *sweep->learning, params.t_small, params.t_large);
-  report_stats(*tables, &pair->report);
-  pair->signals = std::make_unique<SignalTable>();
-  build_signal_table(*tables, params.tctc, pair->signals.get());
+  build_stats_fast(tables.get(), *sweep->learning, work->pair.t_small, work->pair.t_large);
+  work->pair.notable = notable_contexts(*tables, *sweep->constants);
+  if (work->points.empty()) return;
+  work->signals = std::make_unique<SignalTable>();
+  build_signal_table(*tables, work->points.front().tctc, work->signals.get());
 }
 
-void run_part(Sweep *sweep, SweepPair *pair, Part *part) {
+void run_part(Sweep *sweep, PairWork *pair, Part *part) {
   std::vector<LaneParams> lanes;
   for (size_t i = 0; i < part->point_count; ++i) {
     const StrategyParams &p = pair->points[part->first_point + i];
     lanes.push_back({p.sl, p.tp, p.tmeo, p.tmec, p.tcto});
   }
-  std::vector<Account> accounts(part->point_count);
-  run_lane_backtests(*sweep->series, *pair->signals, pair->t_small, pair->t_large,
-                     lanes.data(), lanes.size(), accounts.data());
-  for (size_t i = 0; i < part->point_count; ++i) {
-    double result = report_backtest(accounts[i], &part->output);
-    if (sweep_result_printed(result)) {
-      append_param_line(pair->points[part->first_point + i], &part->output);
-    }
-  }
+  part->accounts.resize(part->point_count);
+  run_lane_backtests(*sweep->series, *pair->signals, pair->pair.t_small, pair->pair.t_large,
+                     lanes.data(), lanes.size(), *sweep->constants, part->accounts.data());
   if (--pair->parts_left == 0) pair->signals.reset();
 }
 
@@ -124,7 +113,7 @@ void work(Sweep *sweep) {
       sweep->pair_written.wait(
           lock, [&] { return unit.pair < sweep->pairs_written + sweep->window_pairs; });
     }
-    SweepPair *pair = sweep->pairs[unit.pair].get();
+    PairWork *pair = sweep->pairs[unit.pair].get();
     std::call_once(pair->prepared, prepare_pair, sweep, pair);
     if (unit.part >= 0) run_part(sweep, pair, &pair->parts[unit.part]);
     {
@@ -148,16 +137,18 @@ unsigned available_cpus() {
   return count > 0 ? static_cast<unsigned>(count) : 1;
 }
 
-void run_sweep_parallel(const BarList &learning, const BarList &trading, FILE *out,
+void run_sweep_parallel(const BarList &learning, const BarList &trading,
+                        const SweepSetup &setup, std::span<const SweepConsumer> consumers,
                         unsigned threads, SweepProgressFunction progress,
                         void *progress_context) {
   if (threads == 0) threads = 1;
   Sweep sweep;
-  sweep.pairs = enumerate_grid();
+  sweep.constants = &setup.constants;
+  sweep.pairs = enumerate_grid(setup.grid);
   std::vector<double> thresholds;
-  for (const auto &pair : sweep.pairs) {
-    thresholds.push_back(pair->t_small);
-    thresholds.push_back(pair->t_large);
+  for (const auto &work : sweep.pairs) {
+    thresholds.push_back(work->pair.t_small);
+    thresholds.push_back(work->pair.t_large);
   }
   TradingSeries series = make_trading_series(trading, thresholds);
   TradingSeries learning_series;
@@ -170,15 +161,18 @@ void run_sweep_parallel(const BarList &learning, const BarList &trading, FILE *o
   // allows.
   int pair_count = static_cast<int>(sweep.pairs.size());
   for (int index = 0; index < pair_count; ++index) {
-    SweepPair &pair = *sweep.pairs[index];
-    size_t parts = threads == 1 ? 1 : index >= pair_count - static_cast<int>(threads) ? 4 : 2;
-    size_t points = pair.points.size();
+    PairWork &work = *sweep.pairs[index];
+    size_t points = work.points.size();
+    size_t parts = points == 0 ? 0
+                   : threads == 1 ? 1
+                   : index >= pair_count - static_cast<int>(threads) ? 4
+                                                                     : 2;
     for (size_t part = 0; part < parts; ++part) {
       size_t first = points * part / parts;
       size_t last = points * (part + 1) / parts;
-      pair.parts.push_back({first, last - first, {}});
+      work.parts.push_back({first, last - first, {}});
     }
-    pair.parts_left = static_cast<int>(parts);
+    work.parts_left = static_cast<int>(parts);
   }
   if (pair_count > 0) sweep.order.push_back({0, -1});
   for (int pair = 0; pair < pair_count; ++pair) {
@@ -192,28 +186,39 @@ void run_sweep_parallel(const BarList &learning, const BarList &trading, FILE *o
   std::vector<std::thread> workers;
   for (unsigned i = 0; i < threads; ++i) workers.emplace_back(work, &sweep);
 
-  SweepProgress done = {0, 0, 0};
+  GridSize size = sweep_grid_size(setup.grid);
+  SweepProgress done = {0, size.pairs, 0, size.runs, 0};
+  uint64_t run_index = 0;
   for (int index = 0; index < pair_count; ++index) {
-    SweepPair &pair = *sweep.pairs[index];
+    PairWork &work = *sweep.pairs[index];
     {
       std::unique_lock<std::mutex> lock(sweep.mutex);
-      sweep.unit_done.wait(lock, [&] { return pair.prepared_done; });
+      sweep.unit_done.wait(lock, [&] { return work.prepared_done; });
     }
-    fwrite(pair.report.data(), 1, pair.report.size(), out);
-    std::string().swap(pair.report);
-    for (Part &part : pair.parts) {
+    for (const SweepConsumer &consumer : consumers) consumer.begin_pair(consumer.context, work.pair);
+    std::vector<NotableContext>().swap(work.pair.notable);
+    for (Part &part : work.parts) {
       {
         std::unique_lock<std::mutex> lock(sweep.mutex);
         sweep.unit_done.wait(lock, [&] { return part.done; });
       }
-      fwrite(part.output.data(), 1, part.output.size(), out);
-      std::string().swap(part.output);
+      for (size_t i = 0; i < part.point_count; ++i) {
+        const Account &account = part.accounts[i];
+        SweepRun run = {run_index++, &work.points[part.first_point + i], &account,
+                        account_reported(account, setup.constants)};
+        for (const SweepConsumer &consumer : consumers) consumer.end_run(consumer.context, run);
+      }
+      std::vector<Account>().swap(part.accounts);
       if (progress != nullptr) {
-        done.pairs_done += &part == &pair.parts.back();
-        done.backtests_done += static_cast<int>(part.point_count);
+        done.pairs_done += &part == &work.parts.back();
+        done.backtests_done += part.point_count;
         done.bar_steps_done += part.point_count * series.close.size();
         progress(done, progress_context);
       }
+    }
+    if (work.parts.empty() && progress != nullptr) {
+      done.pairs_done += 1;
+      progress(done, progress_context);
     }
     {
       std::lock_guard<std::mutex> lock(sweep.mutex);
@@ -222,4 +227,5 @@ void run_sweep_parallel(const BarList &learning, const BarList &trading, FILE *o
     sweep.pair_written.notify_all();
   }
   for (std::thread &worker : workers) worker.join();
+  for (const SweepConsumer &consumer : consumers) consumer.end_sweep(consumer.context);
 }

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "bars/bar_file.h"
-#include "driver/sweep.h"
+#include "driver/parallel_sweep.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -36,8 +36,6 @@ constexpr bool SANITIZED = false;
 // Bars of the real data file the sanitizer build sweeps: the reference walks
 // every bar 16,320 times, which instrumented code does slowly.
 constexpr size_t SANITIZED_REAL_BARS = 1500;
-
-constexpr int TOTAL_BACKTESTS = SWEEP_PAIR_COUNT * SWEEP_POINTS_PER_PAIR;
 
 struct ListDeleter {
   void operator()(BarList *list) const { free_bar_list(list); }
@@ -126,19 +124,111 @@ std::string read_all(FILE *file) {
   return text;
 }
 
-std::string reference_output(const BarList &learning, const BarList &trading) {
-  FilePtr out(tmpfile());
-  run_sweep(learning, trading, out.get());
-  return read_all(out.get());
+// Everything the consumers are handed, as text: every pair with its notable
+// contexts and every run with its parameters and account, doubles in hex so
+// that equal text means equal bits.
+struct SweepLog {
+  std::string text;
+};
+
+void log_double(std::string *text, double value) {
+  char digits[40];
+  snprintf(digits, sizeof digits, " %a", value);
+  *text += digits;
 }
 
-std::string parallel_output(const BarList &learning, const BarList &trading, unsigned threads) {
+void log_count(std::string *text, uint64_t value) {
+  char digits[24];
+  snprintf(digits, sizeof digits, " %llu", static_cast<unsigned long long>(value));
+  *text += digits;
+}
+
+void log_pair(void *context, const SweepPair &pair) {
+  std::string &text = static_cast<SweepLog *>(context)->text;
+  text += "pair";
+  log_count(&text, pair.index);
+  log_double(&text, pair.t_small);
+  log_double(&text, pair.t_large);
+  for (const NotableContext &n : pair.notable) {
+    text += "\n ";
+    for (int key : {n.weekday, n.hour, n.oldest, n.middle, n.newest}) log_count(&text, key);
+    for (uint32_t count : {n.cell.count, n.cell.up_count, n.cell.down_count}) {
+      log_count(&text, count);
+    }
+    log_double(&text, n.cell.up_sum);
+    log_double(&text, n.cell.down_sum);
+    log_double(&text, n.mean);
+  }
+  text += "\n";
+}
+
+void log_run(void *context, const SweepRun &run) {
+  std::string &text = static_cast<SweepLog *>(context)->text;
+  const StrategyParams &p = *run.params;
+  const Account &a = *run.account;
+  text += "run";
+  log_count(&text, run.index);
+  for (double value : {p.sl, p.tp, p.t_small, p.t_large, p.tmeo, p.tmec}) log_double(&text, value);
+  log_count(&text, p.tcto);
+  log_count(&text, p.tctc);
+  text += " :";
+  for (double value : {a.balance, a.equity, a.min_equity, a.max_equity, a.drawdown,
+                       a.max_drawdown, a.gross_profit, a.gross_loss}) {
+    log_double(&text, value);
+  }
+  log_count(&text, a.trades);
+  if (a.stopped_out) text += " stopped";
+  text += run.reported ? " reported\n" : "\n";
+}
+
+void log_end(void *context) { static_cast<SweepLog *>(context)->text += "end\n"; }
+
+// What a sweep writes to its text output and hands to its consumers.
+struct SweepOutputs {
+  std::string text;
+  std::string log;
+};
+
+template <typename Sweep>
+SweepOutputs sweep_outputs(Sweep sweep) {
+  SweepSetup setup;
   FilePtr out(tmpfile());
-  run_sweep_parallel(learning, trading, out.get(), threads);
-  return read_all(out.get());
+  TextSweepOutput text = {out.get(), &setup.constants, {}};
+  SweepLog log;
+  SweepConsumer consumers[] = {text_sweep_output(&text), {&log, log_pair, log_run, log_end}};
+  sweep(setup, consumers);
+  return {read_all(out.get()), log.text};
+}
+
+SweepOutputs reference_outputs(const BarList &learning, const BarList &trading) {
+  return sweep_outputs([&](const SweepSetup &setup, std::span<const SweepConsumer> consumers) {
+    run_sweep(learning, trading, setup, consumers);
+  });
+}
+
+SweepOutputs parallel_outputs(const BarList &learning, const BarList &trading,
+                              unsigned threads) {
+  return sweep_outputs([&](const SweepSetup &setup, std::span<const SweepConsumer> consumers) {
+    run_sweep_parallel(learning, trading, setup, consumers, threads);
+  });
+}
+
+std::string reference_output(const BarList &learning, const BarList &trading) {
+  return reference_outputs(learning, trading).text;
 }
 
 // Where two outputs first differ, for a readable failure.
+std::string first_difference(const std::string &expected, const std::string &actual);
+
+// Both sweeps give the same text and hand the same results to consumers.
+std::string outputs_difference(const SweepOutputs &expected, const SweepOutputs &actual) {
+  std::string text = first_difference(expected.text, actual.text);
+  if (!text.empty()) return "text: " + text;
+  std::string log = first_difference(expected.log, actual.log);
+  return log.empty() ? "" : "consumer calls: " + log;
+}
+
+
 std::string first_difference(const std::string &expected, const std::string &actual) {
   size_t i = 0;
   while (i < expected.size() && i < actual.size() && expected[i] == actual[i]) ++i;
@@ -168,9 +258,9 @@ std::vector<unsigned> thread_counts() {
 
 void expect_same_output(const BarList &learning, const BarList &trading,
                         const std::string &label, const std::vector<unsigned> &threads) {
-  std::string expected = reference_output(learning, trading);
+  SweepOutputs expected = reference_outputs(learning, trading);
   for (unsigned count : threads) {
-    EXPECT_EQ(first_difference(expected, parallel_output(learning, trading, count)), "")
+    EXPECT_EQ(outputs_difference(expected, parallel_outputs(learning, trading, count)), "")
         << label << ", " << count << " threads";
   }
 }
@@ -179,15 +269,15 @@ TEST(ParallelSweep, SameOutputOnSmallFixturesWithReportedRuns) {
   size_t bars = SANITIZED ? 240 : 480;
   for (uint64_t seed : {1u, 2u, 3u}) {
     ListPtr list = cycle_bars(seed, bars, 0.00002 * static_cast<double>(seed));
-    std::string expected = reference_output(*list, *list);
-    ASSERT_GT(reported_runs(expected), 0u) << "seed " << seed << " reports nothing";
+    SweepOutputs expected = reference_outputs(*list, *list);
+    ASSERT_GT(reported_runs(expected.text), 0u) << "seed " << seed << " reports nothing";
     std::vector<unsigned> threads = thread_counts();
     if (seed == 1) {
       threads.push_back(0);    // taken as one
       threads.push_back(64);   // more workers than pairs
     }
     for (unsigned count : threads) {
-      EXPECT_EQ(first_difference(expected, parallel_output(*list, *list, count)), "")
+      EXPECT_EQ(outputs_difference(expected, parallel_outputs(*list, *list, count)), "")
           << "seed " << seed << ", " << count << " threads";
     }
   }
@@ -219,9 +309,9 @@ TEST(ParallelSweep, SameOutputWithDifferentLearningAndTradingLists) {
   expect_same_output(*walk, *learning, "random walk learning, cycle trading", threads);
   // Two lists with the same bars give what one list given twice gives.
   ListPtr copy = first_bars(*learning, bars);
-  std::string once = reference_output(*learning, *learning);
-  EXPECT_EQ(first_difference(once, parallel_output(*learning, *copy, 3)), "");
-  EXPECT_EQ(first_difference(once, parallel_output(*copy, *learning, 2)), "");
+  SweepOutputs once = reference_outputs(*learning, *learning);
+  EXPECT_EQ(outputs_difference(once, parallel_outputs(*learning, *copy, 3)), "");
+  EXPECT_EQ(outputs_difference(once, parallel_outputs(*copy, *learning, 2)), "");
 }
 
 TEST(ParallelSweep, SameOutputOnRealDataInTwoTimeZones) {
@@ -235,10 +325,10 @@ TEST(ParallelSweep, SameOutputOnRealDataInTwoTimeZones) {
     }
     ASSERT_NE(loaded, nullptr) << zone;
     ListPtr list = SANITIZED ? first_bars(*loaded, SANITIZED_REAL_BARS) : std::move(loaded);
-    std::string expected = reference_output(*list, *list);
-    EXPECT_GT(expected.size(), 0u);
+    SweepOutputs expected = reference_outputs(*list, *list);
+    EXPECT_GT(expected.text.size(), 0u);
     for (unsigned count : thread_counts()) {
-      EXPECT_EQ(first_difference(expected, parallel_output(*list, *list, count)), "")
+      EXPECT_EQ(outputs_difference(expected, parallel_outputs(*list, *list, count)), "")
           << zone << ", " << count << " threads";
     }
   }
@@ -274,7 +364,10 @@ TEST(ParallelSweep, ProgressArrivesInOrderAndEndsAtTheLastPair) {
   for (unsigned threads : {1u, 3u, available_cpus()}) {
     FilePtr out(tmpfile());
     ProgressLog log{out.get(), &expected, std::this_thread::get_id(), {}, {}};
-    run_sweep_parallel(*list, *list, out.get(), threads, log_progress, &log);
+    SweepSetup setup;
+    TextSweepOutput text = {out.get(), &setup.constants, {}};
+    SweepConsumer consumers[] = {text_sweep_output(&text)};
+    run_sweep_parallel(*list, *list, setup, consumers, threads, log_progress, &log);
     std::string label = std::to_string(threads) + " threads";
     EXPECT_EQ(first_difference(expected, read_all(out.get())), "") << label;
     EXPECT_TRUE(log.on_caller) << label << ": a call came from another thread";
@@ -282,7 +375,9 @@ TEST(ParallelSweep, ProgressArrivesInOrderAndEndsAtTheLastPair) {
     ASSERT_FALSE(log.calls.empty()) << label;
     for (size_t i = 0; i < log.calls.size(); ++i) {
       const SweepProgress &p = log.calls[i];
-      EXPECT_EQ(p.pairs_done, p.backtests_done / SWEEP_POINTS_PER_PAIR) << label << ", call " << i;
+      EXPECT_EQ(p.pairs_total, 51u) << label << ", call " << i;
+      EXPECT_EQ(p.backtests_total, 16320u) << label << ", call " << i;
+      EXPECT_EQ(p.pairs_done, p.backtests_done / 320) << label << ", call " << i;
       EXPECT_EQ(p.bar_steps_done, static_cast<uint64_t>(p.backtests_done) * bars)
           << label << ", call " << i;
       if (i > 0) {
@@ -292,9 +387,9 @@ TEST(ParallelSweep, ProgressArrivesInOrderAndEndsAtTheLastPair) {
       }
     }
     const SweepProgress &last = log.calls.back();
-    EXPECT_EQ(last.pairs_done, SWEEP_PAIR_COUNT) << label;
-    EXPECT_EQ(last.backtests_done, TOTAL_BACKTESTS) << label;
-    EXPECT_EQ(last.bar_steps_done, static_cast<uint64_t>(TOTAL_BACKTESTS) * bars) << label;
+    EXPECT_EQ(last.pairs_done, 51u) << label;
+    EXPECT_EQ(last.backtests_done, 16320u) << label;
+    EXPECT_EQ(last.bar_steps_done, 16320u * bars) << label;
     EXPECT_EQ(log.written.back(), static_cast<long>(expected.size())) << label;
   }
 }

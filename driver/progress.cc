@@ -45,15 +45,18 @@ double progress_elapsed(const ProgressLine &line) { return now_seconds() - line.
 
 void format_sweep_progress(const SweepProgress &progress, double elapsed_seconds, char *text,
                            int size) {
-  constexpr int TOTAL_BACKTESTS = SWEEP_PAIR_COUNT * SWEEP_POINTS_PER_PAIR;
   double rate = elapsed_seconds > 0.0 ? progress.bar_steps_done / elapsed_seconds : 0.0;
-  int left = TOTAL_BACKTESTS - progress.backtests_done;
+  uint64_t left = progress.backtests_total - progress.backtests_done;
   double seconds_left = progress.backtests_done > 0
-                            ? elapsed_seconds * left / progress.backtests_done
+                            ? elapsed_seconds * static_cast<double>(left) /
+                                  static_cast<double>(progress.backtests_done)
                             : 0.0;
   long whole = static_cast<long>(seconds_left + 0.5);
   snprintf(text, static_cast<size_t>(size),
-           "pairs %d/%d  backtests %d/%d  %.3g bar-steps/s  %ld:%02ld left", progress.pairs_done,
-           SWEEP_PAIR_COUNT, progress.backtests_done, TOTAL_BACKTESTS, rate, whole / 60,
+           "pairs %llu/%llu  backtests %llu/%llu  %.3g bar-steps/s  %ld:%02ld left",
+           static_cast<unsigned long long>(progress.pairs_done),
+           static_cast<unsigned long long>(progress.pairs_total),
+           static_cast<unsigned long long>(progress.backtests_done),
+           static_cast<unsigned long long>(progress.backtests_total), rate, whole / 60,
            whole % 60);
 }

@@ -1,11 +1,13 @@
 #include "driver/sweep.h"
 
 #include "common/text_output.h"
-#include "sim/backtest.h"
 #include "stats/context_tables.h"
-#include "stats/report.h"
 
-bool sweep_result_printed(double result) { return result - START_BALANCE > 1.0; }
+double sweep_result(const SweepRun &run) { return run.reported ? run.account->balance : 0.0; }
+
+bool sweep_result_printed(double result, const AccountConstants &constants) {
+  return result - constants.start_balance > 1.0;
+}
 
 void append_param_line(const StrategyParams &params, std::string *out) {
   append_format(out, "SL=%.4f TP=%.4f T=%.4f/%.4f TCTO=%u TMEO=%.4f TCTC=%u TMEC=%.4f\n",
@@ -13,24 +15,56 @@ void append_param_line(const StrategyParams &params, std::string *out) {
                 params.tctc, params.tmec);
 }
 
-void run_sweep(const BarList &learning, const BarList &trading, FILE *out) {
-  std::string text;
-  auto flush_text = [&]() {
-    fwrite(text.data(), 1, text.size(), out);
-    text.clear();
-  };
-  bool first_pair = true;
+namespace {
+
+void write_text(TextSweepOutput *output) {
+  fwrite(output->text.data(), 1, output->text.size(), output->out);
+  output->text.clear();
+}
+
+void text_begin_pair(void *context, const SweepPair &pair) {
+  auto *output = static_cast<TextSweepOutput *>(context);
+  append_report_block(pair.notable, &output->text);
+  write_text(output);
+}
+
+void text_end_run(void *context, const SweepRun &run) {
+  auto *output = static_cast<TextSweepOutput *>(context);
+  if (run.reported) append_summary(*run.account, &output->text);
+  if (sweep_result_printed(sweep_result(run), *output->constants)) {
+    append_param_line(*run.params, &output->text);
+  }
+  if (!output->text.empty()) write_text(output);
+}
+
+void text_end_sweep(void *) {}
+
+}  // namespace
+
+SweepConsumer text_sweep_output(TextSweepOutput *output) {
+  return {output, text_begin_pair, text_end_run, text_end_sweep};
+}
+
+void run_sweep(const BarList &learning, const BarList &trading, const SweepSetup &setup,
+               std::span<const SweepConsumer> consumers) {
+  SweepPair pair = {0, 0.0, 0.0, {}};
+  uint64_t run_index = 0;
   walk_sweep_grid(
-      &strategy_params,
+      setup.grid, &strategy_params,
       [&]() {
-        if (!first_pair) flush_text();
-        first_pair = false;
         build_stats(&context_tables, learning, strategy_params);
-        report_stats(context_tables, &text);
+        pair.t_small = strategy_params.t_small;
+        pair.t_large = strategy_params.t_large;
+        pair.notable = notable_contexts(context_tables, setup.constants);
+        for (const SweepConsumer &consumer : consumers) consumer.begin_pair(consumer.context, pair);
+        ++pair.index;
       },
       [&]() {
-        double result = run_backtest(trading, context_tables, strategy_params, &text);
-        if (sweep_result_printed(result)) append_param_line(strategy_params, &text);
+        Account account =
+            simulate_backtest(trading, context_tables, strategy_params, setup.constants);
+        SweepRun run = {run_index++, &strategy_params, &account,
+                        account_reported(account, setup.constants)};
+        for (const SweepConsumer &consumer : consumers) consumer.end_run(consumer.context, run);
       });
-  flush_text();
+  for (const SweepConsumer &consumer : consumers) consumer.end_sweep(consumer.context);
 }

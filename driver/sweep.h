@@ -1,78 +1,78 @@
-// The fixed parameter grid and the sweep over it.
+// The sweep over a parameter grid and what it hands to its consumers.
 //
-// Eight nested loops, outermost first: t_small 0.0002 step 0.0003 to 0.0019,
-// t_large from t_small + 0.001 step 0.001 to 0.0099, sl and tp 0.1, tcto 3,
-// tmeo 0.0003 step 0.0005 to 0.0100, tctc 3, tmec -0.0047 step 0.0005 to
-// 0.0030. Each double is stepped by repeated addition, so the values carry
-// the rounding of the repeated sums. That is 51 threshold pairs, each with a
-// table build and its report, and 320 backtests per pair.
+// For every threshold pair of the grid the sweep builds the context tables
+// from the learning bars and finds their notable contexts; for every point
+// of the pair it trades the trading bars. Its results go to consumers, each
+// called in sweep order on the sweep's calling thread: begin_pair once a
+// pair's tables are built, end_run after each backtest of the pair, reported
+// or not, and end_sweep once when the grid is exhausted. Today's standard
+// output is one such consumer (text_sweep_output).
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "bars/bar_list.h"
-#include "driver/strategy_params.h"
+#include "common/account_constants.h"
+#include "common/strategy_params.h"
+#include "driver/sweep_grid.h"
+#include "sim/backtest.h"
+#include "stats/report.h"
 
-constexpr int SWEEP_PAIR_COUNT = 51;
-constexpr int SWEEP_POINTS_PER_PAIR = 320;
+struct SweepPair {
+  uint64_t index;                        // of the pair in sweep order
+  double t_small;
+  double t_large;
+  std::vector<NotableContext> notable;   // of the pair's tables, in index order
+};
 
-// Runs the grid's loops on the fields of *params itself. on_pair() is called
-// once each threshold pair is set, before its points; on_point() at every
-// point of the grid.
-template <typename OnPair, typename OnPoint>
-void walk_sweep_grid(StrategyParams *params, OnPair on_pair, OnPoint on_point) {
-  for (params->t_small = 0.0002; params->t_small <= 0.0019001; params->t_small += 0.0003) {
-    for (params->t_large = params->t_small + 0.001; params->t_large <= 0.0099001;
-         params->t_large += 0.001) {
-      on_pair();
-      for (params->sl = 0.1; params->sl <= 0.1000001; params->sl += 0.0005) {
-        for (params->tp = 0.1; params->tp <= 0.1000001; params->tp += 0.0005) {
-          for (params->tcto = 3; params->tcto <= 3u; params->tcto += 1) {
-            for (params->tmeo = 0.0003; params->tmeo <= 0.0100001; params->tmeo += 0.0005) {
-              for (params->tctc = 3; params->tctc <= 3u; params->tctc += 1) {
-                for (params->tmec = -0.0047; params->tmec <= 0.0030001;
-                     params->tmec += 0.0005) {
-                  on_point();
-                }
-              }
-            }
-          }
-        }
-      }
-    }
-  }
-}
+struct SweepRun {
+  uint64_t index;                        // of the run in sweep order
+  const StrategyParams *params;
+  const Account *account;                // final account, after the end-of-run booking
+  bool reported;                         // the run meets the reporting rule
+};
 
-// Whether a backtest result earns a parameter line: it exceeds the starting
-// balance by more than 1.0.
-bool sweep_result_printed(double result);
+struct SweepConsumer {
+  void *context;
+  void (*begin_pair)(void *context, const SweepPair &pair);
+  void (*end_run)(void *context, const SweepRun &run);
+  void (*end_sweep)(void *context);
+};
+
+// What a sweep runs: the grid and the account constants.
+struct SweepSetup {
+  SweepGrid grid;
+  AccountConstants constants;
+};
+
+// The result the parameter line is judged by: the final balance of a
+// reported run, else 0.0.
+double sweep_result(const SweepRun &run);
+
+// Whether a result earns a parameter line: it exceeds the starting balance
+// by more than 1.0.
+bool sweep_result_printed(double result, const AccountConstants &constants);
 
 // Appends the parameter line "SL=... TP=... T=.../... TCTO=... TMEO=... TCTC=... TMEC=...\n".
 void append_param_line(const StrategyParams &params, std::string *out);
 
-// The sweep on one thread over the process-wide strategy_params and
-// context_tables, writing each pair's output to out as the pair completes.
-// The straightforward walk of every backtest, kept as the reference.
-void run_sweep(const BarList &learning, const BarList &trading, FILE *out);
-
-// Progress of a running sweep, as the output has been written.
-struct SweepProgress {
-  int pairs_done;            // of SWEEP_PAIR_COUNT
-  int backtests_done;        // of SWEEP_PAIR_COUNT * SWEEP_POINTS_PER_PAIR
-  uint64_t bar_steps_done;   // backtests done times the traded bars
+// The tool's standard output: each pair's report block, then for each
+// reported run its summary and, when its result earns one, its parameter
+// line, each written to `out` as it arrives.
+struct TextSweepOutput {
+  FILE *out;
+  const AccountConstants *constants;
+  std::string text;   // scratch
 };
-using SweepProgressFunction = void (*)(const SweepProgress &progress, void *context);
 
-// The same sweep with the same output, byte for byte, on `threads` worker
-// threads: the threshold pairs (split into parts of their backtests) go to
-// the workers, each part runs its backtests together as vector lanes, and the
-// output is written in sweep order as each part completes. progress, when not
-// null, is called on the calling thread after every part written.
-void run_sweep_parallel(const BarList &learning, const BarList &trading, FILE *out,
-                        unsigned threads, SweepProgressFunction progress = nullptr,
-                        void *progress_context = nullptr);
+SweepConsumer text_sweep_output(TextSweepOutput *output);
 
-// Number of CPUs this process may run on (its affinity mask), at least 1.
-unsigned available_cpus();
+// The sweep on one thread over the process-wide strategy_params and
+// context_tables: the straightforward walk of every backtest, kept as the
+// reference.
+void run_sweep(const BarList &learning, const BarList &trading, const SweepSetup &setup,
+               std::span<const SweepConsumer> consumers);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sim/backtest.h"
+#include "tests/test_support.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ GridWalk walk_grid() {
   GridWalk walk;
   StrategyParams params = {};
   walk_sweep_grid(
-      &params,
+      SweepGrid(), &params,
       [&]() {
         walk.pairs.push_back(params);
         walk.points_before_pair.push_back(walk.points.size());
@@ -47,8 +48,6 @@ TEST(SweepGrid, PairsAndPointsInLoopOrder) {
   GridWalk walk = walk_grid();
   ASSERT_EQ(walk.pairs.size(), 51u);
   ASSERT_EQ(walk.points.size(), 16320u);
-  EXPECT_EQ(SWEEP_PAIR_COUNT, 51);
-  EXPECT_EQ(SWEEP_POINTS_PER_PAIR, 320);
 
   // Each pair is announced once its thresholds are set and before its 320
   // points, which all carry those thresholds.
@@ -131,8 +130,19 @@ TEST(SweepGrid, FirstAndLastParameterLines) {
             "SL=0.1000 TP=0.1000 T=0.0002/0.0012 TCTO=3 TMEO=0.0003 TCTC=3 TMEC=-0.0047\n");
   EXPECT_EQ(param_line(walk.points.back()),
             "SL=0.1000 TP=0.1000 T=0.0017/0.0097 TCTO=3 TMEO=0.0098 TCTC=3 TMEC=0.0028\n");
-  // The first point is the initial parameter record.
-  EXPECT_EQ(param_line(initial_strategy_params()), param_line(walk.points.front()));
+  // The first point is the initial parameter record, bit for bit, and the
+  // process-wide record starts out holding it.
+  for (const StrategyParams &initial : {initial_strategy_params(), strategy_params}) {
+    const StrategyParams &first = walk.points.front();
+    EXPECT_EQ(bits_of(initial.sl), bits_of(first.sl));
+    EXPECT_EQ(bits_of(initial.tp), bits_of(first.tp));
+    EXPECT_EQ(bits_of(initial.t_small), bits_of(first.t_small));
+    EXPECT_EQ(bits_of(initial.t_large), bits_of(first.t_large));
+    EXPECT_EQ(initial.tcto, first.tcto);
+    EXPECT_EQ(bits_of(initial.tmeo), bits_of(first.tmeo));
+    EXPECT_EQ(initial.tctc, first.tctc);
+    EXPECT_EQ(bits_of(initial.tmec), bits_of(first.tmec));
+  }
 
   // Every point prints a line of its own.
   std::set<std::string> lines;
@@ -145,6 +155,34 @@ TEST(SweepGrid, ParameterLinePrintsEveryFieldInItsPlace) {
   EXPECT_EQ(param_line(params),
             "SL=0.1234 TP=0.5000 T=0.0001/0.0123 TCTO=7 TMEO=0.0042 TCTC=4294967295 "
             "TMEC=-1.0000\n");
+}
+
+// The totals the progress line shows come from the loops themselves, also
+// for grids whose t_large loop runs a different number of times per t_small
+// and whose inner loops are empty or single.
+TEST(SweepGrid, SizeIsWhatTheLoopsRun) {
+  SweepGrid builtin;
+  SweepGrid single_points;
+  single_points.tmeo = {0.001, 0.001, 0.001};
+  single_points.tmec = {-0.5, 1.0, -0.5};
+  SweepGrid no_points;
+  no_points.sl = {0.2, 0.1, 0.1};
+  SweepGrid counts;
+  counts.t_small = {0.001, 0.002, 0.0075};
+  counts.t_large = {0.0, 0.0025, 0.01};
+  counts.tcto = {1, 2, 9};
+  counts.tctc = {4294967290u, 1, 4294967294u};
+  for (const SweepGrid &grid : {builtin, single_points, no_points, counts}) {
+    uint64_t pairs = 0, runs = 0;
+    StrategyParams params = {};
+    walk_sweep_grid(grid, &params, [&]() { ++pairs; }, [&]() { ++runs; });
+    GridSize size = sweep_grid_size(grid);
+    EXPECT_EQ(size.pairs, pairs);
+    EXPECT_EQ(size.runs, runs);
+  }
+  EXPECT_EQ(sweep_grid_size(builtin).pairs, 51u);
+  EXPECT_EQ(sweep_grid_size(builtin).runs, 16320u);
+  EXPECT_EQ(sweep_grid_size(no_points).runs, 0u);
 }
 
 TEST(SweepResult, PrintedOnlyWhenMoreThanOneAboveTheStart) {
@@ -160,7 +198,7 @@ TEST(SweepResult, PrintedOnlyWhenMoreThanOneAboveTheStart) {
                {-5000.0, false}};
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::Message() << "result " << c.result);
-    EXPECT_EQ(sweep_result_printed(c.result), c.printed);
+    EXPECT_EQ(sweep_result_printed(c.result, AccountConstants()), c.printed);
   }
 }
 
@@ -168,7 +206,10 @@ TEST(RunSweep, EmptyListsWriteNothingAtAll) {
   BarList empty = {nullptr, nullptr};
   FILE *out = tmpfile();
   ASSERT_NE(out, nullptr);
-  run_sweep(empty, empty, out);
+  SweepSetup setup;
+  TextSweepOutput text = {out, &setup.constants, {}};
+  SweepConsumer consumers[] = {text_sweep_output(&text)};
+  run_sweep(empty, empty, setup, consumers);
   EXPECT_EQ(fflush(out), 0);
   EXPECT_EQ(ftell(out), 0L);
   fclose(out);

@@ -7,6 +7,8 @@
 
 namespace {
 
+enum class Direction { NONE, LONG, SHORT };
+
 struct Position {
   Direction direction;
   double entry_price;
@@ -24,13 +26,14 @@ void book_result(Account *account, double floating, double size) {
 }  // namespace
 
 Account simulate_backtest(const BarList &bars, const ContextTables &tables,
-                          const StrategyParams &params) {
+                          const StrategyParams &params, const AccountConstants &constants,
+                          std::vector<double> *equity_trace) {
   Account account = {};
-  account.balance = START_BALANCE;
-  account.equity = START_BALANCE;
-  account.min_equity = START_BALANCE;
-  account.max_equity = START_BALANCE;
-  Position position = {NONE, 0.0, 0.0};
+  account.balance = constants.start_balance;
+  account.equity = constants.start_balance;
+  account.min_equity = constants.start_balance;
+  account.max_equity = constants.start_balance;
+  Position position = {Direction::NONE, 0.0, 0.0};
   int prev2_class = -1, prev_class = -1, last_class = -1;
 
   bool marked = false;            // some bar has been marked
@@ -39,19 +42,19 @@ Account simulate_backtest(const BarList &bars, const ContextTables &tables,
 
   for (const Bar *bar = bars.first; bar != nullptr; bar = bar->next) {
     double bid = bar->close;
-    double ask = bar->close + SPREAD;
+    double ask = bar->close + constants.spread;
 
     floating = 0.0;
     double margin = 0.0;
-    if (position.direction == LONG) {
-      margin = bid * position.size / MARGIN_DIVISOR;
+    if (position.direction == Direction::LONG) {
+      margin = bid * position.size / constants.margin_divisor;
       floating = bid - position.entry_price;
-    } else if (position.direction == SHORT) {
-      margin = ask * position.size / MARGIN_DIVISOR;
+    } else if (position.direction == Direction::SHORT) {
+      margin = ask * position.size / constants.margin_divisor;
       floating = position.entry_price - ask;
     }
     marked = true;
-    marked_position_open = position.direction != NONE;
+    marked_position_open = position.direction != Direction::NONE;
 
     account.equity = floating * position.size + account.balance;
     double free_margin = account.equity - margin;
@@ -60,7 +63,12 @@ Account simulate_backtest(const BarList &bars, const ContextTables &tables,
     account.drawdown = account.max_equity - account.equity;
     if (account.drawdown > account.max_drawdown) account.max_drawdown = account.drawdown;
 
-    if (free_margin < STOP_OUT_LEVEL) break;
+    if (equity_trace != nullptr) equity_trace->push_back(account.equity);
+
+    if (free_margin < constants.stop_out_level) {
+      account.stopped_out = true;
+      break;
+    }
 
     prev2_class = prev_class;
     prev_class = last_class;
@@ -73,27 +81,27 @@ Account simulate_backtest(const BarList &bars, const ContextTables &tables,
       continue;
     }
 
-    bool exit = (position.direction == LONG && signal.mean < params.tmec) ||
-                (position.direction == SHORT && signal.mean > -params.tmec) ||
+    bool exit = (position.direction == Direction::LONG && signal.mean < params.tmec) ||
+                (position.direction == Direction::SHORT && signal.mean > -params.tmec) ||
                 floating <= -params.sl || floating >= params.tp;
     if (exit) {
       account.balance = account.equity;
-      if (position.direction != NONE) marked_position_open = false;
-      position.direction = NONE;
+      if (position.direction != Direction::NONE) marked_position_open = false;
+      position.direction = Direction::NONE;
       book_result(&account, floating, position.size);
     }
 
-    if (position.direction == NONE) {
+    if (position.direction == Direction::NONE) {
       bool three_equal = last_class == prev_class && prev_class == prev2_class;
       if (!three_equal && signal.count >= params.tcto && fabs(signal.mean) >= params.tmeo) {
         if (signal.mean > 0.0) {
-          position.direction = LONG;
+          position.direction = Direction::LONG;
           position.entry_price = ask;
         } else {
-          position.direction = SHORT;
+          position.direction = Direction::SHORT;
           position.entry_price = bid;
         }
-        position.size = POSITION_SIZE;
+        position.size = constants.position_size;
         account.trades += 1;
       }
     }
@@ -106,10 +114,10 @@ Account simulate_backtest(const BarList &bars, const ContextTables &tables,
   return account;
 }
 
-bool account_reported(const Account &account) {
+bool account_reported(const Account &account, const AccountConstants &constants) {
   double net_profit = account.gross_profit - account.gross_loss;
-  return net_profit >= MIN_NET_PROFIT && net_profit > account.max_drawdown &&
-         account.trades >= MIN_TRADES;
+  return net_profit >= constants.min_net_profit && net_profit > account.max_drawdown &&
+         account.trades >= constants.min_trades;
 }
 
 void append_summary(const Account &account, std::string *out) {
@@ -124,13 +132,15 @@ void append_summary(const Account &account, std::string *out) {
                 expected_payoff);
 }
 
-double report_backtest(const Account &account, std::string *out) {
-  if (!account_reported(account)) return 0.0;
+double report_backtest(const Account &account, const AccountConstants &constants,
+                       std::string *out) {
+  if (!account_reported(account, constants)) return 0.0;
   append_summary(account, out);
   return account.balance;
 }
 
 double run_backtest(const BarList &bars, const ContextTables &tables,
-                    const StrategyParams &params, std::string *out) {
-  return report_backtest(simulate_backtest(bars, tables, params), out);
+                    const StrategyParams &params, const AccountConstants &constants,
+                    std::string *out) {
+  return report_backtest(simulate_backtest(bars, tables, params, constants), constants, out);
 }

@@ -1,31 +1,24 @@
 // The simulated trading run over a bar list.
 //
-// The account starts at START_BALANCE and holds at most one position of
-// POSITION_SIZE units, bought at the ask (close + SPREAD) and sold at the bid
-// (the close). At every bar the position is marked, equity and its extremes
-// are tracked, and the run stops out when the free margin falls below
-// STOP_OUT_LEVEL. From the third bar on, the first context cell of the bar
-// with at least tctc samples gives the signal; a bar without one neither exits
-// nor enters. A run is reported when its net profit reaches MIN_NET_PROFIT,
-// exceeds its largest drawdown and it made at least MIN_TRADES trades.
+// The account (AccountConstants) starts at start_balance and holds at most
+// one position of position_size units, bought at the ask (close + spread) and
+// sold at the bid (the close). At every bar the position is marked, equity and
+// its extremes are tracked, and the run stops out when the free margin falls
+// below stop_out_level. From the third bar on, the first context cell of the
+// bar with at least tctc samples gives the signal; a bar without one neither
+// exits nor enters. A run is reported when its net profit reaches
+// min_net_profit, exceeds its largest drawdown and it made at least
+// min_trades trades.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "bars/bar_list.h"
-#include "driver/strategy_params.h"
+#include "common/account_constants.h"
+#include "common/strategy_params.h"
 #include "stats/context_tables.h"
-
-constexpr double START_BALANCE = 1000.0;
-constexpr double POSITION_SIZE = 1000.0;
-constexpr double SPREAD = 0.0002;
-constexpr double MARGIN_DIVISOR = 100.0;
-constexpr double STOP_OUT_LEVEL = 800.0;
-constexpr double MIN_NET_PROFIT = 10.0;
-constexpr uint32_t MIN_TRADES = 20;
-
-enum Direction : int { NONE = 0, LONG = 1, SHORT = 2 };
 
 // The account at the end of a run.
 struct Account {
@@ -38,15 +31,19 @@ struct Account {
   double gross_profit;
   double gross_loss;    // a magnitude, never negative
   uint32_t trades;      // positions opened
+  bool stopped_out;     // the walk ended at a stop-out
 };
 
-// Trades the list with the tables and parameters and returns the final account.
+// Trades the list with the tables and parameters and returns the final
+// account. When equity_trace is given, the equity of every marked bar is
+// appended to it, in bar order (the stop-out bar is the last one marked).
 Account simulate_backtest(const BarList &bars, const ContextTables &tables,
-                          const StrategyParams &params);
+                          const StrategyParams &params, const AccountConstants &constants,
+                          std::vector<double> *equity_trace = nullptr);
 
-// The reporting rule: net profit >= MIN_NET_PROFIT, net profit > max drawdown,
-// trades >= MIN_TRADES.
-bool account_reported(const Account &account);
+// The reporting rule: net profit >= min_net_profit, net profit > max
+// drawdown, trades >= min_trades.
+bool account_reported(const Account &account, const AccountConstants &constants);
 
 // Appends the one-line account summary, which ends with a blank and no line
 // feed: the sweep's parameter line completes it.
@@ -54,8 +51,10 @@ void append_summary(const Account &account, std::string *out);
 
 // Judges a finished run: when it is reported, appends its summary to *out
 // and returns the final balance; otherwise returns 0.0 and appends nothing.
-double report_backtest(const Account &account, std::string *out);
+double report_backtest(const Account &account, const AccountConstants &constants,
+                       std::string *out);
 
 // One backtest: simulate_backtest, then report_backtest.
 double run_backtest(const BarList &bars, const ContextTables &tables,
-                    const StrategyParams &params, std::string *out);
+                    const StrategyParams &params, const AccountConstants &constants,
+                    std::string *out);

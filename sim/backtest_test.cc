@@ -13,6 +13,10 @@
 
 namespace {
 
+using namespace bar_class;
+
+const AccountConstants BUILTIN_ACCOUNT;
+
 // Thresholds chosen so that every price and mean below is exact in binary.
 // t_small 0.1 and t_large 0.5 give each bar the class of its body: 1.0, 0.25,
 // 0.0, -0.25 or -1.0.
@@ -32,10 +36,10 @@ StrategyParams base_params() {
 double above(double x) { return std::nextafter(x, std::numeric_limits<double>::infinity()); }
 double below(double x) { return std::nextafter(x, -std::numeric_limits<double>::infinity()); }
 
-// The close whose ask (close + SPREAD) is exactly `ask`.
+// The close whose ask (close + BUILTIN_ACCOUNT.spread) is exactly `ask`.
 double close_with_ask(double ask) {
-  double close = ask - SPREAD;
-  EXPECT_EQ(close + SPREAD, ask) << "fixture price " << ask << " is not exact";
+  double close = ask - BUILTIN_ACCOUNT.spread;
+  EXPECT_EQ(close + BUILTIN_ACCOUNT.spread, ask) << "fixture price " << ask << " is not exact";
   return close;
 }
 
@@ -99,14 +103,15 @@ Scenario make_scenario(const std::vector<Step> &steps) {
 }
 
 Account simulate(const Scenario &s, const StrategyParams &params) {
-  return simulate_backtest(s.list, *s.tables, params);
+  return simulate_backtest(s.list, *s.tables, params, BUILTIN_ACCOUNT);
 }
 
 Account account(double balance, double min_equity, double max_equity, double drawdown,
-                double max_drawdown, double gross_profit, double gross_loss, uint32_t trades) {
+                double max_drawdown, double gross_profit, double gross_loss, uint32_t trades,
+                bool stopped_out = false) {
   // At the end the balance is the equity of the last marked bar.
   return {balance, balance, min_equity, max_equity, drawdown, max_drawdown, gross_profit,
-          gross_loss, trades};
+          gross_loss, trades, stopped_out};
 }
 
 void expect_account(const Account &actual, const Account &expected) {
@@ -119,6 +124,7 @@ void expect_account(const Account &actual, const Account &expected) {
   EXPECT_EQ(actual.gross_profit, expected.gross_profit);
   EXPECT_EQ(actual.gross_loss, expected.gross_loss);
   EXPECT_EQ(actual.trades, expected.trades);
+  EXPECT_EQ(actual.stopped_out, expected.stopped_out);
 }
 
 const BarClass F = FLAT;
@@ -222,7 +228,7 @@ TEST(Backtest, EntryNeedsCountAndMeanAndSidesWithTheMean) {
       expect_account(result, account(1062.5, 1000.0, 1062.5, 0.0, 0.0, 62.5, 0.0, 1));
     } else {
       // Sold at the bid 1.9998, booked at the ask 2.0627 of the last bar.
-      double floating = entry_close - (2.0625 + SPREAD);
+      double floating = entry_close - (2.0625 + BUILTIN_ACCOUNT.spread);
       double equity = floating * 1000.0 + 1000.0;
       expect_account(result, account(equity, equity, 1000.0, 1000.0 - equity,
                                      1000.0 - equity, 0.0, 0.0 - floating * 1000.0, 1));
@@ -352,13 +358,13 @@ TEST(Backtest, StopOutBelowAFreeMarginOf800) {
     Scenario s = make_scenario({quiet(20.0, F), quiet(20.0, U), entry,
                                 signal(c.stop_bid, U, stop_mean), signal(20.5, F, 0.5),
                                 quiet(21.0, U)});
-    double floating = c.short_position ? 20.0 - (c.stop_bid + SPREAD) : c.stop_bid - 20.0;
-    double margin = (c.short_position ? c.stop_bid + SPREAD : c.stop_bid) * 1000.0 / 100.0;
+    double floating = c.short_position ? 20.0 - (c.stop_bid + BUILTIN_ACCOUNT.spread) : c.stop_bid - 20.0;
+    double margin = (c.short_position ? c.stop_bid + BUILTIN_ACCOUNT.spread : c.stop_bid) * 1000.0 / 100.0;
     double equity = floating * 1000.0 + 1000.0;
     ASSERT_LT(equity - margin, 800.0) << "fixture";
     expect_account(simulate(s, base_params()),
                    account(equity, equity, 1000.0, 1000.0 - equity, 1000.0 - equity, 0.0,
-                           0.0 - floating * 1000.0, 1));
+                           0.0 - floating * 1000.0, 1, true));
   }
 }
 
@@ -397,7 +403,7 @@ TEST(Backtest, ReportedWithTwentyTradesNotWithNineteen) {
     SCOPED_TRACE("20 trades, none lost: infinite profit factor");
     Scenario s = make_scenario(zigzag(21));
     std::string out;
-    EXPECT_EQ(run_backtest(s.list, *s.tables, base_params(), &out), 5750.0);
+    EXPECT_EQ(run_backtest(s.list, *s.tables, base_params(), BUILTIN_ACCOUNT, &out), 5750.0);
     EXPECT_EQ(out,
               "balance = 5750.00 (min 1000.00, max 5750.00); drawdown = 0.00; trades = 20 "
               "gross p/l = 4750.00/0.00; profit factor = inf; expected payoff = 237.50 ");
@@ -408,7 +414,7 @@ TEST(Backtest, ReportedWithTwentyTradesNotWithNineteen) {
     expect_account(simulate(s, base_params()),
                    account(5500.0, 1000.0, 5500.0, 0.0, 0.0, 4500.0, 0.0, 19));
     std::string out = "kept";
-    EXPECT_EQ(run_backtest(s.list, *s.tables, base_params(), &out), 0.0);
+    EXPECT_EQ(run_backtest(s.list, *s.tables, base_params(), BUILTIN_ACCOUNT, &out), 0.0);
     EXPECT_EQ(out, "kept");
   }
 }
@@ -425,16 +431,16 @@ TEST(Backtest, RunThatStopsOutCanStillBeReported) {
   steps.push_back(signal(1.0, F, -0.5));
   Scenario s = make_scenario(steps);
 
-  double floating = 600.0 - (600.0 + SPREAD);
+  double floating = 600.0 - (600.0 + BUILTIN_ACCOUNT.spread);
   double equity = floating * 1000.0 + 5750.0;
   ASSERT_LT(equity - 600.0 * 1000.0 / 100.0, 800.0) << "fixture";
   Account expected =
       account(equity, 1000.0, 5750.0, 5750.0 - equity, 5750.0 - equity, 4750.0,
-              0.0 - floating * 1000.0, 20);
+              0.0 - floating * 1000.0, 20, true);
   expect_account(simulate(s, base_params()), expected);
 
   std::string out;
-  EXPECT_EQ(run_backtest(s.list, *s.tables, base_params(), &out), equity);
+  EXPECT_EQ(run_backtest(s.list, *s.tables, base_params(), BUILTIN_ACCOUNT, &out), equity);
   // Loss about 0.2: profit factor 4750 / 0.2 and payoff 4749.8 / 20.
   EXPECT_EQ(out,
             "balance = 5749.80 (min 1000.00, max 5750.00); drawdown = 0.20; trades = 20 "
@@ -511,14 +517,14 @@ TEST(Backtest, ListsTooShortToTradeGiveTheStartingAccount) {
     expect_account(simulate(s, base_params()),
                    account(1000.0, 1000.0, 1000.0, 0.0, 0.0, 0.0, 0.0, 0));
     std::string out;
-    EXPECT_EQ(run_backtest(s.list, *s.tables, base_params(), &out), 0.0);
+    EXPECT_EQ(run_backtest(s.list, *s.tables, base_params(), BUILTIN_ACCOUNT, &out), 0.0);
     EXPECT_EQ(out, "");
   }
 }
 
 TEST(Backtest, ReportingRule) {
   // net = gross_profit - gross_loss; the balance plays no part.
-  const Account base = {1010.0, 1010.0, 995.0, 1012.0, 2.0, 5.0, 30.0, 20.0, 20};
+  const Account base = {1010.0, 1010.0, 995.0, 1012.0, 2.0, 5.0, 30.0, 20.0, 20, false};
   struct {
     const char *name;
     double gross_profit, max_drawdown;
@@ -538,9 +544,9 @@ TEST(Backtest, ReportingRule) {
     a.gross_profit = c.gross_profit;
     a.max_drawdown = c.max_drawdown;
     a.trades = c.trades;
-    EXPECT_EQ(account_reported(a), c.reported);
+    EXPECT_EQ(account_reported(a, BUILTIN_ACCOUNT), c.reported);
     std::string out;
-    EXPECT_EQ(report_backtest(a, &out), c.reported ? 1010.0 : 0.0);
+    EXPECT_EQ(report_backtest(a, BUILTIN_ACCOUNT, &out), c.reported ? 1010.0 : 0.0);
     EXPECT_EQ(out.empty(), !c.reported);
   }
 }
@@ -549,7 +555,7 @@ TEST(Backtest, SummaryLine) {
   // The drawdown printed is the largest one (5.25), not the last (2.0);
   // profit factor 100 / 30 and payoff 70 / 20, both from the gross totals
   // (the balance is made to disagree with them here).
-  Account a = {1060.0, 1060.0, 990.5, 1075.25, 2.0, 5.25, 100.0, 30.0, 20};
+  Account a = {1060.0, 1060.0, 990.5, 1075.25, 2.0, 5.25, 100.0, 30.0, 20, false};
   std::string out = "> ";
   append_summary(a, &out);
   EXPECT_EQ(out,

@@ -21,26 +21,24 @@ struct ClassHistory {
   int last_class = -1;
 };
 
-using ChunkFunction = void (*)(const ChunkBars &, LaneBlock *);
-
-ChunkFunction select_kernel() {
+LaneChunkFunction select_kernel() {
   return __builtin_cpu_supports("avx2") ? run_lane_chunk_avx2 : run_lane_chunk_sse2;
 }
 
-const ChunkFunction CHUNK_KERNEL = select_kernel();
+const LaneChunkFunction CHUNK_KERNEL = select_kernel();
 
 // Resolves bars [first, first + length) of the series: prices, margins and
 // the signal of each bar under the thresholds.
 void resolve_chunk(const TradingSeries &series, const SignalTable &signals,
-                   const SeriesClassifier &classifier, size_t first, size_t length,
-                   ClassHistory *history, ChunkBar *chunk) {
+                   const SeriesClassifier &classifier, const AccountConstants &constants,
+                   size_t first, size_t length, ClassHistory *history, ChunkBar *chunk) {
   for (size_t i = 0; i < length; ++i) {
     size_t bar = first + i;
     ChunkBar &b = chunk[i];
     b.bid = series.close[bar];
-    b.ask = series.close[bar] + SPREAD;
-    b.margin_long = b.bid * POSITION_SIZE / MARGIN_DIVISOR;
-    b.margin_short = b.ask * POSITION_SIZE / MARGIN_DIVISOR;
+    b.ask = series.close[bar] + constants.spread;
+    b.margin_long = b.bid * constants.position_size / constants.margin_divisor;
+    b.margin_short = b.ask * constants.position_size / constants.margin_divisor;
 
     history->prev2_class = history->prev_class;
     history->prev_class = history->last_class;
@@ -71,16 +69,6 @@ void resolve_chunk(const TradingSeries &series, const SignalTable &signals,
     b.goes_long = goes_long ? -1 : 0;
   }
 }
-
-// The lanes' state, one array per field.
-struct LaneStorage {
-  std::vector<double> balance, equity, min_equity, max_equity, max_drawdown;
-  std::vector<double> gross_profit, gross_loss, entry_price;
-  std::vector<int64_t> trades, is_long, is_short;
-  std::vector<double> neg_sl, tp, tmeo, tmec, neg_tmec, tcto;
-  std::vector<uint8_t> stopped;
-  std::vector<Account> accounts;
-};
 
 }  // namespace
 
@@ -162,70 +150,85 @@ void build_stats_fast(ContextTables *tables, const TradingSeries &series, double
 
 void run_lane_backtests(const TradingSeries &series, const SignalTable &signals,
                         double t_small, double t_large, const LaneParams *lanes, size_t count,
-                        Account *accounts) {
-  size_t padded = (count + LANE_WIDTH - 1) / LANE_WIDTH * LANE_WIDTH;
-  LaneStorage s;
-  s.balance.assign(padded, START_BALANCE);
-  s.equity.assign(padded, START_BALANCE);
-  s.min_equity.assign(padded, START_BALANCE);
-  s.max_equity.assign(padded, START_BALANCE);
-  s.max_drawdown.assign(padded, 0.0);
-  s.gross_profit.assign(padded, 0.0);
-  s.gross_loss.assign(padded, 0.0);
-  s.trades.assign(padded, 0);
-  s.entry_price.assign(padded, 0.0);
-  s.is_long.assign(padded, 0);
-  s.is_short.assign(padded, 0);
-  s.neg_sl.assign(padded, 0.0);
-  s.tp.assign(padded, 0.0);
-  s.tmeo.assign(padded, NAN);  // padding lanes never open a position
-  s.tmec.assign(padded, 0.0);
-  s.neg_tmec.assign(padded, 0.0);
-  s.tcto.assign(padded, 0.0);
-  s.stopped.assign(padded, 0);
-  s.accounts.resize(padded);
-  for (size_t lane = 0; lane < count; ++lane) {
-    s.neg_sl[lane] = -lanes[lane].sl;
-    s.tp[lane] = lanes[lane].tp;
-    s.tmeo[lane] = lanes[lane].tmeo;
-    s.tmec[lane] = lanes[lane].tmec;
-    s.neg_tmec[lane] = -lanes[lane].tmec;
-    s.tcto[lane] = static_cast<double>(lanes[lane].tcto);
-  }
-  LaneBlock block = {padded,
-                     s.balance.data(), s.equity.data(), s.min_equity.data(),
-                     s.max_equity.data(), s.max_drawdown.data(), s.gross_profit.data(),
-                     s.gross_loss.data(), s.entry_price.data(), s.trades.data(),
-                     s.is_long.data(), s.is_short.data(), s.neg_sl.data(), s.tp.data(),
-                     s.tmeo.data(), s.tmec.data(), s.neg_tmec.data(), s.tcto.data(),
-                     s.stopped.data(), s.accounts.data()};
+                        const AccountConstants &constants, Account *accounts) {
+  run_lane_backtests_on(CHUNK_KERNEL, CHUNK_BARS, series, signals, t_small, t_large, lanes, count,
+                        constants, accounts);
+}
 
-  static thread_local ChunkBar chunk[CHUNK_BARS];
+void run_lane_backtests_on(LaneChunkFunction kernel, size_t chunk_bars,
+                           const TradingSeries &series, const SignalTable &signals,
+                           double t_small, double t_large, const LaneParams *lanes,
+                           size_t count, const AccountConstants &constants, Account *accounts) {
+  size_t vectors = (count + LANE_WIDTH - 1) / LANE_WIDTH;
+  std::vector<LaneState> state(vectors);
+  std::vector<LaneRules> rules(vectors);
+  std::vector<uint8_t> stopped(vectors * LANE_WIDTH, 0);
+  std::vector<Account> stop_accounts(vectors * LANE_WIDTH);
+  for (size_t lane = 0; lane < vectors * LANE_WIDTH; ++lane) {
+    LaneState &v = state[lane / LANE_WIDTH];
+    LaneRules &r = rules[lane / LANE_WIDTH];
+    size_t j = lane % LANE_WIDTH;
+    v.balance[j] = constants.start_balance;
+    v.equity[j] = constants.start_balance;
+    v.min_equity[j] = constants.start_balance;
+    v.max_equity[j] = constants.start_balance;
+    v.max_drawdown[j] = 0.0;
+    v.gross_profit[j] = 0.0;
+    v.gross_loss[j] = 0.0;
+    v.entry_price[j] = 0.0;
+    v.trades[j] = 0;
+    v.is_long[j] = 0;
+    v.is_short[j] = 0;
+    if (lane >= count) {
+      // Padding: a lane that never opens a position.
+      v.least_open_mean[j] = NAN;
+      r.stop_loss_floating[j] = 0.0;
+      r.take_profit_floating[j] = 0.0;
+      r.long_close_below[j] = 0.0;
+      r.short_close_above[j] = 0.0;
+      r.least_open_count[j] = 0.0;
+      continue;
+    }
+    v.least_open_mean[j] = lanes[lane].tmeo;
+    r.stop_loss_floating[j] = -lanes[lane].sl;
+    r.take_profit_floating[j] = lanes[lane].tp;
+    r.long_close_below[j] = lanes[lane].tmec;
+    r.short_close_above[j] = -lanes[lane].tmec;
+    r.least_open_count[j] = static_cast<double>(lanes[lane].tcto);
+  }
+  LaneBlock block = {vectors,          state.data(),   rules.data(),
+                     &constants,       stopped.data(), stop_accounts.data()};
+
+  std::vector<ChunkBar> chunk(chunk_bars);
   SeriesClassifier classifier = make_series_classifier(series, t_small, t_large);
   ClassHistory history;
   size_t total = series.close.size();
-  for (size_t first = 0; first < total; first += CHUNK_BARS) {
-    size_t length = total - first < CHUNK_BARS ? total - first : CHUNK_BARS;
-    resolve_chunk(series, signals, classifier, first, length, &history, chunk);
-    ChunkBars bars = {length, chunk, first + length == total};
-    CHUNK_KERNEL(bars, &block);
+  for (size_t first = 0; first < total; first += chunk_bars) {
+    size_t length = total - first < chunk_bars ? total - first : chunk_bars;
+    resolve_chunk(series, signals, classifier, constants, first, length, &history,
+                  chunk.data());
+    ChunkBars bars = {length, chunk.data(), first + length == total};
+    kernel(bars, &block);
   }
 
   for (size_t lane = 0; lane < count; ++lane) {
-    if (s.stopped[lane]) {
-      accounts[lane] = s.accounts[lane];
+    if (stopped[lane]) {
+      accounts[lane] = stop_accounts[lane];
       continue;
     }
+    const LaneState &v = state[lane / LANE_WIDTH];
+    size_t j = lane % LANE_WIDTH;
     Account &account = accounts[lane];
-    account.balance = s.balance[lane];
-    account.equity = s.equity[lane];
-    account.min_equity = s.min_equity[lane];
-    account.max_equity = s.max_equity[lane];
-    account.drawdown = s.max_equity[lane] - s.equity[lane];
-    account.max_drawdown = s.max_drawdown[lane];
-    account.gross_profit = s.gross_profit[lane];
-    account.gross_loss = s.gross_loss[lane];
-    account.trades = static_cast<uint32_t>(s.trades[lane]);
+    account.balance = v.balance[j];
+    account.equity = v.equity[j];
+    account.min_equity = v.min_equity[j];
+    account.max_equity = v.max_equity[j];
+    account.drawdown = v.max_equity[j] - v.equity[j];
+    account.max_drawdown = v.max_drawdown[j];
+    account.gross_profit = v.gross_profit[j];
+    account.gross_loss = v.gross_loss[j];
+    account.trades = static_cast<uint32_t>(v.trades[j]);
+    account.stopped_out = false;
   }
 }
 

@@ -15,6 +15,7 @@
 
 #include "bars/bar_list.h"
 #include "sim/backtest.h"
+#include "sim/lane_kernel.h"
 #include "stats/bar_class.h"
 #include "stats/context_tables.h"
 
@@ -54,11 +55,11 @@ inline BarClass classify_series_bar(const TradingSeries &series, size_t bar,
                                     const SeriesClassifier &classifier) {
   int below = series.below[bar];
   int at_or_below = series.at_or_below[bar];
-  if (below >= classifier.large_up) return STRONG_UP;
-  if (below >= classifier.small_up) return UP;
-  if (at_or_below <= classifier.large_down) return STRONG_DOWN;
-  if (at_or_below <= classifier.small_down) return DOWN;
-  return FLAT;
+  if (below >= classifier.large_up) return bar_class::STRONG_UP;
+  if (below >= classifier.small_up) return bar_class::UP;
+  if (at_or_below <= classifier.large_down) return bar_class::STRONG_DOWN;
+  if (at_or_below <= classifier.small_down) return bar_class::DOWN;
+  return bar_class::FLAT;
 }
 
 // build_stats over the flat series of a list: the same tables, bit for bit,
@@ -81,7 +82,15 @@ struct LaneParams {
 // simulate_backtest gives with the same parameters and tables.
 void run_lane_backtests(const TradingSeries &series, const SignalTable &signals,
                         double t_small, double t_large, const LaneParams *lanes, size_t count,
-                        Account *accounts);
+                        const AccountConstants &constants, Account *accounts);
+
+// The same backtests through a given copy of the kernel, over chunks of
+// chunk_bars bars: lets tests check every copy, and chunks of any length.
+using LaneChunkFunction = void (*)(const ChunkBars &, LaneBlock *);
+void run_lane_backtests_on(LaneChunkFunction kernel, size_t chunk_bars,
+                           const TradingSeries &series, const SignalTable &signals,
+                           double t_small, double t_large, const LaneParams *lanes,
+                           size_t count, const AccountConstants &constants, Account *accounts);
 
 // Name of the vector kernel in use ("avx2" or "sse2").
 const char *lane_kernel_name();

@@ -26,6 +26,10 @@
 
 namespace {
 
+using namespace bar_class;
+
+const AccountConstants BUILTIN_ACCOUNT;
+
 // ---------------------------------------------------------------------------
 // Bars, tables and accounts
 
@@ -77,6 +81,10 @@ std::string account_difference(const Account &expected, const Account &actual) {
   if (expected.trades != actual.trades) {
     out << "trades expected " << expected.trades << " got " << actual.trades << "; ";
   }
+  if (expected.stopped_out != actual.stopped_out) {
+    out << "stopped_out expected " << expected.stopped_out << " got " << actual.stopped_out
+        << "; ";
+  }
   return out.str();
 }
 
@@ -112,6 +120,7 @@ struct LaneRun {
   // More class thresholds for the series to rank the bodies among, as the
   // sweep ranks them among all of its own.
   std::vector<double> extra_thresholds;
+  AccountConstants constants;
 };
 
 TradingSeries series_of(const LaneRun &run) {
@@ -125,7 +134,8 @@ std::vector<Account> reference_accounts(const LaneRun &run) {
   std::vector<Account> accounts;
   for (const LaneParams &lane : run.lanes) {
     accounts.push_back(simulate_backtest(*run.trading, *run.tables,
-                                         strategy_for(lane, run.t_small, run.t_large, run.tctc)));
+                                         strategy_for(lane, run.t_small, run.t_large, run.tctc),
+                                         run.constants));
   }
   return accounts;
 }
@@ -136,7 +146,7 @@ std::vector<Account> lane_accounts(const LaneRun &run) {
   build_signal_table(*run.tables, run.tctc, signals.get());
   std::vector<Account> accounts(run.lanes.size());
   run_lane_backtests(series, *signals, run.t_small, run.t_large, run.lanes.data(),
-                     run.lanes.size(), accounts.data());
+                     run.lanes.size(), run.constants, accounts.data());
   return accounts;
 }
 
@@ -214,7 +224,7 @@ TEST(LaneBacktest, EmptyList) {
   for (size_t count : {1, 3, 4, 5, 37}) {
     run.lanes.assign(count, LaneParams{0.01, 0.01, 0.0, -0.001, 0});
     std::vector<Account> expected = expect_lanes_match(run, "empty list");
-    EXPECT_EQ(expected[0].balance, START_BALANCE);
+    EXPECT_EQ(expected[0].balance, BUILTIN_ACCOUNT.start_balance);
     EXPECT_EQ(expected[0].trades, 0u);
   }
   // No lanes at all over an empty and a short list write nothing.
@@ -233,7 +243,7 @@ TEST(LaneBacktest, PositionOpenedOnLastBar) {
   run.lanes = lanes_around({0.01, 0.01, 0.0005, -0.001, 3});
   std::vector<Account> expected = expect_lanes_match(run, "opened on the last bar");
   EXPECT_EQ(expected[0].trades, 1u);
-  EXPECT_EQ(expected[0].balance, START_BALANCE);
+  EXPECT_EQ(expected[0].balance, BUILTIN_ACCOUNT.start_balance);
   EXPECT_EQ(expected[0].gross_profit, 0.0);
   EXPECT_EQ(expected[0].gross_loss, 0.0);
   EXPECT_EQ(expected[1].trades, 0u);
@@ -279,7 +289,7 @@ TEST(LaneBacktest, StopOutOnLastBarAndBefore) {
     results[index++] = expect_lanes_match(run, std::to_string(inputs.size()) + " bars");
   }
   EXPECT_EQ(results[0][0].trades, 1u);
-  EXPECT_LT(results[0][0].balance, START_BALANCE);
+  EXPECT_LT(results[0][0].balance, BUILTIN_ACCOUNT.start_balance);
   EXPECT_GT(results[0][0].gross_profit + results[0][0].gross_loss, 0.0);
   EXPECT_EQ(account_difference(results[0][0], results[1][0]), "");
 
@@ -309,14 +319,14 @@ TEST(LaneBacktest, StopOutOnLastBarAndBefore) {
 // when no double nearby gives exactly that.
 double close_for_free_margin_800(double entry) {
   double ask_target = (200.0 + 1000.0 * entry) / 1010.0;
-  double close = ask_target - SPREAD;
+  double close = ask_target - BUILTIN_ACCOUNT.spread;
   for (int i = 0; i < 4000; ++i) close = nextafter(close, 0.0);
   for (int i = 0; i < 8000; ++i, close = nextafter(close, 10.0)) {
-    double ask = close + SPREAD;
+    double ask = close + BUILTIN_ACCOUNT.spread;
     double floating = entry - ask;
-    double equity = floating * POSITION_SIZE + START_BALANCE;
-    double margin = ask * POSITION_SIZE / MARGIN_DIVISOR;
-    if (equity - margin == STOP_OUT_LEVEL) return close;
+    double equity = floating * BUILTIN_ACCOUNT.position_size + BUILTIN_ACCOUNT.start_balance;
+    double margin = ask * BUILTIN_ACCOUNT.position_size / BUILTIN_ACCOUNT.margin_divisor;
+    if (equity - margin == BUILTIN_ACCOUNT.stop_out_level) return close;
   }
   return 0.0;
 }
@@ -448,8 +458,8 @@ std::vector<double> reachable_floatings(const std::vector<BarInput> &bars, std::
   for (int k = 0; k < 40; ++k) {
     size_t i = rng() % (bars.size() - 1);
     size_t j = i + 1 + rng() % std::min<size_t>(bars.size() - 1 - i, 8);
-    values.push_back(bars[j].close - (bars[i].close + SPREAD));   // LONG
-    values.push_back(bars[i].close - (bars[j].close + SPREAD));   // SHORT
+    values.push_back(bars[j].close - (bars[i].close + BUILTIN_ACCOUNT.spread));   // LONG
+    values.push_back(bars[i].close - (bars[j].close + BUILTIN_ACCOUNT.spread));   // SHORT
   }
   return values;
 }
@@ -607,7 +617,7 @@ void count_coverage(const LaneRun &run, const std::vector<Account> &accounts, Co
     coverage->traded += account.trades > 0;
     coverage->won += account.gross_profit > 0.0;
     coverage->lost += account.gross_loss > 0.0;
-    coverage->low_equity += account.equity < STOP_OUT_LEVEL;
+    coverage->low_equity += account.equity < BUILTIN_ACCOUNT.stop_out_level;
     coverage->high_price_traded += high_price && account.trades > 0;
   }
   coverage->long_lists += bar_count(*run.trading) > 256;
@@ -768,89 +778,17 @@ TEST(LaneBacktest, BarsOutsideTheTablesHaveNoSignal) {
 // ---------------------------------------------------------------------------
 // The kernels one by one
 
-// The lanes through one kernel, chunk by chunk, with the bars resolved here
-// from the list itself, as run_lane_backtests resolves them from its series.
-// Lets the SSE2 copy be checked on a processor that would pick the AVX2 one,
-// and chunks of any length be tried.
-std::vector<Account> kernel_accounts(void (*kernel)(const ChunkBars &, LaneBlock *),
-                                     const LaneRun &run, size_t chunk_bars) {
-  std::vector<const Bar *> list;
-  for (const Bar *bar = run.trading->first; bar != nullptr; bar = bar->next) list.push_back(bar);
-  StrategyParams thresholds = initial_strategy_params();
-  thresholds.t_small = run.t_small;
-  thresholds.t_large = run.t_large;
+// The lanes through one kernel, chunk by chunk: lets the SSE2 copy be checked
+// on a processor that would pick the AVX2 one, and chunks of any length be
+// tried.
+std::vector<Account> kernel_accounts(LaneChunkFunction kernel, const LaneRun &run,
+                                     size_t chunk_bars) {
+  TradingSeries series = series_of(run);
   auto signals = std::make_unique<SignalTable>();
   build_signal_table(*run.tables, run.tctc, signals.get());
-  size_t count = run.lanes.size();
-  size_t padded = (count + LANE_WIDTH - 1) / LANE_WIDTH * LANE_WIDTH;
-  std::vector<double> balance(padded, START_BALANCE), equity(padded, START_BALANCE),
-      min_equity(padded, START_BALANCE), max_equity(padded, START_BALANCE),
-      max_drawdown(padded, 0.0), gross_profit(padded, 0.0), gross_loss(padded, 0.0),
-      entry_price(padded, 0.0), neg_sl(padded, 0.0), tp(padded, 0.0), tmeo(padded, NAN),
-      tmec(padded, 0.0), neg_tmec(padded, 0.0), tcto(padded, 0.0);
-  std::vector<int64_t> trades(padded, 0), is_long(padded, 0), is_short(padded, 0);
-  std::vector<uint8_t> stopped(padded, 0);
-  std::vector<Account> stopped_accounts(padded);
-  for (size_t lane = 0; lane < count; ++lane) {
-    neg_sl[lane] = -run.lanes[lane].sl;
-    tp[lane] = run.lanes[lane].tp;
-    tmeo[lane] = run.lanes[lane].tmeo;
-    tmec[lane] = run.lanes[lane].tmec;
-    neg_tmec[lane] = -run.lanes[lane].tmec;
-    tcto[lane] = static_cast<double>(run.lanes[lane].tcto);
-  }
-  LaneBlock block = {padded,          balance.data(),      equity.data(),   min_equity.data(),
-                     max_equity.data(), max_drawdown.data(), gross_profit.data(),
-                     gross_loss.data(), entry_price.data(), trades.data(),   is_long.data(),
-                     is_short.data(),   neg_sl.data(),       tp.data(),       tmeo.data(),
-                     tmec.data(),       neg_tmec.data(),     tcto.data(),     stopped.data(),
-                     stopped_accounts.data()};
-
-  size_t total = list.size();
-  std::vector<ChunkBar> chunk(chunk_bars);
-  int prev2 = -1, prev = -1, last = -1;
-  for (size_t first = 0; first < total; first += chunk_bars) {
-    size_t length = std::min(chunk_bars, total - first);
-    for (size_t i = 0; i < length; ++i) {
-      const Bar &bar = *list[first + i];
-      ChunkBar &b = chunk[i];
-      b = {};
-      b.bid = bar.close;
-      b.ask = bar.close + SPREAD;
-      b.margin_long = b.bid * POSITION_SIZE / MARGIN_DIVISOR;
-      b.margin_short = b.ask * POSITION_SIZE / MARGIN_DIVISOR;
-      b.open_price = b.bid;
-      prev2 = prev;
-      prev = last;
-      last = classify_bar(bar, thresholds);
-      uint8_t slot = context_slot(bar.time.tm_wday, bar.time.tm_hour);
-      if (prev2 == -1 || slot == NO_CONTEXT_SLOT) continue;
-      const SignalEntry &entry = signals->entries[signal_index(slot, prev2, prev, last)];
-      if (!entry.present) continue;
-      b.mean = entry.mean;
-      b.abs_mean = fabs(entry.mean);
-      b.count = static_cast<double>(entry.count);
-      b.open_price = entry.mean > 0.0 ? b.ask : b.bid;
-      b.has_signal = -1;
-      b.may_enter = last == prev && prev == prev2 ? 0 : -1;
-      b.goes_long = entry.mean > 0.0 ? -1 : 0;
-    }
-    ChunkBars bars = {length, chunk.data(), first + length == total};
-    kernel(bars, &block);
-  }
-
-  std::vector<Account> accounts(count);
-  for (size_t lane = 0; lane < count; ++lane) {
-    if (stopped[lane]) {
-      accounts[lane] = stopped_accounts[lane];
-      continue;
-    }
-    accounts[lane] = {balance[lane],      equity[lane],
-                      min_equity[lane],   max_equity[lane],
-                      max_equity[lane] - equity[lane], max_drawdown[lane],
-                      gross_profit[lane], gross_loss[lane],
-                      static_cast<uint32_t>(trades[lane])};
-  }
+  std::vector<Account> accounts(run.lanes.size());
+  run_lane_backtests_on(kernel, chunk_bars, series, *signals, run.t_small, run.t_large,
+                        run.lanes.data(), run.lanes.size(), run.constants, accounts.data());
   return accounts;
 }
 
@@ -863,7 +801,7 @@ TEST(LaneKernel, EachKernelMatchesReferenceInChunksOfAnyLength) {
 
   struct Kernel {
     const char *name;
-    void (*function)(const ChunkBars &, LaneBlock *);
+    LaneChunkFunction function;
   };
   std::vector<Kernel> kernels = {{"sse2", run_lane_chunk_sse2}};
   if (has_avx2) kernels.push_back({"avx2", run_lane_chunk_avx2});

@@ -20,20 +20,9 @@
 
 namespace {
 
-typedef double Vec __attribute__((vector_size(32)));
-typedef int64_t Mask __attribute__((vector_size(32)));
-static_assert(sizeof(Vec) == LANE_WIDTH * sizeof(double));
+using Vec = LaneVec;
+using Mask = LaneMask;
 
-template <typename T>
-inline T load(const void *p) {
-  T v;
-  memcpy(&v, p, sizeof v);
-  return v;
-}
-template <typename T>
-inline void store(void *p, T v) {
-  memcpy(p, &v, sizeof v);
-}
 inline Vec splat(double x) { return Vec{x, x, x, x}; }
 inline Mask splat_mask(int64_t x) { return Mask{x, x, x, x}; }
 
@@ -64,17 +53,10 @@ inline bool any(Mask m) {
 // threshold that nothing reaches, so that it changes nothing that is read.
 constexpr double STOPPED_BALANCE = 1e300;
 
-struct Lanes {
-  Vec balance, equity, min_equity, max_equity, max_drawdown;
-  Vec gross_profit, gross_loss, entry_price;
-  Mask trades, is_long, is_short;
-  Vec tmeo;
-};
-
 // Books the result of the positions selected by `closing`, as a close does:
 // a positive floating goes to the profit side, anything else to the loss side.
-inline void book(Mask closing, Vec floating, Lanes &v) {
-  Vec result = floating * splat(POSITION_SIZE);
+inline void book(Mask closing, Vec floating, Vec position_size, LaneState &v) {
+  Vec result = floating * position_size;
   Mask win = floating > splat(0.0);
   v.gross_profit = select(closing & win, v.gross_profit + result, v.gross_profit);
   v.gross_loss = select(closing & ~win, v.gross_loss - result, v.gross_loss);
@@ -83,7 +65,7 @@ inline void book(Mask closing, Vec floating, Lanes &v) {
 // Writes the final account of the lanes that stop out at this bar and takes
 // them out of the run.
 __attribute__((noinline)) void stop_lanes(const Mask &stop, const Vec &floating,
-                                          const Vec &drawdown, Lanes &v, LaneBlock *block,
+                                          const Vec &drawdown, LaneState &v, LaneBlock *block,
                                           size_t lane) {
   for (size_t j = 0; j < LANE_WIDTH; ++j) {
     if (stop[j] == 0) continue;
@@ -97,8 +79,9 @@ __attribute__((noinline)) void stop_lanes(const Mask &stop, const Vec &floating,
     account.gross_profit = v.gross_profit[j];
     account.gross_loss = v.gross_loss[j];
     account.trades = static_cast<uint32_t>(v.trades[j]);
+    account.stopped_out = true;
     if (v.is_long[j] != 0 || v.is_short[j] != 0) {
-      double result = floating[j] * POSITION_SIZE;
+      double result = floating[j] * block->constants->position_size;
       if (floating[j] > 0.0) {
         account.gross_profit = account.gross_profit + result;
       } else {
@@ -110,29 +93,31 @@ __attribute__((noinline)) void stop_lanes(const Mask &stop, const Vec &floating,
     v.is_long[j] = 0;
     v.is_short[j] = 0;
     v.balance[j] = STOPPED_BALANCE;
-    v.tmeo[j] = NAN;
+    v.least_open_mean[j] = NAN;
   }
 }
 
-// The lanes' parameters, which no bar changes.
-struct LaneRules {
-  Vec neg_sl, tp, tmec, neg_tmec, tcto;
-  double least_tmeo;   // smallest entry threshold of the vector
-  double least_tcto;   // smallest entry count of the vector
+// What a vector's lanes share while it walks a chunk.
+struct VectorRules {
+  LaneRules lanes;
+  Vec position_size;
+  Vec stop_out_level;
+  double least_open_mean;    // smallest entry threshold of the vector
+  double least_open_count;   // smallest entry count of the vector
 };
 
 // Closes and opens positions at bar b: `closing` lanes close, then flat
 // lanes open where the entry rule holds.
-inline void close_and_enter(const ChunkBar &b, Mask closing, Vec floating, const LaneRules &r,
-                            Lanes &v) {
+inline void close_and_enter(const ChunkBar &b, Mask closing, Vec floating,
+                            const VectorRules &r, LaneState &v) {
   v.balance = select(closing, v.equity, v.balance);
-  book(closing, floating, v);
+  book(closing, floating, r.position_size, v);
   v.is_long &= ~closing;
   v.is_short &= ~closing;
 
   Mask flat = ~(v.is_long | v.is_short);
-  Mask enter = flat & splat_mask(b.may_enter) & (splat(b.count) >= r.tcto) &
-               (splat(b.abs_mean) >= v.tmeo);
+  Mask enter = flat & splat_mask(b.may_enter) & (splat(b.count) >= r.lanes.least_open_count) &
+               (splat(b.abs_mean) >= v.least_open_mean);
   Mask goes_long = splat_mask(b.goes_long);
   v.is_long |= enter & goes_long;
   v.is_short |= enter & ~goes_long;
@@ -141,8 +126,8 @@ inline void close_and_enter(const ChunkBar &b, Mask closing, Vec floating, const
 }
 
 // Whether some lane of a vector whose lanes are all flat might open at bar b.
-inline bool entry_possible(const ChunkBar &b, const LaneRules &r) {
-  return b.may_enter != 0 && b.count >= r.least_tcto && b.abs_mean >= r.least_tmeo;
+inline bool entry_possible(const ChunkBar &b, const VectorRules &r) {
+  return b.may_enter != 0 && b.count >= r.least_open_count && b.abs_mean >= r.least_open_mean;
 }
 
 }  // namespace
@@ -152,33 +137,23 @@ void LANE_CHUNK_FUNCTION(const ChunkBars &chunk, LaneBlock *block) {
   const ChunkBar *const bars = chunk.bars;
   const size_t last = chunk.ends_series && length > 0 ? length - 1 : length;
 
-  for (size_t lane = 0; lane < block->lanes; lane += LANE_WIDTH) {
-    Lanes v;
-    v.balance = load<Vec>(block->balance + lane);
-    v.equity = load<Vec>(block->equity + lane);
-    v.min_equity = load<Vec>(block->min_equity + lane);
-    v.max_equity = load<Vec>(block->max_equity + lane);
-    v.max_drawdown = load<Vec>(block->max_drawdown + lane);
-    v.gross_profit = load<Vec>(block->gross_profit + lane);
-    v.gross_loss = load<Vec>(block->gross_loss + lane);
-    v.entry_price = load<Vec>(block->entry_price + lane);
-    v.trades = load<Mask>(block->trades + lane);
-    v.is_long = load<Mask>(block->is_long + lane);
-    v.is_short = load<Mask>(block->is_short + lane);
-    v.tmeo = load<Vec>(block->tmeo + lane);
-    LaneRules r;
-    r.neg_sl = load<Vec>(block->neg_sl + lane);
-    r.tp = load<Vec>(block->tp + lane);
-    r.tmec = load<Vec>(block->tmec + lane);
-    r.neg_tmec = load<Vec>(block->neg_tmec + lane);
-    r.tcto = load<Vec>(block->tcto + lane);
-    r.least_tmeo = fmin(fmin(v.tmeo[0], v.tmeo[1]), fmin(v.tmeo[2], v.tmeo[3]));
-    r.least_tcto = fmin(fmin(r.tcto[0], r.tcto[1]), fmin(r.tcto[2], r.tcto[3]));
+  for (size_t vector = 0; vector < block->vectors; ++vector) {
+    const size_t lane = vector * LANE_WIDTH;
+    LaneState v = block->state[vector];
+    VectorRules r;
+    r.lanes = block->rules[vector];
+    r.position_size = splat(block->constants->position_size);
+    r.stop_out_level = splat(block->constants->stop_out_level);
+    const Vec &least_mean = v.least_open_mean;
+    const Vec &least_count = r.lanes.least_open_count;
+    r.least_open_mean = fmin(fmin(least_mean[0], least_mean[1]), fmin(least_mean[2], least_mean[3]));
+    r.least_open_count =
+        fmin(fmin(least_count[0], least_count[1]), fmin(least_count[2], least_count[3]));
 
     for (size_t i = 0; i < length; ++i) {
       // While every lane is flat and none is about to stop out, only a bar
       // where an entry might fire can change anything.
-      if (!any(v.is_long | v.is_short) && !any(v.balance < splat(STOP_OUT_LEVEL))) {
+      if (!any(v.is_long | v.is_short) && !any(v.balance < r.stop_out_level)) {
         while (i < length && !entry_possible(bars[i], r)) ++i;
         if (i == length) break;
       }
@@ -192,18 +167,18 @@ void LANE_CHUNK_FUNCTION(const ChunkBars &chunk, LaneBlock *block) {
                             select(v.is_short, v.entry_price - ask, zero));
       Vec margin = select(v.is_long, splat(b.margin_long),
                           select(v.is_short, splat(b.margin_short), zero));
-      v.equity = floating * splat(POSITION_SIZE) + v.balance;
+      v.equity = floating * r.position_size + v.balance;
       Vec free_margin = v.equity - margin;
       v.max_equity = v.equity > v.max_equity ? v.equity : v.max_equity;
       v.min_equity = v.equity < v.min_equity ? v.equity : v.min_equity;
       Vec drawdown = v.max_equity - v.equity;
       v.max_drawdown = drawdown > v.max_drawdown ? drawdown : v.max_drawdown;
 
-      Mask stop = free_margin < splat(STOP_OUT_LEVEL);
+      Mask stop = free_margin < r.stop_out_level;
       if (__builtin_expect(any(stop), 0)) {
         // On a copy, so that the state never has its address taken and can
         // stay in registers.
-        Lanes copy = v;
+        LaneState copy = v;
         stop_lanes(stop, floating, drawdown, copy, block, lane);
         v = copy;
       }
@@ -211,8 +186,10 @@ void LANE_CHUNK_FUNCTION(const ChunkBars &chunk, LaneBlock *block) {
       // Exit rule, then the entry rule, on bars with a signal.
       Mask open_at_mark = v.is_long | v.is_short;
       Vec mean = splat(b.mean);
-      Mask exit = (v.is_long & (mean < r.tmec)) | (v.is_short & (mean > r.neg_tmec)) |
-                  (floating <= r.neg_sl) | (floating >= r.tp);
+      Mask exit = (v.is_long & (mean < r.lanes.long_close_below)) |
+                  (v.is_short & (mean > r.lanes.short_close_above)) |
+                  (floating <= r.lanes.stop_loss_floating) |
+                  (floating >= r.lanes.take_profit_floating);
       Mask closing = exit & open_at_mark & splat_mask(b.has_signal);
       if (any(closing) || (any(~open_at_mark) && entry_possible(b, r))) {
         close_and_enter(b, closing, floating, r, v);
@@ -222,23 +199,12 @@ void LANE_CHUNK_FUNCTION(const ChunkBars &chunk, LaneBlock *block) {
         // The run ends at the last marked equity; a position marked on this
         // bar and not closed on it is booked, one opened on it is dropped.
         v.balance = v.equity;
-        book(open_at_mark & ~closing, floating, v);
+        book(open_at_mark & ~closing, floating, r.position_size, v);
         v.is_long = splat_mask(0);
         v.is_short = splat_mask(0);
       }
     }
 
-    store(block->balance + lane, v.balance);
-    store(block->equity + lane, v.equity);
-    store(block->min_equity + lane, v.min_equity);
-    store(block->max_equity + lane, v.max_equity);
-    store(block->max_drawdown + lane, v.max_drawdown);
-    store(block->gross_profit + lane, v.gross_profit);
-    store(block->gross_loss + lane, v.gross_loss);
-    store(block->entry_price + lane, v.entry_price);
-    store(block->trades + lane, v.trades);
-    store(block->is_long + lane, v.is_long);
-    store(block->is_short + lane, v.is_short);
-    store(block->tmeo + lane, v.tmeo);
+    block->state[vector] = v;
   }
 }

@@ -6,16 +6,27 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/account_constants.h"
 #include "sim/backtest.h"
 
 constexpr size_t LANE_WIDTH = 4;
+
+// LANE_WIDTH doubles or masks, one per lane; a mask is all ones or zero.
+// Only their layout in memory is shared between the kernel's copies, so the
+// alignment is fixed: without AVX the compiler would otherwise give these
+// types a smaller one than the AVX2 copy assumes.
+constexpr size_t LANE_VECTOR_BYTES = LANE_WIDTH * sizeof(double);
+typedef double LaneVec
+    __attribute__((vector_size(LANE_VECTOR_BYTES), aligned(LANE_VECTOR_BYTES)));
+typedef int64_t LaneMask
+    __attribute__((vector_size(LANE_VECTOR_BYTES), aligned(LANE_VECTOR_BYTES)));
 
 // One bar's inputs, shared by all lanes. Masks are all ones or zero.
 struct ChunkBar {
   double bid;
   double ask;
-  double margin_long;     // bid * POSITION_SIZE / MARGIN_DIVISOR
-  double margin_short;    // ask * POSITION_SIZE / MARGIN_DIVISOR
+  double margin_long;     // bid * position_size / margin_divisor
+  double margin_short;    // ask * position_size / margin_divisor
   double mean;            // the signal's mean move
   double abs_mean;        // its magnitude
   double count;           // the signal's count
@@ -31,14 +42,32 @@ struct ChunkBars {
   bool ends_series;       // the chunk's last bar is the last bar of all
 };
 
-// State and parameters of a block of lanes, one array per field, `lanes` a
-// multiple of LANE_WIDTH. Directions are all-ones / zero masks.
+// The running state of LANE_WIDTH lanes, carried from chunk to chunk.
+struct LaneState {
+  LaneVec balance, equity, min_equity, max_equity, max_drawdown;
+  LaneVec gross_profit, gross_loss, entry_price;
+  LaneMask trades;              // positions opened
+  LaneMask is_long, is_short;
+  LaneVec least_open_mean;      // tmeo; NaN for lanes that may never open
+};
+
+// The rules of LANE_WIDTH lanes, which no bar changes.
+struct LaneRules {
+  LaneVec stop_loss_floating;   // -sl: floating at or below this closes
+  LaneVec take_profit_floating; // tp: floating at or above this closes
+  LaneVec long_close_below;     // tmec: a long closes when the mean is below
+  LaneVec short_close_above;    // -tmec: a short closes when the mean is above
+  LaneVec least_open_count;     // tcto
+};
+
+static_assert(alignof(LaneState) == LANE_VECTOR_BYTES);
+
+// A block of lanes: `vectors` groups of LANE_WIDTH.
 struct LaneBlock {
-  size_t lanes;
-  double *balance, *equity, *min_equity, *max_equity, *max_drawdown;
-  double *gross_profit, *gross_loss, *entry_price;
-  int64_t *trades, *is_long, *is_short;
-  double *neg_sl, *tp, *tmeo, *tmec, *neg_tmec, *tcto;
+  size_t vectors;
+  LaneState *state;
+  const LaneRules *rules;
+  const AccountConstants *constants;
   // A lane that stops out writes its final account to accounts[lane] and is
   // marked stopped; it then takes no part in the rest of the run.
   uint8_t *stopped;

@@ -5,9 +5,11 @@
 #include <cmath>
 #include <limits>
 
-#include "driver/strategy_params.h"
+#include "common/strategy_params.h"
 
 namespace {
+
+using namespace bar_class;
 
 Bar bar_with(double open, double close) {
   Bar bar = {};
@@ -114,36 +116,6 @@ TEST(ClassifyBar, FollowsTheThresholdsOfEachCall) {
   EXPECT_EQ(classify_bar(bar, thresholds(0.1, 0.25)), UP);
   EXPECT_EQ(classify_bar(bar, thresholds(0.25, 0.5)), FLAT);
   EXPECT_EQ(classify_bar(bar, thresholds(0.1, 0.2)), STRONG_UP);
-}
-
-TEST(StrategyParams, InitialValuesAreTheFirstGridPoint) {
-  StrategyParams params = initial_strategy_params();
-  EXPECT_EQ(params.sl, 0.1);
-  EXPECT_EQ(params.tp, 0.1);
-  EXPECT_EQ(params.t_small, 0.0002);
-  EXPECT_EQ(params.tcto, 3u);
-  EXPECT_EQ(params.tmeo, 0.0003);
-  EXPECT_EQ(params.tctc, 3u);
-  EXPECT_EQ(params.tmec, -0.0047);
-
-  // t_large is the rounded sum 0.0002 + 0.001, one unit in the last place
-  // above the double nearest 0.0012.
-  volatile double small = 0.0002;
-  volatile double step = 0.001;
-  EXPECT_EQ(params.t_large, small + step);
-  EXPECT_NE(params.t_large, 0.0012);
-  EXPECT_EQ(params.t_large, above(0.0012));
-
-  // The process-wide record starts with the same values (nothing in this
-  // program writes it).
-  EXPECT_EQ(strategy_params.sl, params.sl);
-  EXPECT_EQ(strategy_params.tp, params.tp);
-  EXPECT_EQ(strategy_params.t_small, params.t_small);
-  EXPECT_EQ(strategy_params.t_large, params.t_large);
-  EXPECT_EQ(strategy_params.tcto, params.tcto);
-  EXPECT_EQ(strategy_params.tmeo, params.tmeo);
-  EXPECT_EQ(strategy_params.tctc, params.tctc);
-  EXPECT_EQ(strategy_params.tmec, params.tmec);
 }
 
 TEST(StrategyParams, BodyOfTheDoubleNearest0_0012IsUpUnderInitialParams) {

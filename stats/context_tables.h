@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "bars/bar_list.h"
-#include "driver/strategy_params.h"
+#include "common/strategy_params.h"
 
 struct StatCell {
   double up_sum;        // sum of the rises, close - previous close

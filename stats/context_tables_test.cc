@@ -14,6 +14,8 @@
 
 namespace {
 
+using namespace bar_class;
+
 // Bars owned by a vector and linked in order once the vector is complete.
 struct TestList {
   std::vector<Bar> bars;

@@ -15,38 +15,53 @@ unsigned truncate_share(double share) {
 
 }  // namespace
 
-void report_stats(const ContextTables &tables, std::string *out) {
-  double weighted_total = 0.0;
-  uint32_t summed_count = 0;
+std::vector<NotableContext> notable_contexts(const ContextTables &tables,
+                                             const AccountConstants &constants) {
+  std::vector<NotableContext> notable;
   for (int day = 0; day < WEEKDAY_COUNT; ++day) {
     for (int hour = 0; hour < HOUR_COUNT; ++hour) {
       for (int oldest = 0; oldest < CLASS_COUNT; ++oldest) {
         for (int middle = 0; middle < CLASS_COUNT; ++middle) {
           for (int newest = 0; newest < CLASS_COUNT; ++newest) {
             const StatCell &cell = tables.by_day_hour_3[day][hour][oldest][middle][newest];
-            if (cell.count < REPORT_MIN_COUNT) continue;
+            if (cell.count < constants.min_cell_count) continue;
             double mean = cell_mean(cell);
             // Written so that a mean that is not a number is skipped too.
-            if (!(fabs(mean) >= REPORT_MIN_MEAN)) continue;
-            double sum = cell.up_sum + cell.down_sum;
-            unsigned up_share = truncate_share(cell.up_sum * 100.0 / sum);
-            unsigned down_share = truncate_share(cell.down_sum * 100.0 / sum);
-            uint32_t up_rate = cell.up_count * 100u / cell.count;
-            uint32_t down_rate = cell.down_count * 100u / cell.count;
-            append_format(out, "-> %u %u %u %u %u: %u: %u%%/%u%% %u%%/%u%% %.5f \n",
-                          static_cast<unsigned>(day + 1), static_cast<unsigned>(hour),
-                          static_cast<unsigned>(oldest), static_cast<unsigned>(middle),
-                          static_cast<unsigned>(newest), cell.count, up_share, down_share,
-                          up_rate, down_rate, mean);
-            weighted_total += fabs(mean) * cell.count;
-            summed_count += cell.count;
+            if (!(fabs(mean) >= constants.min_cell_mean)) continue;
+            notable.push_back({day + 1, hour, oldest, middle, newest, cell, mean});
           }
         }
       }
     }
   }
+  return notable;
+}
+
+void append_report_block(const std::vector<NotableContext> &notable, std::string *out) {
+  double weighted_total = 0.0;
+  uint32_t summed_count = 0;
+  for (const NotableContext &context : notable) {
+    const StatCell &cell = context.cell;
+    double sum = cell.up_sum + cell.down_sum;
+    unsigned up_share = truncate_share(cell.up_sum * 100.0 / sum);
+    unsigned down_share = truncate_share(cell.down_sum * 100.0 / sum);
+    uint32_t up_rate = cell.up_count * 100u / cell.count;
+    uint32_t down_rate = cell.down_count * 100u / cell.count;
+    append_format(out, "-> %u %u %u %u %u: %u: %u%%/%u%% %u%%/%u%% %.5f \n",
+                  static_cast<unsigned>(context.weekday), static_cast<unsigned>(context.hour),
+                  static_cast<unsigned>(context.oldest), static_cast<unsigned>(context.middle),
+                  static_cast<unsigned>(context.newest), cell.count, up_share, down_share,
+                  up_rate, down_rate, context.mean);
+    weighted_total += fabs(context.mean) * cell.count;
+    summed_count += cell.count;
+  }
   if (summed_count != 0) {
     append_format(out, "=> %.4f/%u = %.5f \n", weighted_total, summed_count,
                   weighted_total / static_cast<double>(summed_count));
   }
+}
+
+void report_stats(const ContextTables &tables, const AccountConstants &constants,
+                  std::string *out) {
+  append_report_block(notable_contexts(tables, constants), out);
 }

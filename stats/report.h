@@ -1,18 +1,37 @@
 // The report of notable contexts after a build of the context tables.
 //
-// One line for each cell of by_day_hour_3, in index order, that holds at
-// least 5 samples and whose mean move is at least 0.0005 in size:
+// A cell of by_day_hour_3 is notable when it holds at least min_cell_count
+// samples and its mean move is at least min_cell_mean in size. The report
+// block has one line per notable cell, in the tables' index order:
 //   "-> weekday hour oldest middle newest: count: up%/down% uprate%/downrate% mean "
 // then, when any line was printed, the count-weighted mean of |mean|:
 //   "=> total/count = quotient "
 #pragma once
 
 #include <string>
+#include <vector>
 
+#include "common/account_constants.h"
 #include "stats/context_tables.h"
 
-constexpr unsigned REPORT_MIN_COUNT = 5;
-constexpr double REPORT_MIN_MEAN = 0.0005;
+struct NotableContext {
+  int weekday;   // tm_wday, 1 = Monday
+  int hour;
+  int oldest;    // classes of the three bars before the moving one, oldest first
+  int middle;
+  int newest;
+  StatCell cell;
+  double mean;   // cell_mean(cell)
+};
 
-// Appends the report block of the tables to *out.
-void report_stats(const ContextTables &tables, std::string *out);
+// The notable cells of the tables, in index order.
+std::vector<NotableContext> notable_contexts(const ContextTables &tables,
+                                             const AccountConstants &constants);
+
+// Appends the report block of the notable cells (as notable_contexts gives
+// them) to *out.
+void append_report_block(const std::vector<NotableContext> &notable, std::string *out);
+
+// notable_contexts, then append_report_block.
+void report_stats(const ContextTables &tables, const AccountConstants &constants,
+                  std::string *out);

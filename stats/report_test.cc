@@ -22,7 +22,7 @@ std::unique_ptr<ContextTables> zero_tables() { return std::make_unique<ContextTa
 
 std::string report_of(const ContextTables &tables) {
   std::string out;
-  report_stats(tables, &out);
+  report_stats(tables, AccountConstants(), &out);
   return out;
 }
 

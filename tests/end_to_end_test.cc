@@ -139,7 +139,10 @@ std::string reference_sweep(const std::string &path) {
     free_bar_list(list);
     return "";
   }
-  run_sweep(*list, *list, out);
+  SweepSetup setup;
+  TextSweepOutput text_output = {out, &setup.constants, {}};
+  SweepConsumer consumers[] = {text_sweep_output(&text_output)};
+  run_sweep(*list, *list, setup, consumers);
   std::string text(static_cast<size_t>(ftell(out)), '\0');
   rewind(out);
   EXPECT_EQ(fread(text.data(), 1, text.size(), out), text.size());

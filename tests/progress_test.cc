@@ -99,8 +99,11 @@ TEST(Progress, NeverWrittenIntoAPipe) {
 
 TEST(Progress, SweepLineText) {
   char text[256];
-  format_sweep_progress({12, 3840, 3840ull * 100000}, 2.0, text, sizeof text);
+  format_sweep_progress({12, 51, 3840, 16320, 3840ull * 100000}, 2.0, text, sizeof text);
   EXPECT_STREQ(text, "pairs 12/51  backtests 3840/16320  1.92e+08 bar-steps/s  0:07 left");
+  // The totals are the grid's own.
+  format_sweep_progress({1, 4, 5, 20, 5ull * 1000}, 10.0, text, sizeof text);
+  EXPECT_STREQ(text, "pairs 1/4  backtests 5/20  500 bar-steps/s  0:30 left");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "driver/strategy_params.h"
+#include "common/strategy_params.h"
 
 StrategyParams initial_strategy_params() {
   StrategyParams params;

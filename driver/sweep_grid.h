@@ -1,0 +1,73 @@
+// The parameter grid of a sweep: eight nested loops over the strategy
+// parameters, outermost first.
+//
+// Each loop runs for (v = from; v <= to; v += step) on the field itself, so
+// the values of a double loop carry the rounding of the repeated sums. The
+// t_large loop starts afresh at t_small + from each time it is entered. The
+// built-in grid (a default-constructed SweepGrid) is 51 threshold pairs of
+// 320 points each.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/strategy_params.h"
+
+struct RealLoop {
+  double from;
+  double step;
+  double to;
+};
+
+struct CountLoop {
+  uint32_t from;
+  uint32_t step;
+  uint32_t to;
+};
+
+struct SweepGrid {
+  RealLoop t_small = {0.0002, 0.0003, 0.0019001};
+  RealLoop t_large = {0.001, 0.001, 0.0099001};   // from is added to t_small
+  RealLoop sl = {0.1, 0.0005, 0.1000001};
+  RealLoop tp = {0.1, 0.0005, 0.1000001};
+  CountLoop tcto = {3, 1, 3};
+  RealLoop tmeo = {0.0003, 0.0005, 0.0100001};
+  CountLoop tctc = {3, 1, 3};
+  RealLoop tmec = {-0.0047, 0.0005, 0.0030001};
+};
+
+// Runs the grid's loops on the fields of *params itself. on_pair() is called
+// once each threshold pair is set, before its points; on_point() at every
+// point of the grid.
+template <typename OnPair, typename OnPoint>
+void walk_sweep_grid(const SweepGrid &grid, StrategyParams *params, OnPair on_pair,
+                     OnPoint on_point) {
+  StrategyParams &p = *params;
+  for (p.t_small = grid.t_small.from; p.t_small <= grid.t_small.to; p.t_small += grid.t_small.step) {
+    for (p.t_large = p.t_small + grid.t_large.from; p.t_large <= grid.t_large.to;
+         p.t_large += grid.t_large.step) {
+      on_pair();
+      for (p.sl = grid.sl.from; p.sl <= grid.sl.to; p.sl += grid.sl.step) {
+        for (p.tp = grid.tp.from; p.tp <= grid.tp.to; p.tp += grid.tp.step) {
+          for (p.tcto = grid.tcto.from; p.tcto <= grid.tcto.to; p.tcto += grid.tcto.step) {
+            for (p.tmeo = grid.tmeo.from; p.tmeo <= grid.tmeo.to; p.tmeo += grid.tmeo.step) {
+              for (p.tctc = grid.tctc.from; p.tctc <= grid.tctc.to; p.tctc += grid.tctc.step) {
+                for (p.tmec = grid.tmec.from; p.tmec <= grid.tmec.to; p.tmec += grid.tmec.step) {
+                  on_point();
+                }
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// How many pairs and backtests the grid's loops run.
+struct GridSize {
+  uint64_t pairs;
+  uint64_t runs;
+};
+
+GridSize sweep_grid_size(const SweepGrid &grid);

@@ -18,11 +18,6 @@
 
 namespace {
 
-struct ListDeleter {
-  void operator()(BarList *list) const { free_bar_list(list); }
-};
-using ListPtr = std::unique_ptr<BarList, ListDeleter>;
-
 struct Loaded {
   ListPtr list;
   std::string err;  // everything the load wrote to standard error
@@ -338,30 +333,10 @@ TEST_P(LoadBarFile, CrLfFileGivesTheSameBarsAsLfFile) {
   ASSERT_NE(from_crlf.list, nullptr);
   EXPECT_EQ(from_lf.err, "");
   EXPECT_EQ(from_crlf.err, "");
-  std::vector<const Bar *> a = bars_of(*from_lf.list);
-  std::vector<const Bar *> b = bars_of(*from_crlf.list);
-  ASSERT_EQ(a.size(), 5u);
-  ASSERT_EQ(b.size(), a.size());
-  for (size_t i = 0; i < a.size(); ++i) {
-    SCOPED_TRACE("bar " + std::to_string(i));
-    const struct tm &x = a[i]->time;
-    const struct tm &y = b[i]->time;
-    EXPECT_EQ(x.tm_year, y.tm_year);
-    EXPECT_EQ(x.tm_mon, y.tm_mon);
-    EXPECT_EQ(x.tm_mday, y.tm_mday);
-    EXPECT_EQ(x.tm_hour, y.tm_hour);
-    EXPECT_EQ(x.tm_min, y.tm_min);
-    EXPECT_EQ(x.tm_sec, y.tm_sec);
-    EXPECT_EQ(x.tm_wday, y.tm_wday);
-    EXPECT_EQ(x.tm_yday, y.tm_yday);
-    EXPECT_EQ(x.tm_isdst, y.tm_isdst);
-    EXPECT_EQ(a[i]->open, b[i]->open);
-    EXPECT_EQ(a[i]->high, b[i]->high);
-    EXPECT_EQ(a[i]->low, b[i]->low);
-    EXPECT_EQ(a[i]->close, b[i]->close);
-    EXPECT_EQ(a[i]->volume, b[i]->volume);
-  }
-  EXPECT_EQ(a[4]->volume, -3);  // the last line, without a line end
+  EXPECT_EQ(list_difference(*from_lf.list, *from_crlf.list), "");
+  std::vector<const Bar *> bars = bars_of(*from_crlf.list);
+  ASSERT_EQ(bars.size(), 5u);
+  EXPECT_EQ(bars[4]->volume, -3);  // the last line, without a line end
 }
 
 TEST_P(LoadBarFile, CtrlZEndsTheFile) {

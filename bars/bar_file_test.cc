@@ -12,6 +12,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/test_support.h"
@@ -33,7 +34,7 @@ int open_descriptor_count() {
   return count;
 }
 
-using LoadFunction = BarList *(*)(const char *path);
+using LoadFunction = BarList *(*)(const char *path, const LoadHooks &hooks);
 
 // Both loaders must give the same bars, failures and reports; the program
 // uses the fast one.
@@ -48,10 +49,11 @@ void PrintTo(const Loader &loader, std::ostream *os) { *os << loader.name; }
 
 class LoadBarFile : public testing::TestWithParam<Loader> {
  protected:
-  Loaded load_path(const std::string &path) const {
+  Loaded load_path(const std::string &path,
+                   const LoadHooks &hooks = DEFAULT_LOAD_HOOKS) const {
     int before = open_descriptor_count();
     testing::internal::CaptureStderr();
-    BarList *list = GetParam().load(path.c_str());
+    BarList *list = GetParam().load(path.c_str(), hooks);
     std::string err = testing::internal::GetCapturedStderr();
     return Loaded{ListPtr(list), err, open_descriptor_count() - before};
   }
@@ -153,8 +155,8 @@ TEST_P(LoadBarFile, LineThatDoesNotParseIsReportedAsRead) {
   }
 }
 
-// An allocation that fails once `successes` calls have succeeded, leaving
-// an error number other than ENOMEM behind.
+// An allocation that fails once calloc_successes_left calls have succeeded,
+// leaving an error number other than ENOMEM behind.
 int calloc_successes_left = 0;
 
 void *failing_calloc(size_t count, size_t size) {
@@ -169,25 +171,51 @@ TEST_P(LoadBarFile, FailedAllocationIsReportedAsOutOfMemory) {
   ScopedTimeZone zone("UTC");
   std::string path = write_temp_file("bars.csv", GOOD_LINE + GOOD_LINE + GOOD_LINE);
   const std::string expected = std::string("calloc: ") + strerror(ENOMEM) + "\n";
+  const LoadHooks failing = {failing_calloc, nullptr};
   // The list is the first allocation, then one bar per line.
   for (int successes : {0, 1, 3}) {
     SCOPED_TRACE("allocations before the failure: " + std::to_string(successes));
     calloc_successes_left = successes;
-    loader_calloc = failing_calloc;
-    Loaded loaded = load_path(path);
-    loader_calloc = calloc;
+    Loaded loaded = load_path(path, failing);
     EXPECT_EQ(loaded.list, nullptr);
     EXPECT_EQ(loaded.err, expected);
     EXPECT_EQ(loaded.descriptors_left_open, 0);
   }
   // Four successes are enough for the whole file.
   calloc_successes_left = 4;
-  loader_calloc = failing_calloc;
-  Loaded loaded = load_path(path);
-  loader_calloc = calloc;
+  Loaded loaded = load_path(path, failing);
   ASSERT_NE(loaded.list, nullptr);
   EXPECT_EQ(bar_count(*loaded.list), 3u);
   EXPECT_EQ(loaded.err, "");
+}
+
+// The calls a progress callback received: bytes read and file size.
+std::vector<std::pair<uint64_t, uint64_t>> progress_calls;
+
+void record_progress(uint64_t bytes_read, uint64_t file_size) {
+  progress_calls.emplace_back(bytes_read, file_size);
+}
+
+TEST_P(LoadBarFile, ProgressReportsBytesReadOfTheFileSize) {
+  ScopedTimeZone zone("UTC");
+  // Many short lines, all dropped (2008), so that the list stays small.
+  std::string bytes;
+  for (int i = 0; i < 150000; ++i) bytes += "2008.01.02,10:00\n";
+  bytes += GOOD_LINE;
+  std::string path = write_temp_file("long.csv", bytes);
+  progress_calls.clear();
+  Loaded loaded = load_path(path, LoadHooks{calloc, record_progress});
+  ASSERT_NE(loaded.list, nullptr);
+  EXPECT_EQ(loaded.err, "");
+  EXPECT_EQ(labels_of(*loaded.list), std::vector<int>{25});
+  ASSERT_FALSE(progress_calls.empty());
+  uint64_t previous = 0;
+  for (const auto &[bytes_read, file_size] : progress_calls) {
+    EXPECT_EQ(file_size, bytes.size());
+    EXPECT_GT(bytes_read, previous);
+    EXPECT_LE(bytes_read, file_size);
+    previous = bytes_read;
+  }
 }
 
 TEST_P(LoadBarFile, SeventyEightCharactersAreOneLine) {

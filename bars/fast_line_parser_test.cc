@@ -446,9 +446,9 @@ struct Load {
   std::string err;
 };
 
-Load load_with(BarList *(*loader)(const char *), const std::string &path) {
+Load load_with(BarList *(*loader)(const char *, const LoadHooks &), const std::string &path) {
   testing::internal::CaptureStderr();
-  BarList *list = loader(path.c_str());
+  BarList *list = loader(path.c_str(), DEFAULT_LOAD_HOOKS);
   std::string err = testing::internal::GetCapturedStderr();
   return Load{ListPtr(list), err};
 }

@@ -82,6 +82,12 @@ void *failing_calloc(size_t count, size_t size) {
   return calloc(count, size);
 }
 
+// Every load allocates through failing_calloc, which is calloc until a check
+// arms it.
+constexpr LoadHooks HOOKS = {failing_calloc, nullptr};
+
+using LoadFunction = BarList *(*)(const char *path, const LoadHooks &hooks);
+
 void remove_data_file() { unlink(setup.data_path.c_str()); }
 
 // A folder for the scratch files: memory-backed where there is one, since
@@ -118,7 +124,6 @@ void set_up() {
   setup.data_path = prefix + ".txt";
   setup.data_fd = open_scratch_file(setup.data_path);
   atexit(remove_data_file);
-  loader_calloc = failing_calloc;
   const char *zone = getenv("TZ");
   setup.process_zone_set = zone != nullptr;
   if (zone != nullptr) setup.process_zone = zone;
@@ -156,13 +161,13 @@ std::string read_all(int fd) {
 }
 
 // Runs load on the data file with standard error captured.
-BarList *load_captured(BarList *(*load)(const char *), std::string *messages) {
+BarList *load_captured(LoadFunction load, std::string *messages) {
   fflush(stderr);
   if (ftruncate(setup.capture_fd, 0) != 0 || lseek(setup.capture_fd, 0, SEEK_SET) != 0 ||
       dup2(setup.capture_fd, 2) < 0) {
     abort();
   }
-  BarList *list = load(setup.data_path.c_str());
+  BarList *list = load(setup.data_path.c_str(), HOOKS);
   fflush(stderr);
   if (dup2(setup.stderr_fd, 2) < 0) abort();
   *messages = read_all(setup.capture_fd);
@@ -284,7 +289,7 @@ void print_escaped(const char *label, const std::string &bytes) {
   abort();
 }
 
-void check_load(const char *name, BarList *(*load)(const char *), const ModelResult &model,
+void check_load(const char *name, LoadFunction load, const ModelResult &model,
                 const std::string &bytes, int failing_allocation) {
   std::string messages;
   allocations_before_failure = failing_allocation;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include <sys/stat.h>
 
@@ -13,6 +14,10 @@
 namespace {
 
 constexpr uint64_t LINES_PER_PROGRESS_CALL = 1 << 16;
+
+struct FreeDeleter {
+  void operator()(void *memory) const { free(memory); }
+};
 
 uint64_t file_size_of(FILE *file) {
   struct stat status;
@@ -38,7 +43,16 @@ namespace {
 // gives the same bars.
 template <typename ParseLine>
 BarList *load_bars(const char *path, const LoadHooks &hooks, ParseLine parse_line) {
-  static TextReader reader;  // large block buffer; the loader runs on one thread
+  // Each load owns its reader, so that loads may run on several threads at
+  // once; on the heap, since its block is 64 KiB.
+  std::unique_ptr<TextReader, FreeDeleter> owned_reader(
+      static_cast<TextReader *>(calloc(1, sizeof(TextReader))));
+  if (owned_reader == nullptr) {
+    errno = ENOMEM;
+    perror("calloc");
+    return nullptr;
+  }
+  TextReader &reader = *owned_reader;
   if (!open_text_reader(&reader, path)) {
     perror("fopen");
     return nullptr;

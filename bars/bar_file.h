@@ -9,6 +9,10 @@
 // "calloc"), a line that does not parse as "Failed to parse: " followed by the
 // line as read; the load then releases what it built, closes the file and
 // returns null.
+//
+// Loads may run on several threads at once, each giving the bars it would
+// give alone, as long as the local time zone does not change meanwhile and
+// the hooks given may be called from those threads.
 #pragma once
 
 #include "bars/bar_list.h"

@@ -5,13 +5,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <latch>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -388,6 +391,60 @@ TEST_P(LoadBarFile, ConsecutiveLoadsAreIndependent) {
   EXPECT_EQ(labels_of(*first.list), (std::vector<int>{1}));
   EXPECT_EQ(labels_of(*second.list), (std::vector<int>{2}));
   EXPECT_EQ(second.err, "");
+}
+
+// A bar a minute for `days` days from the given date on, each bar's volume
+// its line number; days may run past the month's end (a carry).
+std::string minute_bars(const char *year_month, int first_day, int days) {
+  std::string bytes;
+  int label = 0;
+  for (int day = first_day; day < first_day + days; ++day) {
+    for (int minute = 0; minute < 24 * 60; ++minute) {
+      char line[96];
+      snprintf(line, sizeof line, "%s.%02d,%02d:%02d,1.%04d,1.3210,1.3200,1.3207,%d\n",
+               year_month, day, minute / 60, minute % 60, label % 10000, label);
+      bytes += line;
+      ++label;
+    }
+  }
+  return bytes;
+}
+
+TEST_P(LoadBarFile, TwoLoadsAtOnceGiveTheBarsOfTwoLoadsInTurn) {
+  // A zone with daylight saving, and files across its changes, near which
+  // every conversion restarts the C library's search from a fixed time.
+  ScopedTimeZone zone("Europe/Berlin");
+  const std::string paths[] = {
+      write_temp_file("march.csv", minute_bars("2007.03", 22, 7)),
+      write_temp_file("october.csv", minute_bars("2007.10", 25, 7)),
+  };
+  ListPtr in_turn[2];
+  for (int i = 0; i < 2; ++i) {
+    Loaded loaded = load_path(paths[i]);
+    ASSERT_NE(loaded.list, nullptr);
+    in_turn[i] = std::move(loaded.list);
+  }
+
+  BarList *at_once[2] = {nullptr, nullptr};
+  LoadFunction load = GetParam().load;
+  std::latch start(2);
+  testing::internal::CaptureStderr();
+  std::thread threads[2];
+  for (int i = 0; i < 2; ++i) {
+    threads[i] = std::thread([&, i] {
+      start.arrive_and_wait();
+      at_once[i] = load(paths[i].c_str(), DEFAULT_LOAD_HOOKS);
+    });
+  }
+  for (std::thread &thread : threads) thread.join();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ListPtr owned[2] = {ListPtr(at_once[0]), ListPtr(at_once[1])};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(paths[i]);
+    ASSERT_NE(owned[i], nullptr);
+    EXPECT_GT(bar_count(*owned[i]), 4u * 24 * 60);  // the weekdays' bars
+    EXPECT_EQ(list_difference(*in_turn[i], *owned[i]), "");
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -320,6 +320,42 @@ TEST_P(LoadBarFile, RangeTestsAtTheirBoundsUnderUtc) {
   EXPECT_EQ(carried_month.tm_wday, 1);
 }
 
+TEST_P(LoadBarFile, KeepsEveryMinuteOfTheWeekdaysOf1999To2007) {
+  ScopedTimeZone zone("UTC");
+  // Every minute of the days at both ends of the range, each bar labelled
+  // with its line number.
+  const struct {
+    const char *date;
+    bool kept;
+  } days[] = {
+      {"1998.12.31", false},  // Thursday
+      {"1999.01.01", true},   // Friday
+      {"1999.01.02", false},  // Saturday
+      {"1999.01.03", false},  // Sunday
+      {"1999.01.04", true},   // Monday
+      {"2007.12.28", true},   // Friday
+      {"2007.12.29", false},  // Saturday
+      {"2007.12.30", false},  // Sunday
+      {"2007.12.31", true},   // Monday
+      {"2008.01.01", false},  // Tuesday
+  };
+  std::string bytes;
+  std::vector<int> kept;
+  int label = 0;
+  for (const auto &day : days) {
+    for (int minute = 0; minute < 24 * 60; ++minute, ++label) {
+      char time[16];
+      snprintf(time, sizeof time, "%02d:%02d", minute / 60, minute % 60);
+      bytes += bar_line(day.date, time, label);
+      if (day.kept) kept.push_back(label);
+    }
+  }
+  Loaded loaded = load_bytes(bytes);
+  ASSERT_NE(loaded.list, nullptr);
+  EXPECT_EQ(loaded.err, "");
+  EXPECT_EQ(labels_of(*loaded.list), kept);
+}
+
 TEST_P(LoadBarFile, WeekdayTestUsesTheUtcWeekday) {
   {
     ScopedTimeZone zone("Etc/GMT+5");
@@ -444,41 +480,6 @@ TEST_P(LoadBarFile, TwoLoadsAtOnceGiveTheBarsOfTwoLoadsInTurn) {
     ASSERT_NE(owned[i], nullptr);
     EXPECT_GT(bar_count(*owned[i]), 4u * 24 * 60);  // the weekdays' bars
     EXPECT_EQ(list_difference(*in_turn[i], *owned[i]), "");
-  }
-}
-
-// ---------------------------------------------------------------------------
-// The range tests on their own
-
-TEST(BarInRange, EveryBoundInclusive) {
-  Bar base{};
-  base.time.tm_year = 107;
-  base.time.tm_mon = 0;
-  base.time.tm_mday = 2;
-  base.time.tm_wday = 2;
-  base.time.tm_hour = 10;
-  base.time.tm_min = 30;
-  ASSERT_TRUE(bar_in_range(base));
-  struct {
-    const char *member;
-    int tm::*field;
-    int below, lowest, highest, above;
-  } cases[] = {
-      {"tm_year", &tm::tm_year, 98, 99, 107, 108}, {"tm_mon", &tm::tm_mon, -1, 0, 11, 12},
-      {"tm_mday", &tm::tm_mday, 0, 1, 31, 32},     {"tm_wday", &tm::tm_wday, 0, 1, 5, 6},
-      {"tm_hour", &tm::tm_hour, -1, 0, 23, 24},    {"tm_min", &tm::tm_min, -1, 0, 59, 60},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.member);
-    Bar bar = base;
-    bar.time.*c.field = c.below;
-    EXPECT_FALSE(bar_in_range(bar));
-    bar.time.*c.field = c.lowest;
-    EXPECT_TRUE(bar_in_range(bar));
-    bar.time.*c.field = c.highest;
-    EXPECT_TRUE(bar_in_range(bar));
-    bar.time.*c.field = c.above;
-    EXPECT_FALSE(bar_in_range(bar));
   }
 }
 

@@ -12,9 +12,9 @@
 // Checked: both loaders give the same result as a model of the loader built
 // from the byte rules of the file format (0x1A ends the data, CR-LF reads as
 // LF, pieces of at most 79 characters, each parsed with parse_bar_line and
-// range tested): both null, or lists holding the same bars; and the same text
-// on standard error, also when an allocation fails. The lists are checked for
-// their invariants and released.
+// kept when of 1999-2007 and a Monday to Friday in UTC): both null, or lists
+// holding the same bars; and the same text on standard error, also when an
+// allocation fails. The lists are checked for their invariants and released.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -203,10 +203,13 @@ struct ModelResult {
   int allocations;  // made by the load: the list and a bar per line read
 };
 
-bool model_in_range(const struct tm &t) {
-  return t.tm_year >= 99 && t.tm_year <= 107 && t.tm_mon >= 0 && t.tm_mon <= 11 &&
-         t.tm_mday >= 1 && t.tm_mday <= 31 && t.tm_wday >= 1 && t.tm_wday <= 5 &&
-         t.tm_hour >= 0 && t.tm_hour <= 23 && t.tm_min >= 0 && t.tm_min <= 59;
+// The bars a load keeps: those of the years 1999 to 2007 whose UTC date is a
+// Monday to Friday. A bar that parsed holds a normalised time, so its other
+// fields are in their ranges already.
+bool model_kept(const struct tm &t) {
+  int year = 1900 + t.tm_year;
+  bool weekend = t.tm_wday == 0 || t.tm_wday == 6;
+  return year >= 1999 && year <= 2007 && !weekend;
 }
 
 // The load when allocation number failing_allocation (0 the list, then one
@@ -240,7 +243,7 @@ ModelResult model_load(const std::string &bytes, int failing_allocation) {
       result.messages += piece.c_str();
       return result;
     }
-    if (model_in_range(bar.time)) result.bars.push_back(bar);
+    if (model_kept(bar.time)) result.bars.push_back(bar);
   }
   return result;
 }

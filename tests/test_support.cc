@@ -127,9 +127,22 @@ ScopedTimeZone::~ScopedTimeZone() {
   tzset();
 }
 
+namespace {
+
+// CI has the real data beside the project: a test that would skip for want
+// of it fails there instead.
+bool data_required() {
+  const char *ci = getenv("CI");
+  return ci != nullptr && strcmp(ci, "true") == 0;
+}
+
+}  // namespace
+
 std::string shared_data_file(const char *name) {
   std::filesystem::path path = std::filesystem::path(SHARED_DATA_DIR) / name;
-  return std::filesystem::exists(path) ? path.string() : std::string();
+  if (std::filesystem::exists(path)) return path.string();
+  if (data_required()) ADD_FAILURE() << "CI=true but " << path.string() << " is absent";
+  return std::string();
 }
 
 std::vector<std::string> shared_data_files() {
@@ -139,6 +152,9 @@ std::vector<std::string> shared_data_files() {
     if (entry.path().extension() == ".csv") files.push_back(entry.path().string());
   }
   std::sort(files.begin(), files.end());
+  if (files.empty() && data_required()) {
+    ADD_FAILURE() << "CI=true but " << SHARED_DATA_DIR << " holds no bar files";
+  }
   return files;
 }
 

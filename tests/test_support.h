@@ -50,10 +50,13 @@ class ScopedTimeZone {
   std::string previous_;
 };
 
-// Path of a file in the shared real-data folder, or "" when it is absent.
+// Path of a file in the shared real-data folder, or "" when it is absent
+// (callers then skip). With CI=true in the environment an absent file also
+// fails the current test: CI must never skip the real-data tests.
 std::string shared_data_file(const char *name);
 
-// The real-data bar files present, by path.
+// The real-data bar files present, by path; none fails the current test
+// with CI=true, as above.
 std::vector<std::string> shared_data_files();
 
 // The whole content of a file.

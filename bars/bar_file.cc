@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include <sys/stat.h>
 
@@ -10,12 +11,13 @@
 #include "bars/line_parser.h"
 #include "bars/text_reader.h"
 
-void *(*loader_calloc)(size_t count, size_t size) = calloc;
-void (*loader_progress)(uint64_t bytes_read, uint64_t file_size) = nullptr;
-
 namespace {
 
 constexpr uint64_t LINES_PER_PROGRESS_CALL = 1 << 16;
+
+struct FreeDeleter {
+  void operator()(void *memory) const { free(memory); }
+};
 
 uint64_t file_size_of(FILE *file) {
   struct stat status;
@@ -40,13 +42,22 @@ namespace {
 // The load itself; parse_line(line, bar) is parse_bar_line or a parser that
 // gives the same bars.
 template <typename ParseLine>
-BarList *load_bars(const char *path, ParseLine parse_line) {
-  static TextReader reader;  // large block buffer; the loader runs on one thread
+BarList *load_bars(const char *path, const LoadHooks &hooks, ParseLine parse_line) {
+  // Each load owns its reader, so that loads may run on several threads at
+  // once; on the heap, since its block is 64 KiB.
+  std::unique_ptr<TextReader, FreeDeleter> owned_reader(
+      static_cast<TextReader *>(calloc(1, sizeof(TextReader))));
+  if (owned_reader == nullptr) {
+    errno = ENOMEM;
+    perror("calloc");
+    return nullptr;
+  }
+  TextReader &reader = *owned_reader;
   if (!open_text_reader(&reader, path)) {
     perror("fopen");
     return nullptr;
   }
-  BarList *list = static_cast<BarList *>(loader_calloc(1, sizeof(BarList)));
+  BarList *list = static_cast<BarList *>(hooks.allocate(1, sizeof(BarList)));
   if (list == nullptr) {
     errno = ENOMEM;
     perror("calloc");
@@ -56,14 +67,14 @@ BarList *load_bars(const char *path, ParseLine parse_line) {
 
   bool failed = false;
   char line[LINE_BUFFER_SIZE];
-  uint64_t file_size = loader_progress != nullptr ? file_size_of(reader.file) : 0;
+  uint64_t file_size = hooks.progress != nullptr ? file_size_of(reader.file) : 0;
   uint64_t lines = 0;
   while (read_text_line(line, sizeof line, &reader) != nullptr) {
-    if (loader_progress != nullptr && ++lines % LINES_PER_PROGRESS_CALL == 0) {
+    if (hooks.progress != nullptr && ++lines % LINES_PER_PROGRESS_CALL == 0) {
       long offset = ftell(reader.file);
-      loader_progress(offset > 0 ? static_cast<uint64_t>(offset) : 0, file_size);
+      hooks.progress(offset > 0 ? static_cast<uint64_t>(offset) : 0, file_size);
     }
-    Bar *bar = static_cast<Bar *>(loader_calloc(1, sizeof(Bar)));
+    Bar *bar = static_cast<Bar *>(hooks.allocate(1, sizeof(Bar)));
     if (bar == nullptr) {
       errno = ENOMEM;
       perror("calloc");
@@ -101,11 +112,13 @@ BarList *load_bars(const char *path, ParseLine parse_line) {
 
 }  // namespace
 
-BarList *load_bar_file(const char *path) { return load_bars(path, parse_bar_line); }
+BarList *load_bar_file(const char *path, const LoadHooks &hooks) {
+  return load_bars(path, hooks, parse_bar_line);
+}
 
-BarList *load_bar_file_fast(const char *path) {
+BarList *load_bar_file_fast(const char *path, const LoadHooks &hooks) {
   HourMemo memo = {};
-  return load_bars(path, [&memo](const char *line, Bar *bar) {
+  return load_bars(path, hooks, [&memo](const char *line, Bar *bar) {
     return parse_bar_line_fast(&memo, line, bar);
   });
 }

@@ -9,30 +9,25 @@
 // "calloc"), a line that does not parse as "Failed to parse: " followed by the
 // line as read; the load then releases what it built, closes the file and
 // returns null.
+//
+// Loads may run on several threads at once, each giving the bars it would
+// give alone, as long as the local time zone does not change meanwhile and
+// the hooks given may be called from those threads.
 #pragma once
 
 #include "bars/bar_list.h"
+#include "bars/loader_hooks.h"
 
 constexpr int LINE_BUFFER_SIZE = 80;
 
-#include <cstddef>
-#include <cstdint>
-
-// Loads the file at path. Returns a new list (possibly empty), or null after a
-// failure that has been reported on standard error.
-BarList *load_bar_file(const char *path);
+// Loads the file at path, allocating through hooks.allocate and calling
+// hooks.progress as it goes. Returns a new list (possibly empty), or null
+// after a failure that has been reported on standard error.
+BarList *load_bar_file(const char *path, const LoadHooks &hooks = DEFAULT_LOAD_HOOKS);
 
 // The same load with the faster line parser: the same bars, the same
 // failures and the same reports.
-BarList *load_bar_file_fast(const char *path);
-
-// Called every so many lines while a file loads, with the bytes read so far
-// and the file's size (0 when it has none); null for no calls.
-extern void (*loader_progress)(uint64_t bytes_read, uint64_t file_size);
-
-// The zero-filled allocation the loaders use for lists and bars; calloc
-// unless a test puts a failing one in its place.
-extern void *(*loader_calloc)(size_t count, size_t size);
+BarList *load_bar_file_fast(const char *path, const LoadHooks &hooks = DEFAULT_LOAD_HOOKS);
 
 // The loader's range tests, in their order: year 1999-2007, month, day of the
 // month, weekday Monday-Friday, hour, minute.

@@ -5,23 +5,22 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <latch>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/test_support.h"
 
 namespace {
-
-struct ListDeleter {
-  void operator()(BarList *list) const { free_bar_list(list); }
-};
-using ListPtr = std::unique_ptr<BarList, ListDeleter>;
 
 struct Loaded {
   ListPtr list;
@@ -38,7 +37,7 @@ int open_descriptor_count() {
   return count;
 }
 
-using LoadFunction = BarList *(*)(const char *path);
+using LoadFunction = BarList *(*)(const char *path, const LoadHooks &hooks);
 
 // Both loaders must give the same bars, failures and reports; the program
 // uses the fast one.
@@ -53,10 +52,11 @@ void PrintTo(const Loader &loader, std::ostream *os) { *os << loader.name; }
 
 class LoadBarFile : public testing::TestWithParam<Loader> {
  protected:
-  Loaded load_path(const std::string &path) const {
+  Loaded load_path(const std::string &path,
+                   const LoadHooks &hooks = DEFAULT_LOAD_HOOKS) const {
     int before = open_descriptor_count();
     testing::internal::CaptureStderr();
-    BarList *list = GetParam().load(path.c_str());
+    BarList *list = GetParam().load(path.c_str(), hooks);
     std::string err = testing::internal::GetCapturedStderr();
     return Loaded{ListPtr(list), err, open_descriptor_count() - before};
   }
@@ -158,8 +158,8 @@ TEST_P(LoadBarFile, LineThatDoesNotParseIsReportedAsRead) {
   }
 }
 
-// An allocation that fails once `successes` calls have succeeded, leaving
-// an error number other than ENOMEM behind.
+// An allocation that fails once calloc_successes_left calls have succeeded,
+// leaving an error number other than ENOMEM behind.
 int calloc_successes_left = 0;
 
 void *failing_calloc(size_t count, size_t size) {
@@ -174,25 +174,51 @@ TEST_P(LoadBarFile, FailedAllocationIsReportedAsOutOfMemory) {
   ScopedTimeZone zone("UTC");
   std::string path = write_temp_file("bars.csv", GOOD_LINE + GOOD_LINE + GOOD_LINE);
   const std::string expected = std::string("calloc: ") + strerror(ENOMEM) + "\n";
+  const LoadHooks failing = {failing_calloc, nullptr};
   // The list is the first allocation, then one bar per line.
   for (int successes : {0, 1, 3}) {
     SCOPED_TRACE("allocations before the failure: " + std::to_string(successes));
     calloc_successes_left = successes;
-    loader_calloc = failing_calloc;
-    Loaded loaded = load_path(path);
-    loader_calloc = calloc;
+    Loaded loaded = load_path(path, failing);
     EXPECT_EQ(loaded.list, nullptr);
     EXPECT_EQ(loaded.err, expected);
     EXPECT_EQ(loaded.descriptors_left_open, 0);
   }
   // Four successes are enough for the whole file.
   calloc_successes_left = 4;
-  loader_calloc = failing_calloc;
-  Loaded loaded = load_path(path);
-  loader_calloc = calloc;
+  Loaded loaded = load_path(path, failing);
   ASSERT_NE(loaded.list, nullptr);
   EXPECT_EQ(bar_count(*loaded.list), 3u);
   EXPECT_EQ(loaded.err, "");
+}
+
+// The calls a progress callback received: bytes read and file size.
+std::vector<std::pair<uint64_t, uint64_t>> progress_calls;
+
+void record_progress(uint64_t bytes_read, uint64_t file_size) {
+  progress_calls.emplace_back(bytes_read, file_size);
+}
+
+TEST_P(LoadBarFile, ProgressReportsBytesReadOfTheFileSize) {
+  ScopedTimeZone zone("UTC");
+  // Many short lines, all dropped (2008), so that the list stays small.
+  std::string bytes;
+  for (int i = 0; i < 150000; ++i) bytes += "2008.01.02,10:00\n";
+  bytes += GOOD_LINE;
+  std::string path = write_temp_file("long.csv", bytes);
+  progress_calls.clear();
+  Loaded loaded = load_path(path, LoadHooks{calloc, record_progress});
+  ASSERT_NE(loaded.list, nullptr);
+  EXPECT_EQ(loaded.err, "");
+  EXPECT_EQ(labels_of(*loaded.list), std::vector<int>{25});
+  ASSERT_FALSE(progress_calls.empty());
+  uint64_t previous = 0;
+  for (const auto &[bytes_read, file_size] : progress_calls) {
+    EXPECT_EQ(file_size, bytes.size());
+    EXPECT_GT(bytes_read, previous);
+    EXPECT_LE(bytes_read, file_size);
+    previous = bytes_read;
+  }
 }
 
 TEST_P(LoadBarFile, SeventyEightCharactersAreOneLine) {
@@ -294,6 +320,42 @@ TEST_P(LoadBarFile, RangeTestsAtTheirBoundsUnderUtc) {
   EXPECT_EQ(carried_month.tm_wday, 1);
 }
 
+TEST_P(LoadBarFile, KeepsEveryMinuteOfTheWeekdaysOf1999To2007) {
+  ScopedTimeZone zone("UTC");
+  // Every minute of the days at both ends of the range, each bar labelled
+  // with its line number.
+  const struct {
+    const char *date;
+    bool kept;
+  } days[] = {
+      {"1998.12.31", false},  // Thursday
+      {"1999.01.01", true},   // Friday
+      {"1999.01.02", false},  // Saturday
+      {"1999.01.03", false},  // Sunday
+      {"1999.01.04", true},   // Monday
+      {"2007.12.28", true},   // Friday
+      {"2007.12.29", false},  // Saturday
+      {"2007.12.30", false},  // Sunday
+      {"2007.12.31", true},   // Monday
+      {"2008.01.01", false},  // Tuesday
+  };
+  std::string bytes;
+  std::vector<int> kept;
+  int label = 0;
+  for (const auto &day : days) {
+    for (int minute = 0; minute < 24 * 60; ++minute, ++label) {
+      char time[16];
+      snprintf(time, sizeof time, "%02d:%02d", minute / 60, minute % 60);
+      bytes += bar_line(day.date, time, label);
+      if (day.kept) kept.push_back(label);
+    }
+  }
+  Loaded loaded = load_bytes(bytes);
+  ASSERT_NE(loaded.list, nullptr);
+  EXPECT_EQ(loaded.err, "");
+  EXPECT_EQ(labels_of(*loaded.list), kept);
+}
+
 TEST_P(LoadBarFile, WeekdayTestUsesTheUtcWeekday) {
   {
     ScopedTimeZone zone("Etc/GMT+5");
@@ -338,30 +400,10 @@ TEST_P(LoadBarFile, CrLfFileGivesTheSameBarsAsLfFile) {
   ASSERT_NE(from_crlf.list, nullptr);
   EXPECT_EQ(from_lf.err, "");
   EXPECT_EQ(from_crlf.err, "");
-  std::vector<const Bar *> a = bars_of(*from_lf.list);
-  std::vector<const Bar *> b = bars_of(*from_crlf.list);
-  ASSERT_EQ(a.size(), 5u);
-  ASSERT_EQ(b.size(), a.size());
-  for (size_t i = 0; i < a.size(); ++i) {
-    SCOPED_TRACE("bar " + std::to_string(i));
-    const struct tm &x = a[i]->time;
-    const struct tm &y = b[i]->time;
-    EXPECT_EQ(x.tm_year, y.tm_year);
-    EXPECT_EQ(x.tm_mon, y.tm_mon);
-    EXPECT_EQ(x.tm_mday, y.tm_mday);
-    EXPECT_EQ(x.tm_hour, y.tm_hour);
-    EXPECT_EQ(x.tm_min, y.tm_min);
-    EXPECT_EQ(x.tm_sec, y.tm_sec);
-    EXPECT_EQ(x.tm_wday, y.tm_wday);
-    EXPECT_EQ(x.tm_yday, y.tm_yday);
-    EXPECT_EQ(x.tm_isdst, y.tm_isdst);
-    EXPECT_EQ(a[i]->open, b[i]->open);
-    EXPECT_EQ(a[i]->high, b[i]->high);
-    EXPECT_EQ(a[i]->low, b[i]->low);
-    EXPECT_EQ(a[i]->close, b[i]->close);
-    EXPECT_EQ(a[i]->volume, b[i]->volume);
-  }
-  EXPECT_EQ(a[4]->volume, -3);  // the last line, without a line end
+  EXPECT_EQ(list_difference(*from_lf.list, *from_crlf.list), "");
+  std::vector<const Bar *> bars = bars_of(*from_crlf.list);
+  ASSERT_EQ(bars.size(), 5u);
+  EXPECT_EQ(bars[4]->volume, -3);  // the last line, without a line end
 }
 
 TEST_P(LoadBarFile, CtrlZEndsTheFile) {
@@ -387,38 +429,57 @@ TEST_P(LoadBarFile, ConsecutiveLoadsAreIndependent) {
   EXPECT_EQ(second.err, "");
 }
 
-// ---------------------------------------------------------------------------
-// The range tests on their own
+// A bar a minute for `days` days from the given date on, each bar's volume
+// its line number; days may run past the month's end (a carry).
+std::string minute_bars(const char *year_month, int first_day, int days) {
+  std::string bytes;
+  int label = 0;
+  for (int day = first_day; day < first_day + days; ++day) {
+    for (int minute = 0; minute < 24 * 60; ++minute) {
+      char line[96];
+      snprintf(line, sizeof line, "%s.%02d,%02d:%02d,1.%04d,1.3210,1.3200,1.3207,%d\n",
+               year_month, day, minute / 60, minute % 60, label % 10000, label);
+      bytes += line;
+      ++label;
+    }
+  }
+  return bytes;
+}
 
-TEST(BarInRange, EveryBoundInclusive) {
-  Bar base{};
-  base.time.tm_year = 107;
-  base.time.tm_mon = 0;
-  base.time.tm_mday = 2;
-  base.time.tm_wday = 2;
-  base.time.tm_hour = 10;
-  base.time.tm_min = 30;
-  ASSERT_TRUE(bar_in_range(base));
-  struct {
-    const char *member;
-    int tm::*field;
-    int below, lowest, highest, above;
-  } cases[] = {
-      {"tm_year", &tm::tm_year, 98, 99, 107, 108}, {"tm_mon", &tm::tm_mon, -1, 0, 11, 12},
-      {"tm_mday", &tm::tm_mday, 0, 1, 31, 32},     {"tm_wday", &tm::tm_wday, 0, 1, 5, 6},
-      {"tm_hour", &tm::tm_hour, -1, 0, 23, 24},    {"tm_min", &tm::tm_min, -1, 0, 59, 60},
+TEST_P(LoadBarFile, TwoLoadsAtOnceGiveTheBarsOfTwoLoadsInTurn) {
+  // A zone with daylight saving, and files across its changes, near which
+  // every conversion restarts the C library's search from a fixed time.
+  ScopedTimeZone zone("Europe/Berlin");
+  const std::string paths[] = {
+      write_temp_file("march.csv", minute_bars("2007.03", 22, 7)),
+      write_temp_file("october.csv", minute_bars("2007.10", 25, 7)),
   };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.member);
-    Bar bar = base;
-    bar.time.*c.field = c.below;
-    EXPECT_FALSE(bar_in_range(bar));
-    bar.time.*c.field = c.lowest;
-    EXPECT_TRUE(bar_in_range(bar));
-    bar.time.*c.field = c.highest;
-    EXPECT_TRUE(bar_in_range(bar));
-    bar.time.*c.field = c.above;
-    EXPECT_FALSE(bar_in_range(bar));
+  ListPtr in_turn[2];
+  for (int i = 0; i < 2; ++i) {
+    Loaded loaded = load_path(paths[i]);
+    ASSERT_NE(loaded.list, nullptr);
+    in_turn[i] = std::move(loaded.list);
+  }
+
+  BarList *at_once[2] = {nullptr, nullptr};
+  LoadFunction load = GetParam().load;
+  std::latch start(2);
+  testing::internal::CaptureStderr();
+  std::thread threads[2];
+  for (int i = 0; i < 2; ++i) {
+    threads[i] = std::thread([&, i] {
+      start.arrive_and_wait();
+      at_once[i] = load(paths[i].c_str(), DEFAULT_LOAD_HOOKS);
+    });
+  }
+  for (std::thread &thread : threads) thread.join();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ListPtr owned[2] = {ListPtr(at_once[0]), ListPtr(at_once[1])};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(paths[i]);
+    ASSERT_NE(owned[i], nullptr);
+    EXPECT_GT(bar_count(*owned[i]), 4u * 24 * 60);  // the weekdays' bars
+    EXPECT_EQ(list_difference(*in_turn[i], *owned[i]), "");
   }
 }
 

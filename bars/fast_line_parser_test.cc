@@ -6,16 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,60 +22,6 @@
 #include "tests/test_support.h"
 
 namespace {
-
-std::string describe_double(double value) {
-  char text[64];
-  snprintf(text, sizeof text, "%a (%.17g)", value, value);
-  return text;
-}
-
-std::string zone_name(const char *zone) { return zone == nullptr ? "(null)" : zone; }
-
-// "" when the two broken-down times agree in every member, else the members
-// that differ.
-std::string tm_difference(const struct tm &expected, const struct tm &actual) {
-  std::ostringstream out;
-  auto member = [&](const char *name, long long e, long long a) {
-    if (e != a) out << name << " expected " << e << " got " << a << "; ";
-  };
-  member("tm_sec", expected.tm_sec, actual.tm_sec);
-  member("tm_min", expected.tm_min, actual.tm_min);
-  member("tm_hour", expected.tm_hour, actual.tm_hour);
-  member("tm_mday", expected.tm_mday, actual.tm_mday);
-  member("tm_mon", expected.tm_mon, actual.tm_mon);
-  member("tm_year", expected.tm_year, actual.tm_year);
-  member("tm_wday", expected.tm_wday, actual.tm_wday);
-  member("tm_yday", expected.tm_yday, actual.tm_yday);
-  member("tm_isdst", expected.tm_isdst, actual.tm_isdst);
-  member("tm_gmtoff", expected.tm_gmtoff, actual.tm_gmtoff);
-  if (zone_name(expected.tm_zone) != zone_name(actual.tm_zone)) {
-    out << "tm_zone expected " << zone_name(expected.tm_zone) << " got "
-        << zone_name(actual.tm_zone) << "; ";
-  }
-  return out.str();
-}
-
-// "" when the two bars are identical field for field, else the fields that
-// differ.
-std::string bar_difference(const Bar &expected, const Bar &actual) {
-  std::string out = tm_difference(expected.time, actual.time);
-  auto price = [&](const char *name, double e, double a) {
-    if (bits_of(e) != bits_of(a)) {
-      out += std::string(name) + " expected " + describe_double(e) + " got " +
-             describe_double(a) + "; ";
-    }
-  };
-  price("open", expected.open, actual.open);
-  price("high", expected.high, actual.high);
-  price("low", expected.low, actual.low);
-  price("close", expected.close, actual.close);
-  if (expected.volume != actual.volume) {
-    out += "volume expected " + std::to_string(expected.volume) + " got " +
-           std::to_string(actual.volume) + "; ";
-  }
-  if ((expected.next == nullptr) != (actual.next == nullptr)) out += "next differs; ";
-  return out;
-}
 
 // Both parsers on one line, the fast one through *memo; "" when they agree.
 std::string parse_difference(HourMemo *memo, const std::string &line) {
@@ -498,41 +441,16 @@ TEST(FastLineParser, AgreesOnEveryMinuteAroundTimeChanges) {
 // ---------------------------------------------------------------------------
 // Whole files
 
-struct ListDeleter {
-  void operator()(BarList *list) const {
-    if (list != nullptr) free_bar_list(list);
-  }
-};
-using ListPtr = std::unique_ptr<BarList, ListDeleter>;
-
 struct Load {
   ListPtr list;
   std::string err;
 };
 
-Load load_with(BarList *(*loader)(const char *), const std::string &path) {
+Load load_with(BarList *(*loader)(const char *, const LoadHooks &), const std::string &path) {
   testing::internal::CaptureStderr();
-  BarList *list = loader(path.c_str());
+  BarList *list = loader(path.c_str(), DEFAULT_LOAD_HOOKS);
   std::string err = testing::internal::GetCapturedStderr();
   return Load{ListPtr(list), err};
-}
-
-// "" when the two lists hold the same bars in the same order, else the first
-// difference.
-std::string list_difference(const BarList &expected, const BarList &actual) {
-  const Bar *e = expected.first;
-  const Bar *a = actual.first;
-  uint64_t index = 0;
-  for (; e != nullptr && a != nullptr; e = e->next, a = a->next, ++index) {
-    std::string difference = bar_difference(*e, *a);
-    if (!difference.empty()) return "bar " + std::to_string(index) + ": " + difference;
-  }
-  if (e != nullptr || a != nullptr) {
-    return "counts differ: expected " + std::to_string(bar_count(expected)) + " got " +
-           std::to_string(bar_count(actual));
-  }
-  if ((expected.last == nullptr) != (actual.last == nullptr)) return "last differs";
-  return "";
 }
 
 void expect_same_load(const std::string &path, const std::string &label) {

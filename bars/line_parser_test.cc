@@ -169,9 +169,10 @@ TEST(ParseBarLine, DoesNotTouchNext) {
   EXPECT_EQ(bar.next, &other);
 }
 
-// Calendar results of a successful parse under UTC, where the stored date is
-// the line's date after carrying.
+// A successful parse: the stored date and time after carrying, normalised
+// under the zone, the weekday of the UTC date and the daylight flag.
 struct CalendarCase {
+  const char *zone;
   const char *line;
   int year;  // years since 1900
   int mon;
@@ -179,53 +180,88 @@ struct CalendarCase {
   int hour;
   int min;
   int wday;
+  int isdst;
 };
 
-void PrintTo(const CalendarCase &c, std::ostream *os) { *os << testing::PrintToString(c.line); }
+const CalendarCase CALENDAR_CASES[] = {
+    // 31 April is 1 May, a Tuesday.
+    {"UTC", "2007.04.31,10:00,1,1,1,1,1\n", 107, 4, 1, 10, 0, 2, 0},
+    // 24:00 is midnight of the next day.
+    {"UTC", "2007.01.02,24:00,1,1,1,1,1\n", 107, 0, 3, 0, 0, 3, 0},
+    {"UTC", "2007.12.31,24:00,1,1,1,1,1\n", 108, 0, 1, 0, 0, 2, 0},
+    {"UTC", "2007.01.01,10:60,1,1,1,1,1\n", 107, 0, 1, 11, 0, 1, 0},
+    // Month 13 is January of the next year, month 0 December before.
+    {"UTC", "2007.13.01,10:00,1,1,1,1,1\n", 108, 0, 1, 10, 0, 2, 0},
+    {"UTC", "2007.00.15,10:00,1,1,1,1,1\n", 106, 11, 15, 10, 0, 5, 0},
+    {"UTC", "2007.02.29,10:00,1,1,1,1,1\n", 107, 2, 1, 10, 0, 4, 0},
+    // Dashes leave month and day parts 0: 0 December 2006 is 30 November.
+    {"UTC", "2007-01-02,10:30,1,1,1,1,1\n", 106, 10, 30, 10, 30, 4, 0},
+    // A leading zero is not octal.
+    {"UTC", "2007.08.09,08:09,1,1,1,1,1\n", 107, 7, 9, 8, 9, 4, 0},
+    // Seconds are ignored.
+    {"UTC", "2007.01.02,10:30:45,1,1,1,1,1\n", 107, 0, 2, 10, 30, 2, 0},
+    // A fourth date part is ignored; single digits are fine.
+    {"UTC", "2007.1.2.99,9:5,1,1,1,1,1\n", 107, 0, 2, 9, 5, 2, 0},
+    // Monday midnight, Saturday, Sunday just before midnight.
+    {"UTC", "2007.01.01,00:00,1,1,1,1,1\n", 107, 0, 1, 0, 0, 1, 0},
+    {"UTC", "2007.01.06,12:00,1,1,1,1,1\n", 107, 0, 6, 12, 0, 6, 0},
+    {"UTC", "2007.01.07,23:59,1,1,1,1,1\n", 107, 0, 7, 23, 59, 0, 0},
+    // The epoch itself, a Thursday.
+    {"UTC", "1970.01.01,00:00\n", 70, 0, 1, 0, 0, 4, 0},
+    // Year 1969 passes the year bound and carries to the epoch.
+    {"UTC", "1969.12.31,24:00\n", 70, 0, 1, 0, 0, 4, 0},
+    // Year 1968 with month 13 is January 1969 after the month carry; day
+    // 400 of it is 4 February 1970, a Wednesday.
+    {"UTC", "1968.13.400,00:00\n", 70, 1, 4, 0, 0, 3, 0},
+    // Month 0 of 2040 is December 2039; 800 days before 30 November 2039
+    // is Monday 21 September 2037.
+    {"UTC", "2040.00.-800,00:00\n", 137, 8, 21, 0, 0, 1, 0},
+    // The last whole minute before 2^31 - 1 seconds, a Tuesday.
+    {"UTC", "2038.01.19,03:14\n", 138, 0, 19, 3, 14, 2, 0},
 
-class CarryUnderUtc : public testing::TestWithParam<CalendarCase> {};
+    // Two hours east: Monday 01:00 is Sunday 23:00 UTC, and the stored date
+    // stays the line's.
+    {"Etc/GMT-2", "2007.01.01,01:00,1,1,1,1,1\n", 107, 0, 1, 1, 0, 0, 0},
+    {"Etc/GMT-2", "2007.01.01,02:00,1,1,1,1,1\n", 107, 0, 1, 2, 0, 1, 0},
+    // The instant bounds are in UTC: the epoch is 02:00 local.
+    {"Etc/GMT-2", "1970.01.01,02:00\n", 70, 0, 1, 2, 0, 4, 0},
+    {"Etc/GMT-2", "2038.01.19,05:14\n", 138, 0, 19, 5, 14, 2, 0},
 
-TEST_P(CarryUnderUtc, StoresCarriedDateAndWeekday) {
-  ScopedTimeZone zone("UTC");
-  const CalendarCase &c = GetParam();
-  Parsed p = parse(c.line);
-  ASSERT_EQ(p.status, 0);
-  const struct tm &t = p.bar.time;
-  EXPECT_EQ(t.tm_year, c.year);
-  EXPECT_EQ(t.tm_mon, c.mon);
-  EXPECT_EQ(t.tm_mday, c.mday);
-  EXPECT_EQ(t.tm_hour, c.hour);
-  EXPECT_EQ(t.tm_min, c.min);
-  EXPECT_EQ(t.tm_sec, 0);
-  EXPECT_EQ(t.tm_wday, c.wday);
-  EXPECT_EQ(t.tm_isdst, 0);
+    // Five hours west: Friday 20:00 is Saturday 01:00 UTC.
+    {"Etc/GMT+5", "2007.01.05,20:00,1,1,1,1,1\n", 107, 0, 5, 20, 0, 6, 0},
+    {"Etc/GMT+5", "2007.01.05,18:59,1,1,1,1,1\n", 107, 0, 5, 18, 59, 5, 0},
+    // Sunday 19:00 is Monday 00:00 UTC.
+    {"Etc/GMT+5", "2007.01.07,19:00,1,1,1,1,1\n", 107, 0, 7, 19, 0, 1, 0},
+    // The epoch falls on 31 December 1969 19:00 local; year 1969 is allowed.
+    {"Etc/GMT+5", "1969.12.31,19:00\n", 69, 11, 31, 19, 0, 4, 0},
+
+    // One hour east with daylight saving time: the line's time is read as
+    // standard time, so in summer it comes back one hour later, marked as
+    // daylight saving time.
+    {"Europe/Berlin", "2007.07.02,10:00,1,1,1,1,1\n", 107, 6, 2, 11, 0, 1, 1},
+    {"Europe/Berlin", "2007.01.15,10:00,1,1,1,1,1\n", 107, 0, 15, 10, 0, 1, 0},
+    // The daylight step carries into the next day, while the weekday stays
+    // that of the UTC date (Monday 22:30 UTC).
+    {"Europe/Berlin", "2007.07.02,23:30,1,1,1,1,1\n", 107, 6, 3, 0, 30, 1, 1},
+};
+
+TEST(ParseBarLine, StoresTheCarriedDateAndTheUtcWeekday) {
+  for (const CalendarCase &c : CALENDAR_CASES) {
+    SCOPED_TRACE(std::string(c.zone) + ": " + testing::PrintToString(c.line));
+    ScopedTimeZone zone(c.zone);
+    Parsed p = parse(c.line);
+    EXPECT_EQ(p.status, 0);
+    const struct tm &t = p.bar.time;
+    EXPECT_EQ(t.tm_year, c.year);
+    EXPECT_EQ(t.tm_mon, c.mon);
+    EXPECT_EQ(t.tm_mday, c.mday);
+    EXPECT_EQ(t.tm_hour, c.hour);
+    EXPECT_EQ(t.tm_min, c.min);
+    EXPECT_EQ(t.tm_sec, 0);
+    EXPECT_EQ(t.tm_wday, c.wday);
+    EXPECT_EQ(t.tm_isdst, c.isdst);
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CarryUnderUtc,
-    testing::Values(
-        // 31 April is 1 May, a Tuesday.
-        CalendarCase{"2007.04.31,10:00,1,1,1,1,1\n", 107, 4, 1, 10, 0, 2},
-        // 24:00 is midnight of the next day.
-        CalendarCase{"2007.01.02,24:00,1,1,1,1,1\n", 107, 0, 3, 0, 0, 3},
-        CalendarCase{"2007.12.31,24:00,1,1,1,1,1\n", 108, 0, 1, 0, 0, 2},
-        CalendarCase{"2007.01.01,10:60,1,1,1,1,1\n", 107, 0, 1, 11, 0, 1},
-        // Month 13 is January of the next year, month 0 December before.
-        CalendarCase{"2007.13.01,10:00,1,1,1,1,1\n", 108, 0, 1, 10, 0, 2},
-        CalendarCase{"2007.00.15,10:00,1,1,1,1,1\n", 106, 11, 15, 10, 0, 5},
-        CalendarCase{"2007.02.29,10:00,1,1,1,1,1\n", 107, 2, 1, 10, 0, 4},
-        // Dashes leave month and day parts 0: 0 December 2006 is 30 November.
-        CalendarCase{"2007-01-02,10:30,1,1,1,1,1\n", 106, 10, 30, 10, 30, 4},
-        // A leading zero is not octal.
-        CalendarCase{"2007.08.09,08:09,1,1,1,1,1\n", 107, 7, 9, 8, 9, 4},
-        // Seconds are ignored.
-        CalendarCase{"2007.01.02,10:30:45,1,1,1,1,1\n", 107, 0, 2, 10, 30, 2},
-        // A fourth date part is ignored; single digits are fine.
-        CalendarCase{"2007.1.2.99,9:5,1,1,1,1,1\n", 107, 0, 2, 9, 5, 2},
-        // Monday midnight, Saturday, Sunday just before midnight.
-        CalendarCase{"2007.01.01,00:00,1,1,1,1,1\n", 107, 0, 1, 0, 0, 1},
-        CalendarCase{"2007.01.06,12:00,1,1,1,1,1\n", 107, 0, 6, 12, 0, 6},
-        CalendarCase{"2007.01.07,23:59,1,1,1,1,1\n", 107, 0, 7, 23, 59, 0}));
 
 TEST(ParseBarLine, OnlyDateAndTimeGivesZeroPricesAndVolume) {
   ScopedTimeZone zone("UTC");
@@ -293,9 +329,11 @@ TEST(ParseBarLine, EscapedCommaBetweenDateAndTimeShiftsTheFields) {
   EXPECT_EQ(eighth.bar.volume, 77);
 }
 
-// What a failed parse leaves: the values of the line with months carried
-// into the year, and the weekday, yday, seconds and isdst still 0.
+// A failed parse: what it leaves in the bar, the values of the line with
+// months carried into the year, and the weekday, yday, seconds and isdst
+// still 0.
 struct FailureCase {
+  const char *zone;
   const char *line;
   int year;
   int mon;
@@ -304,47 +342,51 @@ struct FailureCase {
   int min;
 };
 
-void PrintTo(const FailureCase &c, std::ostream *os) { *os << testing::PrintToString(c.line); }
+const FailureCase FAILURE_CASES[] = {
+    // Year part 0 and month part 0: month -1 carries into year -1901.
+    {"UTC", "", -1901, 11, 0, 0, 0},
+    {"UTC", "\n", -1901, 11, 0, 0, 0},
+    {"UTC", "\r\n", -1901, 11, 0, 0, 0},
+    {"UTC", "Date,Time,Open,High,Low,Close,Volume\n", -1901, 11, 0, 0, 0},
+    // A two-digit year is a year of the first century.
+    {"UTC", "07.01.02,10:30,1.3205,1.3210,1.3200,1.3207,25\n", -1893, 0, 2, 10, 30},
+    {"UTC", "07.14.02,10:30\n", -1892, 1, 2, 10, 30},
+    // The year bounds apply after the month carry.
+    {"UTC", "2039.13.01,00:00\n", 140, 0, 1, 0, 0},
+    {"UTC", "2040.14.05,10:30\n", 141, 1, 5, 10, 30},
+    {"UTC", "2040.01.-800,00:00\n", 140, 0, -800, 0, 0},
+    {"UTC", "1968.12.400,00:00\n", 68, 11, 400, 0, 0},
+    // Years 1969 and 2039 pass, but the instant is out of range.
+    {"UTC", "1969.12.31,23:59\n", 69, 11, 31, 23, 59},
+    {"UTC", "1970.00.01,00:00\n", 69, 11, 1, 0, 0},
+    {"UTC", "2038.01.19,03:15\n", 138, 0, 19, 3, 15},
+    {"UTC", "2039.06.01,00:00\n", 139, 5, 1, 0, 0},
+    // The instant bounds are in UTC: two hours east, the epoch is 02:00
+    // local and the last minute 05:14; five hours west, the epoch is 19:00
+    // local on 31 December 1969.
+    {"Etc/GMT-2", "1970.01.01,01:59\n", 70, 0, 1, 1, 59},
+    {"Etc/GMT-2", "2038.01.19,05:15\n", 138, 0, 19, 5, 15},
+    {"Etc/GMT+5", "1969.12.31,18:59\n", 69, 11, 31, 18, 59},
+};
 
-class FailsUnderUtc : public testing::TestWithParam<FailureCase> {};
-
-TEST_P(FailsUnderUtc, LeavesMonthsCarriedAndWeekdayZero) {
-  ScopedTimeZone zone("UTC");
-  const FailureCase &c = GetParam();
-  Parsed p = parse(c.line);
-  EXPECT_NE(p.status, 0);
-  const struct tm &t = p.bar.time;
-  EXPECT_EQ(t.tm_year, c.year);
-  EXPECT_EQ(t.tm_mon, c.mon);
-  EXPECT_EQ(t.tm_mday, c.mday);
-  EXPECT_EQ(t.tm_hour, c.hour);
-  EXPECT_EQ(t.tm_min, c.min);
-  EXPECT_EQ(t.tm_sec, 0);
-  EXPECT_EQ(t.tm_wday, 0);
-  EXPECT_EQ(t.tm_yday, 0);
-  EXPECT_EQ(t.tm_isdst, 0);
+TEST(ParseBarLine, FailureLeavesMonthsCarriedAndWeekdayZero) {
+  for (const FailureCase &c : FAILURE_CASES) {
+    SCOPED_TRACE(std::string(c.zone) + ": " + testing::PrintToString(c.line));
+    ScopedTimeZone zone(c.zone);
+    Parsed p = parse(c.line);
+    EXPECT_NE(p.status, 0);
+    const struct tm &t = p.bar.time;
+    EXPECT_EQ(t.tm_year, c.year);
+    EXPECT_EQ(t.tm_mon, c.mon);
+    EXPECT_EQ(t.tm_mday, c.mday);
+    EXPECT_EQ(t.tm_hour, c.hour);
+    EXPECT_EQ(t.tm_min, c.min);
+    EXPECT_EQ(t.tm_sec, 0);
+    EXPECT_EQ(t.tm_wday, 0);
+    EXPECT_EQ(t.tm_yday, 0);
+    EXPECT_EQ(t.tm_isdst, 0);
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FailsUnderUtc,
-    testing::Values(
-        // Year part 0 and month part 0: month -1 carries into year -1901.
-        FailureCase{"", -1901, 11, 0, 0, 0}, FailureCase{"\n", -1901, 11, 0, 0, 0},
-        FailureCase{"\r\n", -1901, 11, 0, 0, 0},
-        FailureCase{"Date,Time,Open,High,Low,Close,Volume\n", -1901, 11, 0, 0, 0},
-        // A two-digit year is a year of the first century.
-        FailureCase{"07.01.02,10:30,1.3205,1.3210,1.3200,1.3207,25\n", -1893, 0, 2, 10, 30},
-        FailureCase{"07.14.02,10:30\n", -1892, 1, 2, 10, 30},
-        // The year bounds apply after the month carry.
-        FailureCase{"2039.13.01,00:00\n", 140, 0, 1, 0, 0},
-        FailureCase{"2040.14.05,10:30\n", 141, 1, 5, 10, 30},
-        FailureCase{"2040.01.-800,00:00\n", 140, 0, -800, 0, 0},
-        FailureCase{"1968.12.400,00:00\n", 68, 11, 400, 0, 0},
-        // Years 1969 and 2039 pass, but the instant is out of range.
-        FailureCase{"1969.12.31,23:59\n", 69, 11, 31, 23, 59},
-        FailureCase{"1970.00.01,00:00\n", 69, 11, 1, 0, 0},
-        FailureCase{"2038.01.19,03:15\n", 138, 0, 19, 3, 15},
-        FailureCase{"2039.06.01,00:00\n", 139, 5, 1, 0, 0}));
 
 TEST(ParseBarLine, FailureStillStoresThePrices) {
   ScopedTimeZone zone("UTC");
@@ -353,36 +395,6 @@ TEST(ParseBarLine, FailureStillStoresThePrices) {
   EXPECT_EQ(p.bar.open, 1.3205);
   EXPECT_EQ(p.bar.close, 1.3207);
   EXPECT_EQ(p.bar.volume, 25);
-}
-
-TEST(ParseBarLine, TimeRangeBoundsThatConvert) {
-  ScopedTimeZone zone("UTC");
-  // {line, year, mon, mday, hour, min, wday}
-  const CalendarCase cases[] = {
-      // The epoch itself, a Thursday.
-      {"1970.01.01,00:00\n", 70, 0, 1, 0, 0, 4},
-      // Year 1969 passes the year bound and carries to the epoch.
-      {"1969.12.31,24:00\n", 70, 0, 1, 0, 0, 4},
-      // Year 1968 with month 13 is January 1969 after the month carry; day
-      // 400 of it is 4 February 1970, a Wednesday.
-      {"1968.13.400,00:00\n", 70, 1, 4, 0, 0, 3},
-      // Month 0 of 2040 is December 2039; 800 days before 30 November 2039
-      // is Monday 21 September 2037.
-      {"2040.00.-800,00:00\n", 137, 8, 21, 0, 0, 1},
-      // The last whole minute before 2^31 - 1 seconds, a Tuesday.
-      {"2038.01.19,03:14\n", 138, 0, 19, 3, 14, 2},
-  };
-  for (const CalendarCase &c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.line));
-    Parsed p = parse(c.line);
-    ASSERT_EQ(p.status, 0);
-    EXPECT_EQ(p.bar.time.tm_year, c.year);
-    EXPECT_EQ(p.bar.time.tm_mon, c.mon);
-    EXPECT_EQ(p.bar.time.tm_mday, c.mday);
-    EXPECT_EQ(p.bar.time.tm_hour, c.hour);
-    EXPECT_EQ(p.bar.time.tm_min, c.min);
-    EXPECT_EQ(p.bar.time.tm_wday, c.wday);
-  }
 }
 
 // The instant bounds to the second, which a bar line (seconds always 0)
@@ -415,91 +427,6 @@ TEST(ConvertLocalTime, InstantBoundsToTheSecond) {
   EXPECT_EQ(convert_local_time(&before), LOCAL_TIME_FAILED);
   EXPECT_EQ(before.tm_year, 69);
   EXPECT_EQ(before.tm_mday, 31);
-}
-
-// ---------------------------------------------------------------------------
-// Local time zones
-
-TEST(ParseBarLineZone, TwoHoursEastWithoutDaylightSaving) {
-  ScopedTimeZone zone("Etc/GMT-2");
-  // Monday 01:00 is Sunday 23:00 UTC: the stored date stays the line's.
-  Parsed monday = parse("2007.01.01,01:00,1,1,1,1,1\n");
-  ASSERT_EQ(monday.status, 0);
-  EXPECT_EQ(monday.bar.time.tm_mday, 1);
-  EXPECT_EQ(monday.bar.time.tm_hour, 1);
-  EXPECT_EQ(monday.bar.time.tm_wday, 0);
-  EXPECT_EQ(monday.bar.time.tm_isdst, 0);
-
-  Parsed later = parse("2007.01.01,02:00,1,1,1,1,1\n");
-  ASSERT_EQ(later.status, 0);
-  EXPECT_EQ(later.bar.time.tm_hour, 2);
-  EXPECT_EQ(later.bar.time.tm_wday, 1);
-
-  // The instant bounds are in UTC: the epoch is 02:00 local.
-  EXPECT_NE(parse("1970.01.01,01:59\n").status, 0);
-  Parsed epoch = parse("1970.01.01,02:00\n");
-  ASSERT_EQ(epoch.status, 0);
-  EXPECT_EQ(epoch.bar.time.tm_wday, 4);
-  EXPECT_EQ(parse("2038.01.19,05:14\n").status, 0);
-  EXPECT_NE(parse("2038.01.19,05:15\n").status, 0);
-}
-
-TEST(ParseBarLineZone, FiveHoursWestWithoutDaylightSaving) {
-  ScopedTimeZone zone("Etc/GMT+5");
-  // Friday 20:00 is Saturday 01:00 UTC.
-  Parsed friday = parse("2007.01.05,20:00,1,1,1,1,1\n");
-  ASSERT_EQ(friday.status, 0);
-  EXPECT_EQ(friday.bar.time.tm_mday, 5);
-  EXPECT_EQ(friday.bar.time.tm_hour, 20);
-  EXPECT_EQ(friday.bar.time.tm_wday, 6);
-
-  Parsed before_midnight_utc = parse("2007.01.05,18:59,1,1,1,1,1\n");
-  ASSERT_EQ(before_midnight_utc.status, 0);
-  EXPECT_EQ(before_midnight_utc.bar.time.tm_wday, 5);
-
-  // Sunday 19:00 is Monday 00:00 UTC.
-  Parsed sunday = parse("2007.01.07,19:00,1,1,1,1,1\n");
-  ASSERT_EQ(sunday.status, 0);
-  EXPECT_EQ(sunday.bar.time.tm_mday, 7);
-  EXPECT_EQ(sunday.bar.time.tm_wday, 1);
-
-  // The epoch falls on 31 December 1969 19:00 local; year 1969 is allowed.
-  Parsed epoch = parse("1969.12.31,19:00\n");
-  ASSERT_EQ(epoch.status, 0);
-  EXPECT_EQ(epoch.bar.time.tm_year, 69);
-  EXPECT_EQ(epoch.bar.time.tm_hour, 19);
-  EXPECT_EQ(epoch.bar.time.tm_wday, 4);
-  EXPECT_NE(parse("1969.12.31,18:59\n").status, 0);
-}
-
-TEST(ParseBarLineZone, OneHourEastWithDaylightSaving) {
-  ScopedTimeZone zone("Europe/Berlin");
-  // The line's time is read as standard time: in summer it comes back one
-  // hour later, marked as daylight saving time.
-  Parsed july = parse("2007.07.02,10:00,1,1,1,1,1\n");
-  ASSERT_EQ(july.status, 0);
-  EXPECT_EQ(july.bar.time.tm_mday, 2);
-  EXPECT_EQ(july.bar.time.tm_hour, 11);
-  EXPECT_EQ(july.bar.time.tm_min, 0);
-  EXPECT_EQ(july.bar.time.tm_isdst, 1);
-  EXPECT_EQ(july.bar.time.tm_wday, 1);
-
-  Parsed january = parse("2007.01.15,10:00,1,1,1,1,1\n");
-  ASSERT_EQ(january.status, 0);
-  EXPECT_EQ(january.bar.time.tm_hour, 10);
-  EXPECT_EQ(january.bar.time.tm_isdst, 0);
-  EXPECT_EQ(january.bar.time.tm_wday, 1);
-
-  // The daylight step carries into the next day, while the weekday stays
-  // that of the UTC date (Monday 22:30 UTC).
-  Parsed late = parse("2007.07.02,23:30,1,1,1,1,1\n");
-  ASSERT_EQ(late.status, 0);
-  EXPECT_EQ(late.bar.time.tm_mon, 6);
-  EXPECT_EQ(late.bar.time.tm_mday, 3);
-  EXPECT_EQ(late.bar.time.tm_hour, 0);
-  EXPECT_EQ(late.bar.time.tm_min, 30);
-  EXPECT_EQ(late.bar.time.tm_isdst, 1);
-  EXPECT_EQ(late.bar.time.tm_wday, 1);
 }
 
 }  // namespace

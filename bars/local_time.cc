@@ -2,11 +2,14 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <mutex>
 
 namespace {
 
 constexpr int64_t LOWEST_YEAR = 69;    // years since 1900
 constexpr int64_t HIGHEST_YEAR = 139;
+
+std::mutex mktime_mutex;
 
 // The C library's mktime starts its search from the offset that its previous
 // call found. For a local time that a change of the zone's offset repeats or
@@ -49,11 +52,17 @@ int64_t convert_local_time(struct tm *tm) {
 
   struct tm normalised;
   memcpy(&normalised, tm, sizeof normalised);
-  time_t instant = mktime(&normalised);
-  if (instant == -1 || !offset_steady_around(instant, normalised)) {
-    memcpy(&normalised, tm, sizeof normalised);
-    start_search_from_anchor();
+  time_t instant;
+  {
+    // The offset mktime starts from is shared by the whole process: no other
+    // thread's conversion may come between the anchor and the retry.
+    std::lock_guard<std::mutex> lock(mktime_mutex);
     instant = mktime(&normalised);
+    if (instant == -1 || !offset_steady_around(instant, normalised)) {
+      memcpy(&normalised, tm, sizeof normalised);
+      start_search_from_anchor();
+      instant = mktime(&normalised);
+    }
   }
   if (instant < 0 || instant > LATEST_LOCAL_INSTANT) return LOCAL_TIME_FAILED;
   memcpy(tm, &normalised, sizeof normalised);

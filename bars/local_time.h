@@ -5,7 +5,8 @@
 // calendar time converts only when its year, once months outside 0-11 have
 // been carried into it, lies in 1969-2039, and when the instant lies in
 // [1970-01-01 00:00:00 UTC, 2^31 - 1 seconds later]. Inside that range the
-// C library's mktime does the work, daylight-saving carry included.
+// C library's mktime does the work, daylight-saving carry included. The
+// conversion may run on several threads at once.
 #pragma once
 
 #include <cstdint>

@@ -194,7 +194,7 @@ TEST(TextReaderFile, DirectoryOpensButReadFails) {
 }
 
 TEST(TextReaderFile, ReopeningStartsAfresh) {
-  // The loader keeps one reader for all its loads.
+  // A reader opened again after its close keeps nothing of the file before.
   auto reader = std::make_unique<TextReader>();
   std::string first = write_temp_file("first.txt", std::string("a\n\x1a") + "b\n");
   std::string second = write_temp_file("second.txt", "c\n");

@@ -10,9 +10,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -21,6 +21,78 @@ uint64_t bits_of(double value) {
   uint64_t bits;
   memcpy(&bits, &value, sizeof bits);
   return bits;
+}
+
+void ListDeleter::operator()(BarList *list) const { free_bar_list(list); }
+
+std::string describe_double(double value) {
+  char text[64];
+  snprintf(text, sizeof text, "%a (%.17g)", value, value);
+  return text;
+}
+
+namespace {
+
+std::string zone_name(const char *zone) { return zone == nullptr ? "(null)" : zone; }
+
+}  // namespace
+
+std::string tm_difference(const struct tm &expected, const struct tm &actual) {
+  std::ostringstream out;
+  auto member = [&](const char *name, long long e, long long a) {
+    if (e != a) out << name << " expected " << e << " got " << a << "; ";
+  };
+  member("tm_sec", expected.tm_sec, actual.tm_sec);
+  member("tm_min", expected.tm_min, actual.tm_min);
+  member("tm_hour", expected.tm_hour, actual.tm_hour);
+  member("tm_mday", expected.tm_mday, actual.tm_mday);
+  member("tm_mon", expected.tm_mon, actual.tm_mon);
+  member("tm_year", expected.tm_year, actual.tm_year);
+  member("tm_wday", expected.tm_wday, actual.tm_wday);
+  member("tm_yday", expected.tm_yday, actual.tm_yday);
+  member("tm_isdst", expected.tm_isdst, actual.tm_isdst);
+  member("tm_gmtoff", expected.tm_gmtoff, actual.tm_gmtoff);
+  if (zone_name(expected.tm_zone) != zone_name(actual.tm_zone)) {
+    out << "tm_zone expected " << zone_name(expected.tm_zone) << " got "
+        << zone_name(actual.tm_zone) << "; ";
+  }
+  return out.str();
+}
+
+std::string bar_difference(const Bar &expected, const Bar &actual) {
+  std::string out = tm_difference(expected.time, actual.time);
+  auto price = [&](const char *name, double e, double a) {
+    if (bits_of(e) != bits_of(a)) {
+      out += std::string(name) + " expected " + describe_double(e) + " got " +
+             describe_double(a) + "; ";
+    }
+  };
+  price("open", expected.open, actual.open);
+  price("high", expected.high, actual.high);
+  price("low", expected.low, actual.low);
+  price("close", expected.close, actual.close);
+  if (expected.volume != actual.volume) {
+    out += "volume expected " + std::to_string(expected.volume) + " got " +
+           std::to_string(actual.volume) + "; ";
+  }
+  if ((expected.next == nullptr) != (actual.next == nullptr)) out += "next differs; ";
+  return out;
+}
+
+std::string list_difference(const BarList &expected, const BarList &actual) {
+  const Bar *e = expected.first;
+  const Bar *a = actual.first;
+  uint64_t index = 0;
+  for (; e != nullptr && a != nullptr; e = e->next, a = a->next, ++index) {
+    std::string difference = bar_difference(*e, *a);
+    if (!difference.empty()) return "bar " + std::to_string(index) + ": " + difference;
+  }
+  if (e != nullptr || a != nullptr) {
+    return "counts differ: expected " + std::to_string(bar_count(expected)) + " got " +
+           std::to_string(bar_count(actual));
+  }
+  if ((expected.last == nullptr) != (actual.last == nullptr)) return "last differs";
+  return "";
 }
 
 std::string write_temp_file(const std::string &name, const std::string &bytes) {
@@ -55,9 +127,22 @@ ScopedTimeZone::~ScopedTimeZone() {
   tzset();
 }
 
+namespace {
+
+// CI has the real data beside the project: a test that would skip for want
+// of it fails there instead.
+bool data_required() {
+  const char *ci = getenv("CI");
+  return ci != nullptr && strcmp(ci, "true") == 0;
+}
+
+}  // namespace
+
 std::string shared_data_file(const char *name) {
   std::filesystem::path path = std::filesystem::path(SHARED_DATA_DIR) / name;
-  return std::filesystem::exists(path) ? path.string() : std::string();
+  if (std::filesystem::exists(path)) return path.string();
+  if (data_required()) ADD_FAILURE() << "CI=true but " << path.string() << " is absent";
+  return std::string();
 }
 
 std::vector<std::string> shared_data_files() {
@@ -67,6 +152,9 @@ std::vector<std::string> shared_data_files() {
     if (entry.path().extension() == ".csv") files.push_back(entry.path().string());
   }
   std::sort(files.begin(), files.end());
+  if (files.empty() && data_required()) {
+    ADD_FAILURE() << "CI=true but " << SHARED_DATA_DIR << " holds no bar files";
+  }
   return files;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,28 @@
 // The bit pattern of a double, for comparisons that must be exact (and
 // tell -0.0 from 0.0 and one NaN from another).
 uint64_t bits_of(double value);
+
+// Owns a list that a test loaded or built; releases it with free_bar_list.
+struct ListDeleter {
+  void operator()(BarList *list) const;
+};
+using ListPtr = std::unique_ptr<BarList, ListDeleter>;
+
+// A double as "%a (%.17g)", for messages about exact comparisons.
+std::string describe_double(double value);
+
+// "" when the two broken-down times agree in every member (tm_gmtoff and
+// tm_zone included), else the members that differ.
+std::string tm_difference(const struct tm &expected, const struct tm &actual);
+
+// "" when the two bars are identical member for member (prices as bit
+// patterns, tm_gmtoff and tm_zone included, next only as null or not), else
+// the members that differ.
+std::string bar_difference(const Bar &expected, const Bar &actual);
+
+// "" when the two lists hold identical bars in the same order, else the
+// first difference.
+std::string list_difference(const BarList &expected, const BarList &actual);
 
 // Writes bytes to a fresh file in the test's temporary folder; returns its path.
 std::string write_temp_file(const std::string &name, const std::string &bytes);
@@ -27,10 +50,13 @@ class ScopedTimeZone {
   std::string previous_;
 };
 
-// Path of a file in the shared real-data folder, or "" when it is absent.
+// Path of a file in the shared real-data folder, or "" when it is absent
+// (callers then skip). With CI=true in the environment an absent file also
+// fails the current test: CI must never skip the real-data tests.
 std::string shared_data_file(const char *name);
 
-// The real-data bar files present, by path.
+// The real-data bar files present, by path; none fails the current test
+// with CI=true, as above.
 std::vector<std::string> shared_data_files();
 
 // The whole content of a file.

@@ -11,8 +11,8 @@
 # only grows by hand. Exits non-zero on any finding (crash, leak, timeout,
 # sanitizer report, a difference between the parsers or loaders) and keeps the
 # scratch folder with the failing inputs; exits 0 with a message, without
-# fuzzing, when clang++ or the libFuzzer runtime is missing. CLANGXX names
-# another clang++ to use.
+# fuzzing, when clang++ or the libFuzzer runtime is missing, except under
+# CI=true, where that fails the run. CLANGXX names another clang++ to use.
 set -euo pipefail
 
 seconds=${1:-60}
@@ -25,9 +25,18 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cxx=${CLANGXX:-clang++}
 targets=(field line loader)
 
-if ! command -v "$cxx" >/dev/null; then
-  echo "run_fuzzers: $cxx not found; fuzzing skipped"
+# Without the tools fuzzing is skipped, but CI must fuzz: there it fails.
+skip() {
+  if [ "${CI:-}" = true ]; then
+    echo "run_fuzzers: $1; CI=true, so this fails the run" >&2
+    exit 1
+  fi
+  echo "run_fuzzers: $1; fuzzing skipped"
   exit 0
+}
+
+if ! command -v "$cxx" >/dev/null; then
+  skip "$cxx not found"
 fi
 
 work=$(mktemp -d /tmp/patternsweep-fuzz.XXXXXX)
@@ -44,9 +53,8 @@ printf '%s\n' '#include <cstddef>' '#include <cstdint>' \
   > "$work/probe.cc"
 if ! "$cxx" "${flags[@]}" -fsanitize=fuzzer,address,undefined "$work/probe.cc" \
     -o "$work/probe" 2>"$work/probe.log"; then
-  echo "run_fuzzers: $cxx cannot link with libFuzzer; fuzzing skipped"
-  sed 's/^/  /' "$work/probe.log" | head -5
-  exit 0
+  sed 's/^/  /' "$work/probe.log" | head -5 >&2
+  skip "$cxx cannot link with libFuzzer (package libclang-rt-14-dev on Debian)"
 fi
 
 # The bar input sources, instrumented without libFuzzer's main.

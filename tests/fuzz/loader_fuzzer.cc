@@ -12,9 +12,9 @@
 // Checked: both loaders give the same result as a model of the loader built
 // from the byte rules of the file format (0x1A ends the data, CR-LF reads as
 // LF, pieces of at most 79 characters, each parsed with parse_bar_line and
-// range tested): both null, or lists holding the same bars; and the same text
-// on standard error, also when an allocation fails. The lists are checked for
-// their invariants and released.
+// kept when of 1999-2007 and a Monday to Friday in UTC): both null, or lists
+// holding the same bars; and the same text on standard error, also when an
+// allocation fails. The lists are checked for their invariants and released.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,6 +82,12 @@ void *failing_calloc(size_t count, size_t size) {
   return calloc(count, size);
 }
 
+// Every load allocates through failing_calloc, which is calloc until a check
+// arms it.
+constexpr LoadHooks HOOKS = {failing_calloc, nullptr};
+
+using LoadFunction = BarList *(*)(const char *path, const LoadHooks &hooks);
+
 void remove_data_file() { unlink(setup.data_path.c_str()); }
 
 // A folder for the scratch files: memory-backed where there is one, since
@@ -118,7 +124,6 @@ void set_up() {
   setup.data_path = prefix + ".txt";
   setup.data_fd = open_scratch_file(setup.data_path);
   atexit(remove_data_file);
-  loader_calloc = failing_calloc;
   const char *zone = getenv("TZ");
   setup.process_zone_set = zone != nullptr;
   if (zone != nullptr) setup.process_zone = zone;
@@ -156,13 +161,13 @@ std::string read_all(int fd) {
 }
 
 // Runs load on the data file with standard error captured.
-BarList *load_captured(BarList *(*load)(const char *), std::string *messages) {
+BarList *load_captured(LoadFunction load, std::string *messages) {
   fflush(stderr);
   if (ftruncate(setup.capture_fd, 0) != 0 || lseek(setup.capture_fd, 0, SEEK_SET) != 0 ||
       dup2(setup.capture_fd, 2) < 0) {
     abort();
   }
-  BarList *list = load(setup.data_path.c_str());
+  BarList *list = load(setup.data_path.c_str(), HOOKS);
   fflush(stderr);
   if (dup2(setup.stderr_fd, 2) < 0) abort();
   *messages = read_all(setup.capture_fd);
@@ -198,10 +203,13 @@ struct ModelResult {
   int allocations;  // made by the load: the list and a bar per line read
 };
 
-bool model_in_range(const struct tm &t) {
-  return t.tm_year >= 99 && t.tm_year <= 107 && t.tm_mon >= 0 && t.tm_mon <= 11 &&
-         t.tm_mday >= 1 && t.tm_mday <= 31 && t.tm_wday >= 1 && t.tm_wday <= 5 &&
-         t.tm_hour >= 0 && t.tm_hour <= 23 && t.tm_min >= 0 && t.tm_min <= 59;
+// The bars a load keeps: those of the years 1999 to 2007 whose UTC date is a
+// Monday to Friday. A bar that parsed holds a normalised time, so its other
+// fields are in their ranges already.
+bool model_kept(const struct tm &t) {
+  int year = 1900 + t.tm_year;
+  bool weekend = t.tm_wday == 0 || t.tm_wday == 6;
+  return year >= 1999 && year <= 2007 && !weekend;
 }
 
 // The load when allocation number failing_allocation (0 the list, then one
@@ -235,7 +243,7 @@ ModelResult model_load(const std::string &bytes, int failing_allocation) {
       result.messages += piece.c_str();
       return result;
     }
-    if (model_in_range(bar.time)) result.bars.push_back(bar);
+    if (model_kept(bar.time)) result.bars.push_back(bar);
   }
   return result;
 }
@@ -284,7 +292,7 @@ void print_escaped(const char *label, const std::string &bytes) {
   abort();
 }
 
-void check_load(const char *name, BarList *(*load)(const char *), const ModelResult &model,
+void check_load(const char *name, LoadFunction load, const ModelResult &model,
                 const std::string &bytes, int failing_allocation) {
   std::string messages;
   allocations_before_failure = failing_allocation;

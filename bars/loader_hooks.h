@@ -1,0 +1,20 @@
+// What a bar file load may be given in place of its defaults: the allocation
+// of its list and bars (tests put a failing one there), and a callback that
+// follows its progress (the tool draws a progress line with it).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+struct LoadHooks {
+  // Zero-filled allocation with calloc's contract, for the list and for each
+  // bar; a null result fails the load.
+  void *(*allocate)(size_t count, size_t size);
+  // Called every so many lines with the bytes read so far and the file's
+  // size (0 when it has none); null for no calls.
+  void (*progress)(uint64_t bytes_read, uint64_t file_size);
+};
+
+// calloc and no progress calls.
+constexpr LoadHooks DEFAULT_LOAD_HOOKS = {calloc, nullptr};

@@ -27,9 +27,9 @@ uint64_t file_size_of(FILE *file) {
 
 }  // namespace
 
-bool bar_in_range(const Bar &bar) {
+bool bar_in_range(const Bar &bar, const KeptYears &years) {
   const struct tm &t = bar.time;
-  return t.tm_year >= 99 && t.tm_year <= 107 &&
+  return t.tm_year >= years.first - 1900 && t.tm_year <= years.last - 1900 &&
          t.tm_mon >= 0 && t.tm_mon <= 11 &&
          t.tm_mday >= 1 && t.tm_mday <= 31 &&
          t.tm_wday >= 1 && t.tm_wday <= 5 &&
@@ -42,7 +42,8 @@ namespace {
 // The load itself; parse_line(line, bar) is parse_bar_line or a parser that
 // gives the same bars.
 template <typename ParseLine>
-BarList *load_bars(const char *path, const LoadHooks &hooks, ParseLine parse_line) {
+BarList *load_bars(const char *path, const LoadHooks &hooks, const KeptYears &years,
+                   ParseLine parse_line) {
   // Each load owns its reader, so that loads may run on several threads at
   // once; on the heap, since its block is 64 KiB.
   std::unique_ptr<TextReader, FreeDeleter> owned_reader(
@@ -87,7 +88,7 @@ BarList *load_bars(const char *path, const LoadHooks &hooks, ParseLine parse_lin
       failed = true;
       break;
     }
-    if (!bar_in_range(*bar)) {
+    if (!bar_in_range(*bar, years)) {
       free(bar);
       continue;
     }
@@ -112,13 +113,13 @@ BarList *load_bars(const char *path, const LoadHooks &hooks, ParseLine parse_lin
 
 }  // namespace
 
-BarList *load_bar_file(const char *path, const LoadHooks &hooks) {
-  return load_bars(path, hooks, parse_bar_line);
+BarList *load_bar_file(const char *path, const LoadHooks &hooks, const KeptYears &years) {
+  return load_bars(path, hooks, years, parse_bar_line);
 }
 
-BarList *load_bar_file_fast(const char *path, const LoadHooks &hooks) {
+BarList *load_bar_file_fast(const char *path, const LoadHooks &hooks, const KeptYears &years) {
   HourMemo memo = {};
-  return load_bars(path, hooks, [&memo](const char *line, Bar *bar) {
+  return load_bars(path, hooks, years, [&memo](const char *line, Bar *bar) {
     return parse_bar_line_fast(&memo, line, bar);
   });
 }

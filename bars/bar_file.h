@@ -3,8 +3,9 @@
 // The file is read in text mode, line by line into an 80-character buffer (a
 // longer line arrives in pieces of at most 79 characters, each parsed as a
 // line). Every line is parsed into a fresh zero-filled Bar; bars outside the
-// years 1999-2007, or not dated Monday to Friday, or with a field out of its
-// range, are dropped without a word. Open, read, close and allocation failures
+// kept years (1999-2007 unless the caller says otherwise), or not dated
+// Monday to Friday, or with a field out of its range, are dropped without a
+// word. Open, read, close and allocation failures
 // are reported on standard error in perror form ("fopen", "fgets", "fclose",
 // "calloc"), a line that does not parse as "Failed to parse: " followed by the
 // line as read; the load then releases what it built, closes the file and
@@ -20,15 +21,25 @@
 
 constexpr int LINE_BUFFER_SIZE = 80;
 
+// The calendar years whose bars a load keeps, inclusive.
+struct KeptYears {
+  int first;
+  int last;
+};
+
+constexpr KeptYears BUILTIN_YEARS = {1999, 2007};
+
 // Loads the file at path, allocating through hooks.allocate and calling
 // hooks.progress as it goes. Returns a new list (possibly empty), or null
 // after a failure that has been reported on standard error.
-BarList *load_bar_file(const char *path, const LoadHooks &hooks = DEFAULT_LOAD_HOOKS);
+BarList *load_bar_file(const char *path, const LoadHooks &hooks = DEFAULT_LOAD_HOOKS,
+                       const KeptYears &years = BUILTIN_YEARS);
 
 // The same load with the faster line parser: the same bars, the same
 // failures and the same reports.
-BarList *load_bar_file_fast(const char *path, const LoadHooks &hooks = DEFAULT_LOAD_HOOKS);
+BarList *load_bar_file_fast(const char *path, const LoadHooks &hooks = DEFAULT_LOAD_HOOKS,
+                            const KeptYears &years = BUILTIN_YEARS);
 
-// The loader's range tests, in their order: year 1999-2007, month, day of the
-// month, weekday Monday-Friday, hour, minute.
-bool bar_in_range(const Bar &bar);
+// The loader's range tests, in their order: year among the kept ones, month,
+// day of the month, weekday Monday-Friday, hour, minute.
+bool bar_in_range(const Bar &bar, const KeptYears &years = BUILTIN_YEARS);

@@ -37,7 +37,8 @@ int open_descriptor_count() {
   return count;
 }
 
-using LoadFunction = BarList *(*)(const char *path, const LoadHooks &hooks);
+using LoadFunction = BarList *(*)(const char *path, const LoadHooks &hooks,
+                                   const KeptYears &years);
 
 // Both loaders must give the same bars, failures and reports; the program
 // uses the fast one.
@@ -56,7 +57,7 @@ class LoadBarFile : public testing::TestWithParam<Loader> {
                    const LoadHooks &hooks = DEFAULT_LOAD_HOOKS) const {
     int before = open_descriptor_count();
     testing::internal::CaptureStderr();
-    BarList *list = GetParam().load(path.c_str(), hooks);
+    BarList *list = GetParam().load(path.c_str(), hooks, BUILTIN_YEARS);
     std::string err = testing::internal::GetCapturedStderr();
     return Loaded{ListPtr(list), err, open_descriptor_count() - before};
   }
@@ -469,7 +470,7 @@ TEST_P(LoadBarFile, TwoLoadsAtOnceGiveTheBarsOfTwoLoadsInTurn) {
   for (int i = 0; i < 2; ++i) {
     threads[i] = std::thread([&, i] {
       start.arrive_and_wait();
-      at_once[i] = load(paths[i].c_str(), DEFAULT_LOAD_HOOKS);
+      at_once[i] = load(paths[i].c_str(), DEFAULT_LOAD_HOOKS, BUILTIN_YEARS);
     });
   }
   for (std::thread &thread : threads) thread.join();

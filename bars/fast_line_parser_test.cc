@@ -446,9 +446,10 @@ struct Load {
   std::string err;
 };
 
-Load load_with(BarList *(*loader)(const char *, const LoadHooks &), const std::string &path) {
+Load load_with(BarList *(*loader)(const char *, const LoadHooks &, const KeptYears &),
+               const std::string &path) {
   testing::internal::CaptureStderr();
-  BarList *list = loader(path.c_str(), DEFAULT_LOAD_HOOKS);
+  BarList *list = loader(path.c_str(), DEFAULT_LOAD_HOOKS, BUILTIN_YEARS);
   std::string err = testing::internal::GetCapturedStderr();
   return Load{ListPtr(list), err};
 }

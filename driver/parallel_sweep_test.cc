@@ -37,11 +37,6 @@ constexpr bool SANITIZED = false;
 // every bar 16,320 times, which instrumented code does slowly.
 constexpr size_t SANITIZED_REAL_BARS = 1500;
 
-struct ListDeleter {
-  void operator()(BarList *list) const { free_bar_list(list); }
-};
-using ListPtr = std::unique_ptr<BarList, ListDeleter>;
-
 struct FileCloser {
   void operator()(FILE *file) const { fclose(file); }
 };

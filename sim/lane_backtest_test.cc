@@ -33,11 +33,6 @@ const AccountConstants BUILTIN_ACCOUNT;
 // ---------------------------------------------------------------------------
 // Bars, tables and accounts
 
-struct ListDeleter {
-  void operator()(BarList *list) const { free_bar_list(list); }
-};
-using ListPtr = std::unique_ptr<BarList, ListDeleter>;
-
 struct BarInput {
   double open;
   double close;

@@ -95,6 +95,13 @@ std::string list_difference(const BarList &expected, const BarList &actual) {
   return "";
 }
 
+std::string fresh_temp_folder(const std::string &name) {
+  std::filesystem::path folder = std::filesystem::path(write_temp_file(name + ".marker", "")).parent_path() / name;
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  return folder.string();
+}
+
 std::string write_temp_file(const std::string &name, const std::string &bytes) {
   const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
   std::filesystem::path folder = std::filesystem::temp_directory_path() / "patternsweep_tests";

@@ -34,6 +34,10 @@ std::string bar_difference(const Bar &expected, const Bar &actual);
 // first difference.
 std::string list_difference(const BarList &expected, const BarList &actual);
 
+// An empty folder of that name in the test's temporary folder (emptied if an
+// earlier run left it); returns its path.
+std::string fresh_temp_folder(const std::string &name);
+
 // Writes bytes to a fresh file in the test's temporary folder; returns its path.
 std::string write_temp_file(const std::string &name, const std::string &bytes);
 

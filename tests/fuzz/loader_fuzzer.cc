@@ -86,7 +86,8 @@ void *failing_calloc(size_t count, size_t size) {
 // arms it.
 constexpr LoadHooks HOOKS = {failing_calloc, nullptr};
 
-using LoadFunction = BarList *(*)(const char *path, const LoadHooks &hooks);
+using LoadFunction = BarList *(*)(const char *path, const LoadHooks &hooks,
+                                   const KeptYears &years);
 
 void remove_data_file() { unlink(setup.data_path.c_str()); }
 
@@ -167,7 +168,7 @@ BarList *load_captured(LoadFunction load, std::string *messages) {
       dup2(setup.capture_fd, 2) < 0) {
     abort();
   }
-  BarList *list = load(setup.data_path.c_str(), HOOKS);
+  BarList *list = load(setup.data_path.c_str(), HOOKS, BUILTIN_YEARS);
   fflush(stderr);
   if (dup2(setup.stderr_fd, 2) < 0) abort();
   *messages = read_all(setup.capture_fd);

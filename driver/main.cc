@@ -1,14 +1,26 @@
 // patternsweep: learns how the close moves after each weekday/hour/three-bar
-// pattern of a bar file and sweeps a fixed grid of simulated backtests,
-// printing every profitable parameter set.
+// pattern of a bar file and sweeps a grid of simulated backtests, printing
+// every profitable parameter set, and on request writes every run as CSV and
+// the sweep as an HTML report.
 #include <malloc.h>
 
+#include <chrono>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "bars/bar_file.h"
-#include "driver/progress.h"
+#include "driver/command_line.h"
 #include "driver/parallel_sweep.h"
+#include "driver/progress.h"
+#include "driver/run_file.h"
+#include "results/atomic_file.h"
+#include "results/csv_output.h"
+#include "results/html_report.h"
+#include "results/report_inputs.h"
+#include "results/run_collector.h"
 
 #ifndef PATTERNSWEEP_VERSION
 #define PATTERNSWEEP_VERSION "unknown"
@@ -16,32 +28,8 @@
 
 namespace {
 
-const char USAGE[] =
-    "usage: patternsweep LEARN.csv [TRADE.csv]\n"
-    "       patternsweep --help | --version\n"
-    "\n"
-    "Learns, from the bars of LEARN.csv, how the close moves after each weekday,\n"
-    "hour and pattern of three bar classes, then runs a fixed grid of 16,320\n"
-    "simulated backtests over TRADE.csv (or LEARN.csv again) and prints every\n"
-    "profitable parameter set.\n"
-    "\n"
-    "Bar files hold one bar per line, seven comma-separated fields:\n"
-    "  YYYY.MM.DD,HH:MM,open,high,low,close,volume\n"
-    "  2007.01.02,10:30,1.3205,1.3210,1.3200,1.3207,25\n"
-    "Times are local standard time of the TZ time zone. Bars outside 1999-2007\n"
-    "and bars of Saturdays and Sundays are skipped; a line that is not a bar\n"
-    "(a header, an empty line) fails the load.\n"
-    "\n"
-    "Standard output: after each of the 51 statistics builds, its notable\n"
-    "contexts (\"-> ...\") and their weighted mean (\"=> ...\"); then, for each\n"
-    "reported backtest, its account summary and parameter line (\"balance = ...\n"
-    "SL=... TMEC=...\"). Progress and errors go to standard error.\n"
-    "\n"
-    "Exit status: 0 when the sweep ran and its output was written; 1 after a\n"
-    "wrong number of arguments, a file that failed to load, or output that\n"
-    "could not be written.\n"
-    "\n"
-    "A file named --help or --version is reached as ./--help.\n";
+// Runs whose equity curves the report draws.
+constexpr size_t REPORT_CURVES = 5;
 
 // The loaded lists live until the process ends; held here, they stay
 // reachable to the end (as leak checkers expect of memory kept on purpose).
@@ -68,61 +56,158 @@ void show_sweep_progress(const SweepProgress &done, void *) {
 // The exit status once standard output is complete: output that could not be
 // written is reported and fails the run, so that nothing lost ends as a
 // success.
-int finish_output() {
+int finish_output(int status) {
   if (fflush(stdout) != 0 || ferror(stdout)) {
     perror("write");
     return 1;
   }
-  return 0;
+  return status;
 }
 
-BarList *load_with_progress(const char *path) {
+BarList *load_with_progress(const char *path, const KeptYears &years) {
   loading_path = path;
-  BarList *list = load_bar_file_fast(path);
+  LoadHooks hooks = DEFAULT_LOAD_HOOKS;
+  if (progress.enabled) hooks.progress = show_load_progress;
+  BarList *list = load_bar_file_fast(path, hooks, years);
   clear_progress(&progress);
   return list;
+}
+
+std::string time_zone_name() {
+  const char *zone = getenv("TZ");
+  return zone != nullptr && zone[0] != '\0' ? zone : "the system's local time (TZ not set)";
+}
+
+// The report of a finished sweep.
+std::string html_report(const CommandLine &line, const SweepSetup &setup,
+                        const RunCollector &collected, double run_seconds) {
+  ReportInput input;
+  input.files.push_back(report_file(line.paths[0], *learning));
+  if (line.paths.size() == 2) input.files.push_back(report_file(line.paths[1], *trading));
+  input.time_zone = time_zone_name();
+  input.run_seconds = run_seconds;
+  input.version = PATTERNSWEEP_VERSION;
+  input.runs = &collected.runs;
+  input.pairs = &collected.pairs;
+  std::vector<StrategyParams> best;
+  for (size_t run : best_reported_runs(collected.runs, REPORT_CURVES)) {
+    best.push_back(collected.runs[run].params);
+  }
+  input.best_curves =
+      equity_curves(*learning, *trading, best, setup.constants, EQUITY_CURVE_POINTS);
+  return render_html_report(input);
+}
+
+// Reports a result file's failure; returns whether it was written.
+bool finish_result_file(AtomicFile *file) {
+  if (commit_atomic_file(file)) return true;
+  fprintf(stderr, "%s\n", file->error.c_str());
+  return false;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+  CommandLine line;
+  std::string error;
+  if (!parse_command_line(argc, argv, &line, &error)) {
+    fprintf(stderr, "patternsweep: %s\n", error.c_str());
+    return 1;
+  }
+  if (line.help) {
     fputs(USAGE, stdout);
-    return finish_output();
+    return finish_output(0);
   }
-  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+  if (line.version) {
     printf("patternsweep %s\n", PATTERNSWEEP_VERSION);
-    return finish_output();
+    return finish_output(0);
   }
-  if (argc != 2 && argc != 3) {
+  if (line.print_grid) {
+    fputs(BUILTIN_RUN_FILE, stdout);
+    return finish_output(0);
+  }
+  if (line.paths.size() != 1 && line.paths.size() != 2) {
     fprintf(stderr, "Wrong number of arguments\n");
     return 1;
   }
+  RunSettings settings;
+  if (!line.grid_path.empty() && !read_run_file(line.grid_path, &settings, &error)) {
+    fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  // Result files are created first, so that a path that cannot be written
+  // fails the run before any work.
+  AtomicFile csv_file, html_file;
+  bool want_csv = !line.csv_path.empty(), want_html = !line.html_path.empty();
+  if (want_csv && !open_atomic_file(&csv_file, line.csv_path)) {
+    fprintf(stderr, "%s\n", csv_file.error.c_str());
+    return 1;
+  }
+  if (want_html && !open_atomic_file(&html_file, line.html_path)) {
+    fprintf(stderr, "%s\n", html_file.error.c_str());
+    if (want_csv) discard_atomic_file(&csv_file);
+    return 1;
+  }
+  auto discard_results = [&]() {
+    if (want_csv) discard_atomic_file(&csv_file);
+    if (want_html) discard_atomic_file(&html_file);
+  };
+
   // The sweep's per-pair tables are a few hundred KiB each: a fixed mmap
   // threshold hands them back to the system when freed, instead of letting
   // every worker's arena keep its own.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
   progress = start_progress_line();
-  if (progress.enabled) loader_progress = show_load_progress;
 
-  if (argc == 3) fprintf(stderr, "Parsing file #1: %s\n", argv[1]);
-  learning = load_with_progress(argv[1]);
-  if (learning == nullptr) return 1;
+  bool two_files = line.paths.size() == 2;
+  if (two_files) fprintf(stderr, "Parsing file #1: %s\n", line.paths[0].c_str());
+  KeptYears years = {settings.first_year, settings.last_year};
+  learning = load_with_progress(line.paths[0].c_str(), years);
+  if (learning == nullptr) {
+    discard_results();
+    return 1;
+  }
   trading = learning;
-  if (argc == 3) {
-    fprintf(stderr, "Parsing file #2: %s\n", argv[2]);
-    trading = load_with_progress(argv[2]);
-    if (trading == nullptr) return 1;
+  if (two_files) {
+    fprintf(stderr, "Parsing file #2: %s\n", line.paths[1].c_str());
+    trading = load_with_progress(line.paths[1].c_str(), years);
+    if (trading == nullptr) {
+      discard_results();
+      return 1;
+    }
   }
 
-  SweepSetup setup;
+  const SweepSetup &setup = settings.sweep;
   TextSweepOutput text = {stdout, &setup.constants, {}};
-  SweepConsumer consumers[] = {text_sweep_output(&text)};
+  CsvOutput csv = {&csv_file, {}};
+  RunCollector collected;
+  std::vector<SweepConsumer> consumers = {text_sweep_output(&text)};
+  if (want_csv) consumers.push_back(csv_sweep_output(&csv));
+  if (want_html) consumers.push_back(run_collector(&collected));
+
+  auto started = std::chrono::steady_clock::now();
   progress = start_progress_line();
-  run_sweep_parallel(*learning, *trading, setup, consumers, available_cpus(),
+  run_sweep_parallel(*learning, *trading, setup, consumers,
+                     line.threads != 0 ? line.threads : available_cpus(),
                      progress.enabled ? show_sweep_progress : nullptr, nullptr);
   clear_progress(&progress);
+  double run_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
-  return finish_output();
+  // The complete CSV goes to disk while the report is drawn.
+  bool csv_written = true;
+  std::thread csv_commit;
+  if (want_csv) csv_commit = std::thread([&]() { csv_written = commit_atomic_file(&csv_file); });
+  if (want_html) write_atomic_file(&html_file, html_report(line, setup, collected, run_seconds));
+  int status = 0;
+  if (want_csv) {
+    csv_commit.join();
+    if (!csv_written) {
+      fprintf(stderr, "%s\n", csv_file.error.c_str());
+      status = 1;
+    }
+  }
+  if (want_html && !finish_result_file(&html_file)) status = 1;
+  return finish_output(status);
 }

@@ -1,32 +1,56 @@
 #include "driver/sweep_grid.h"
 
+#include <initializer_list>
+
 namespace {
 
-uint64_t values_of(const RealLoop &loop, double from) {
+uint64_t values_of(const RealLoop &loop, double from, uint64_t limit) {
   uint64_t count = 0;
-  for (double v = from; v <= loop.to; v += loop.step) ++count;
+  for (double v = from; v <= loop.to; v += loop.step) {
+    if (++count > limit) return GRID_SIZE_BEYOND_LIMIT;
+  }
   return count;
 }
 
-uint64_t values_of(const CountLoop &loop) {
+uint64_t values_of(const CountLoop &loop, uint64_t limit) {
   uint64_t count = 0;
-  for (uint32_t v = loop.from; v <= loop.to; v += loop.step) ++count;
+  for (uint32_t v = loop.from; v <= loop.to; v += loop.step) {
+    if (++count > limit) return GRID_SIZE_BEYOND_LIMIT;
+  }
   return count;
+}
+
+uint64_t times(uint64_t a, uint64_t b) {
+  if (a == 0 || b == 0) return 0;
+  if (a > GRID_SIZE_BEYOND_LIMIT / b) return GRID_SIZE_BEYOND_LIMIT;
+  return a * b;
 }
 
 }  // namespace
 
 // The six inner loops do not depend on the pair, so each is counted once;
-// the t_large loop is counted for every t_small it starts from.
-GridSize sweep_grid_size(const SweepGrid &grid) {
+// the t_large loop is counted for every t_small it starts from. A loop that
+// is never entered (an outer one takes no value) is not counted.
+GridSize sweep_grid_size(const SweepGrid &grid, uint64_t limit) {
+  const GridSize beyond = {GRID_SIZE_BEYOND_LIMIT, GRID_SIZE_BEYOND_LIMIT};
   GridSize size = {0, 0};
+  uint64_t small_values = 0;
   for (double t_small = grid.t_small.from; t_small <= grid.t_small.to;
        t_small += grid.t_small.step) {
-    size.pairs += values_of(grid.t_large, t_small + grid.t_large.from);
+    if (++small_values > limit) return beyond;
+    uint64_t large = values_of(grid.t_large, t_small + grid.t_large.from, limit - size.pairs);
+    if (large == GRID_SIZE_BEYOND_LIMIT) return beyond;
+    size.pairs += large;
   }
-  uint64_t points = values_of(grid.sl, grid.sl.from) * values_of(grid.tp, grid.tp.from) *
-                    values_of(grid.tcto) * values_of(grid.tmeo, grid.tmeo.from) *
-                    values_of(grid.tctc) * values_of(grid.tmec, grid.tmec.from);
-  size.runs = size.pairs * points;
+  uint64_t points = size.pairs;
+  for (uint64_t count :
+       {values_of(grid.sl, grid.sl.from, limit), values_of(grid.tp, grid.tp.from, limit),
+        values_of(grid.tcto, limit), values_of(grid.tmeo, grid.tmeo.from, limit),
+        values_of(grid.tctc, limit), values_of(grid.tmec, grid.tmec.from, limit)}) {
+    if (points == 0) break;
+    if (count == GRID_SIZE_BEYOND_LIMIT) return {size.pairs, GRID_SIZE_BEYOND_LIMIT};
+    points = times(points, count);
+  }
+  size.runs = points;
   return size;
 }

@@ -70,4 +70,9 @@ struct GridSize {
   uint64_t runs;
 };
 
-GridSize sweep_grid_size(const SweepGrid &grid);
+constexpr uint64_t GRID_SIZE_BEYOND_LIMIT = UINT64_MAX;
+
+// The grid's size. Counting stops past `limit`: a count beyond it (a loop
+// whose step cannot move its value would never end) is given as
+// GRID_SIZE_BEYOND_LIMIT, and so are products that no 64-bit count holds.
+GridSize sweep_grid_size(const SweepGrid &grid, uint64_t limit = GRID_SIZE_BEYOND_LIMIT - 1);

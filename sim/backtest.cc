@@ -115,21 +115,19 @@ Account simulate_backtest(const BarList &bars, const ContextTables &tables,
 }
 
 bool account_reported(const Account &account, const AccountConstants &constants) {
-  double net_profit = account.gross_profit - account.gross_loss;
+  double net_profit = run_figures(account).net_profit;
   return net_profit >= constants.min_net_profit && net_profit > account.max_drawdown &&
          account.trades >= constants.min_trades;
 }
 
 void append_summary(const Account &account, std::string *out) {
-  double net_profit = account.gross_profit - account.gross_loss;
-  double profit_factor = account.gross_profit / account.gross_loss;
-  double expected_payoff = net_profit / static_cast<double>(account.trades);
+  RunFigures figures = run_figures(account);
   append_format(out,
                 "balance = %.2f (min %.2f, max %.2f); drawdown = %.2f; trades = %u gross p/l = "
                 "%.2f/%.2f; profit factor = %.2f; expected payoff = %.2f ",
                 account.balance, account.min_equity, account.max_equity, account.max_drawdown,
-                account.trades, account.gross_profit, account.gross_loss, profit_factor,
-                expected_payoff);
+                account.trades, account.gross_profit, account.gross_loss, figures.profit_factor,
+                figures.expected_payoff);
 }
 
 double report_backtest(const Account &account, const AccountConstants &constants,

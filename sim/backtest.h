@@ -34,6 +34,21 @@ struct Account {
   bool stopped_out;     // the walk ended at a stop-out
 };
 
+// The figures derived from a final account, each the IEEE result of its
+// formula: net profit = gross profit - gross loss, profit factor = gross
+// profit / gross loss, expected payoff = net profit / trades.
+struct RunFigures {
+  double net_profit;
+  double profit_factor;
+  double expected_payoff;
+};
+
+inline RunFigures run_figures(const Account &account) {
+  double net_profit = account.gross_profit - account.gross_loss;
+  return {net_profit, account.gross_profit / account.gross_loss,
+          net_profit / static_cast<double>(account.trades)};
+}
+
 // Trades the list with the tables and parameters and returns the final
 // account. When equity_trace is given, the equity of every marked bar is
 // appended to it, in bar order (the stop-out bar is the last one marked).

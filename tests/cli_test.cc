@@ -46,10 +46,14 @@ TEST(Cli, WrongNumberOfArguments) {
   }
 }
 
-TEST(Cli, HelpAndVersionOnlyAsTheSingleArgument) {
+TEST(Cli, HelpAndVersion) {
   ProgramRun help = run_program({"--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.out.rfind("usage: patternsweep LEARN.csv [TRADE.csv]\n", 0), 0u) << help.out;
+  EXPECT_EQ(help.out.rfind("usage: patternsweep [OPTIONS] LEARN.csv [TRADE.csv]\n", 0), 0u)
+      << help.out;
+  for (const char *option : {"--csv FILE", "--html FILE", "--threads N", "--help", "--version"}) {
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+  }
   EXPECT_NE(help.out.find("Exit status"), std::string::npos);
   EXPECT_EQ(help.err, "");
 
@@ -58,16 +62,11 @@ TEST(Cli, HelpAndVersionOnlyAsTheSingleArgument) {
   EXPECT_EQ(version.out.rfind("patternsweep ", 0), 0u) << version.out;
   EXPECT_EQ(version.err, "");
 
-  // Anything else is a path: other spellings, and the options beside a
-  // second argument.
-  for (std::vector<std::string> args :
-       {std::vector<std::string>{"-h"}, std::vector<std::string>{"--help", "--version"}}) {
-    SCOPED_TRACE(args[0]);
-    ProgramRun run = run_program(args);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, "");
-    EXPECT_NE(run.err.find("fopen: No such file or directory\n"), std::string::npos) << run.err;
-  }
+  // After "--" they are paths like any other.
+  ProgramRun path = run_program({"--", "--help"});
+  EXPECT_EQ(path.status, 1);
+  EXPECT_EQ(path.out, "");
+  EXPECT_EQ(path.err, "fopen: No such file or directory\n");
 }
 
 TEST(Cli, FirstOfTwoFilesMissing) {

@@ -1,0 +1,18 @@
+#include "common/number_text.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+size_t shortest_double(double value, char *out) {
+  if (std::isnan(value)) {
+    memcpy(out, "nan", 3);
+    return 3;
+  }
+  return static_cast<size_t>(std::to_chars(out, out + SHORTEST_DOUBLE_MAX, value).ptr - out);
+}
+
+void append_shortest_double(double value, std::string *text) {
+  char digits[SHORTEST_DOUBLE_MAX];
+  text->append(digits, shortest_double(value, digits));
+}

@@ -1,0 +1,15 @@
+// Doubles as machine-readable text: the shortest decimal that reads back as
+// the same double, "inf" and "-inf" for the infinities and "nan" for every
+// NaN (whatever its sign bit, which the platform sets on 0/0).
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+constexpr size_t SHORTEST_DOUBLE_MAX = 32;   // enough for any double and a terminator
+
+// Writes the text of value at out (not terminated); returns its length.
+size_t shortest_double(double value, char *out);
+
+// Appends the text of value to *text.
+void append_shortest_double(double value, std::string *text);

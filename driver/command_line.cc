@@ -1,0 +1,90 @@
+#include "driver/command_line.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cerrno>
+#include <cstdlib>
+
+const char USAGE[] =
+    "usage: patternsweep [OPTIONS] LEARN.csv [TRADE.csv]\n"
+    "       patternsweep --print-grid | --help | --version\n"
+    "\n"
+    "Learns, from the bars of LEARN.csv, how the close moves after each weekday,\n"
+    "hour and pattern of three bar classes, then runs a grid of simulated\n"
+    "backtests (16,320 unless a run file says otherwise) over TRADE.csv (or\n"
+    "LEARN.csv again) and prints every profitable parameter set.\n"
+    "\n"
+    "Options (before the paths; \"--\" ends them, a path starting with \"-\" is\n"
+    "reached as ./-x):\n"
+    "  --grid FILE    take the account, the report rules, the years and the grid\n"
+    "                 from the TOML run file FILE (absent keys keep their built-in\n"
+    "                 values)\n"
+    "  --print-grid   print the built-in run file, every key with its value\n"
+    "  --csv FILE     write every backtest of the grid to FILE, one CSV row each\n"
+    "  --html FILE    write the sweep as a self-contained HTML report to FILE\n"
+    "  --threads N    run at most N worker threads (default: every CPU the\n"
+    "                 process may use)\n"
+    "  --help         show this text\n"
+    "  --version      show the version\n"
+    "Result files are written whole or not at all: a run that fails leaves any\n"
+    "older file in place.\n"
+    "\n"
+    "Bar files hold one bar per line, seven comma-separated fields:\n"
+    "  YYYY.MM.DD,HH:MM,open,high,low,close,volume\n"
+    "  2007.01.02,10:30,1.3205,1.3210,1.3200,1.3207,25\n"
+    "Times are local standard time of the TZ time zone. Bars outside the years\n"
+    "1999-2007 (the run file's [data] years) and bars of Saturdays and Sundays\n"
+    "are skipped; a line that is not a bar (a header, an empty line) fails the\n"
+    "load.\n"
+    "\n"
+    "Standard output: after each statistics build (51 in the built-in grid),\n"
+    "its notable contexts (\"-> ...\") and their weighted mean (\"=> ...\");\n"
+    "then, for each reported backtest, its account summary and parameter line\n"
+    "(\"balance = ... SL=... TMEC=...\"). Progress and errors go to standard\n"
+    "error.\n"
+    "\n"
+    "Exit status: 0 when the sweep ran and its output and result files were\n"
+    "written; 1 after a wrong number of arguments, a bad option, a file that\n"
+    "failed to load, or output that could not be written.\n";
+
+namespace {
+
+// A positive count of threads, in decimal digits alone.
+bool parse_threads(const std::string &text, unsigned *threads) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  errno = 0;
+  unsigned long value = strtoul(text.c_str(), nullptr, 10);
+  if (errno != 0 || value == 0 || value > 4096) return false;
+  *threads = static_cast<unsigned>(value);
+  return true;
+}
+
+}  // namespace
+
+bool parse_command_line(int argc, char **argv, CommandLine *line, std::string *error) {
+  *line = CommandLine();
+  CLI::App app("patternsweep", "patternsweep");
+  app.set_help_flag();
+  app.allow_extras(false);
+  app.positionals_at_end(true);
+  std::string threads;
+  app.add_option("--csv", line->csv_path)->type_name("FILE");
+  app.add_option("--html", line->html_path)->type_name("FILE");
+  app.add_option("--threads", threads)->type_name("N");
+  app.add_option("--grid", line->grid_path)->type_name("FILE");
+  app.add_flag("--print-grid", line->print_grid);
+  app.add_flag("--help", line->help);
+  app.add_flag("--version", line->version);
+  app.add_option("paths", line->paths);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError &failure) {
+    *error = std::string(failure.what()) + " (see patternsweep --help)";
+    return false;
+  }
+  if (app.count("--threads") > 0 && !parse_threads(threads, &line->threads)) {
+    *error = "--threads: '" + threads + "' is not a positive whole number of threads";
+    return false;
+  }
+  return true;
+}

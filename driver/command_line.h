@@ -1,0 +1,29 @@
+// The tool's command line:
+//
+//   patternsweep [OPTIONS] LEARN.csv [TRADE.csv]
+//
+// Options start with "--" and come before the paths; "--" ends them, and a
+// path that starts with "-" is reached as "./-x". Without options the tool
+// takes exactly one or two paths, as it always has.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct CommandLine {
+  std::vector<std::string> paths;   // as given; the count is checked by the caller
+  std::string csv_path;             // empty when not asked for
+  std::string html_path;
+  std::string grid_path;            // the run file, empty for the built-in run
+  bool print_grid = false;
+  unsigned threads = 0;             // 0: every CPU of the affinity mask
+  bool help = false;
+  bool version = false;
+};
+
+// Parses argv. Returns false with a one-line *error (no line feed) for an
+// unknown option, an option without its value, or a value out of its range.
+bool parse_command_line(int argc, char **argv, CommandLine *line, std::string *error);
+
+// The text of --help.
+extern const char USAGE[];

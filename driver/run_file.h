@@ -1,0 +1,38 @@
+// Run files: the account, the report rules, the years and the grid of a run
+// as a TOML file, every key optional. An absent key keeps its built-in value,
+// so an empty file is the built-in run.
+//
+//   [account] start_balance position_size spread margin_divisor stop_out_level
+//   [report]  min_net_profit min_trades min_cell_count min_cell_mean
+//   [data]    first_year last_year            (1970-2037, first <= last)
+//   [grid]    t_small t_large sl tp tcto tmeo tctc tmec
+//             each loop a table { from, step, to }; t_large's has
+//             above_t_small in place of from
+//
+// A file is refused, with one message that names the file and where there is
+// one the line, when it cannot be read, is not TOML, holds an unknown section
+// or key, a value of the wrong type or out of its range, a loop given in part
+// or with a step that is not positive, years out of order or range, or a grid
+// of more than MAX_GRID_RUNS backtests.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "driver/sweep.h"
+
+constexpr uint64_t MAX_GRID_RUNS = 100000000;
+
+struct RunSettings {
+  SweepSetup sweep;
+  int first_year = 1999;   // the loader keeps bars of these years, inclusive
+  int last_year = 2007;
+};
+
+// Reads the run file at path into *settings (which holds the built-in values
+// on entry). Returns false with a one-line *error, "PATH:LINE: what" or
+// "PATH: what".
+bool read_run_file(const std::string &path, RunSettings *settings, std::string *error);
+
+// The run file of the built-in run, every key with its value and a comment.
+extern const char BUILTIN_RUN_FILE[];

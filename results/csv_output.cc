@@ -1,0 +1,78 @@
+#include "results/csv_output.h"
+
+#include <charconv>
+
+#include "common/number_text.h"
+#include "results/run_record.h"
+
+const char CSV_HEADER[] =
+    "t_small,t_large,sl,tp,tcto,tmeo,tctc,tmec,balance,min_equity,max_equity,max_drawdown,"
+    "trades,gross_profit,gross_loss,net_profit,profit_factor,expected_payoff,reported,"
+    "stopped_out\n";
+
+namespace {
+
+// Rows are handed to the file in blocks of about this size.
+constexpr size_t CSV_BLOCK = 1 << 16;
+
+void append_count(uint32_t value, std::string *out) {
+  char digits[16];
+  out->append(digits, static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, value).ptr - digits));
+}
+
+void csv_begin_pair(void *, const SweepPair &) {}
+
+void csv_end_run(void *context, const SweepRun &run) {
+  auto *output = static_cast<CsvOutput *>(context);
+  append_csv_row(*run.params, *run.account, run.reported, &output->buffer);
+  if (output->buffer.size() >= CSV_BLOCK) {
+    write_atomic_file(output->file, output->buffer);
+    output->buffer.clear();
+  }
+}
+
+void csv_end_sweep(void *context) {
+  auto *output = static_cast<CsvOutput *>(context);
+  write_atomic_file(output->file, output->buffer);
+  output->buffer.clear();
+}
+
+}  // namespace
+
+void append_csv_row(const StrategyParams &params, const Account &account, bool reported,
+                    std::string *out) {
+  RunFigures figures = run_figures(account);
+  auto real = [out](double value) {
+    append_shortest_double(value, out);
+    out->push_back(',');
+  };
+  auto count = [out](uint32_t value) {
+    append_count(value, out);
+    out->push_back(',');
+  };
+  real(params.t_small);
+  real(params.t_large);
+  real(params.sl);
+  real(params.tp);
+  count(params.tcto);
+  real(params.tmeo);
+  count(params.tctc);
+  real(params.tmec);
+  real(account.balance);
+  real(account.min_equity);
+  real(account.max_equity);
+  real(account.max_drawdown);
+  count(account.trades);
+  real(account.gross_profit);
+  real(account.gross_loss);
+  real(figures.net_profit);
+  real(figures.profit_factor);
+  real(figures.expected_payoff);
+  out->append(reported ? "1," : "0,");
+  out->append(account.stopped_out ? "1\n" : "0\n");
+}
+
+SweepConsumer csv_sweep_output(CsvOutput *output) {
+  write_atomic_file(output->file, CSV_HEADER, sizeof CSV_HEADER - 1);
+  return {output, csv_begin_pair, csv_end_run, csv_end_sweep};
+}

@@ -1,0 +1,24 @@
+// Every run of the sweep as one CSV row, in sweep order (RFC 4180, LF line
+// ends), after the header line CSV_HEADER. Doubles are in their shortest
+// round-trip form; reported and stopped_out are 1 or 0.
+#pragma once
+
+#include <string>
+
+#include "driver/sweep.h"
+#include "results/atomic_file.h"
+
+extern const char CSV_HEADER[];
+
+// The row of one run, with its line feed.
+void append_csv_row(const StrategyParams &params, const Account &account, bool reported,
+                    std::string *out);
+
+// A consumer that writes the rows into an open result file; the caller
+// commits the file after the sweep.
+struct CsvOutput {
+  AtomicFile *file;
+  std::string buffer;
+};
+
+SweepConsumer csv_sweep_output(CsvOutput *output);

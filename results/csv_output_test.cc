@@ -1,0 +1,156 @@
+// The CSV of a sweep against the reference backtest of every point: each
+// value reads back as the reference's double, bit for bit.
+#include "results/csv_output.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bars/bar_file.h"
+#include "driver/parallel_sweep.h"
+#include "stats/context_tables.h"
+#include "tests/test_support.h"
+
+namespace {
+
+// Hourly bars on weekdays whose bodies repeat a short cycle with noise, so
+// that the tables predict well and many runs are reported. The price drifts
+// up by about 0.2 over 260 bars: from just below 20 it crosses the price at
+// which an open position's margin stops the account out.
+ListPtr random_bars(uint64_t seed, size_t count, double start_price) {
+  std::mt19937_64 rng(seed);
+  ListPtr list(static_cast<BarList *>(calloc(1, sizeof(BarList))));
+  const double bodies[] = {0.003, -0.0008, 0.0, 0.0012};
+  double price = start_price;
+  for (size_t i = 0; i < count; ++i) {
+    Bar *bar = static_cast<Bar *>(calloc(1, sizeof(Bar)));
+    double body = bodies[i % 4] + (static_cast<double>(rng() % 21) - 10.0) * 0.00002;
+    bar->open = price;
+    bar->close = price + body;
+    bar->time.tm_wday = static_cast<int>(i / 24 % 5) + 1;
+    bar->time.tm_hour = static_cast<int>(i % 24);
+    append_bar(list.get(), bar);
+    price = bar->close;
+  }
+  return list;
+}
+
+std::string sweep_csv(const BarList &learning, const BarList &trading, bool reference) {
+  std::string path = write_temp_file("runs.csv", "");
+  AtomicFile file;
+  EXPECT_TRUE(open_atomic_file(&file, path));
+  CsvOutput csv = {&file, {}};
+  SweepSetup setup;
+  SweepConsumer consumers[] = {csv_sweep_output(&csv)};
+  if (reference) {
+    run_sweep(learning, trading, setup, consumers);
+  } else {
+    run_sweep_parallel(learning, trading, setup, consumers, 3);
+  }
+  EXPECT_TRUE(commit_atomic_file(&file)) << file.error;
+  return read_file(path);
+}
+
+std::vector<std::string> split(const std::string &line) {
+  std::vector<std::string> fields;
+  std::stringstream stream(line);
+  std::string field;
+  while (std::getline(stream, field, ',')) fields.push_back(field);
+  return fields;
+}
+
+// The field reads back as exactly `expected` (any NaN as a NaN).
+void expect_double(const std::string &field, double expected, const char *name) {
+  char *end = nullptr;
+  double value = strtod(field.c_str(), &end);
+  ASSERT_EQ(*end, '\0') << name << ": " << field;
+  if (std::isnan(expected)) {
+    EXPECT_EQ(field, "nan") << name;
+  } else {
+    EXPECT_EQ(bits_of(value), bits_of(expected)) << name << ": " << field;
+  }
+}
+
+TEST(CsvOutput, EveryRowIsTheReferenceBacktestOfItsPoint) {
+  for (uint64_t seed : {1u, 2u}) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    ListPtr learning = random_bars(seed, 300, 1.2);
+    ListPtr trading = random_bars(seed + 10, 260, 19.9);
+    std::stringstream csv(sweep_csv(*learning, *trading, false));
+    std::string line;
+    ASSERT_TRUE(std::getline(csv, line));
+    EXPECT_EQ(line + "\n", CSV_HEADER);
+
+    SweepGrid grid;
+    AccountConstants constants;
+    StrategyParams params = initial_strategy_params();
+    auto tables = std::make_unique<ContextTables>();
+    size_t row = 0, reported = 0, stopped = 0, infinite = 0;
+    walk_sweep_grid(
+        grid, &params, [&]() { build_stats(tables.get(), *learning, params); },
+        [&]() {
+          ++row;
+          ASSERT_TRUE(std::getline(csv, line)) << "row " << row;
+          std::vector<std::string> f = split(line);
+          ASSERT_EQ(f.size(), 20u) << line;
+          Account a = simulate_backtest(*trading, *tables, params, constants);
+          bool is_reported = account_reported(a, constants);
+          double net = a.gross_profit - a.gross_loss;
+          SCOPED_TRACE(testing::Message() << "row " << row << ": " << line);
+          expect_double(f[0], params.t_small, "t_small");
+          expect_double(f[1], params.t_large, "t_large");
+          expect_double(f[2], params.sl, "sl");
+          expect_double(f[3], params.tp, "tp");
+          EXPECT_EQ(f[4], std::to_string(params.tcto));
+          expect_double(f[5], params.tmeo, "tmeo");
+          EXPECT_EQ(f[6], std::to_string(params.tctc));
+          expect_double(f[7], params.tmec, "tmec");
+          expect_double(f[8], a.balance, "balance");
+          expect_double(f[9], a.min_equity, "min_equity");
+          expect_double(f[10], a.max_equity, "max_equity");
+          expect_double(f[11], a.max_drawdown, "max_drawdown");
+          EXPECT_EQ(f[12], std::to_string(a.trades));
+          expect_double(f[13], a.gross_profit, "gross_profit");
+          expect_double(f[14], a.gross_loss, "gross_loss");
+          expect_double(f[15], net, "net_profit");
+          expect_double(f[16], a.gross_profit / a.gross_loss, "profit_factor");
+          expect_double(f[17], net / a.trades, "expected_payoff");
+          EXPECT_EQ(f[18], is_reported ? "1" : "0");
+          EXPECT_EQ(f[19], a.stopped_out ? "1" : "0");
+          reported += is_reported;
+          stopped += a.stopped_out;
+          infinite += std::isinf(a.gross_profit / a.gross_loss);
+        });
+    EXPECT_FALSE(std::getline(csv, line)) << "rows beyond the grid";
+    EXPECT_EQ(row, 16320u);
+    // The fixture reaches what the columns must tell apart.
+    EXPECT_GT(reported, 0u);
+    EXPECT_GT(stopped, 0u);
+    EXPECT_GT(infinite, 0u);
+  }
+}
+
+TEST(CsvOutput, RealDataSameAsTheReferenceSweep) {
+  std::string path = shared_data_file("eurusd_h1_2006_2007_from_ticks.csv");
+  if (path.empty()) GTEST_SKIP() << "real data file absent";
+  for (const char *zone : {"UTC", "Etc/GMT-2"}) {
+    SCOPED_TRACE(zone);
+    ListPtr list;
+    {
+      ScopedTimeZone scoped(zone);
+      list.reset(load_bar_file(path.c_str()));
+    }
+    ASSERT_NE(list, nullptr);
+    std::string expected = sweep_csv(*list, *list, true);
+    EXPECT_EQ(std::count(expected.begin(), expected.end(), '\n'), 16321);
+    EXPECT_TRUE(sweep_csv(*list, *list, false) == expected);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,67 @@
+// The sweep as one self-contained HTML page: inline CSS and SVG and a little
+// inline script, nothing fetched from anywhere, so that it opens from a
+// removable disk on a machine with no network.
+//
+// The page shows a header (files, time zone, grid size, reported runs, run
+// time, version); the 20 reported runs of highest net profit as a table that
+// sorts by a click on a column header; one heatmap of net profit over tmeo x
+// tmec per threshold pair, on one diverging scale centred on zero with its
+// legend, and an overview heatmap of every pair's best net profit that links
+// to the pair's heatmap; the equity curves of the best runs; and the notable
+// contexts of the best run's pair.
+//
+// Markup hooks for tests: each pair's heatmap carries
+// data-pair="T_SMALL/T_LARGE" (each "%.4f") and each of its cells data-tmeo,
+// data-tmec ("%.4f"), data-net (net profit, shortest round-trip form) and
+// data-reported ("1" or "0"); the best-runs table has id="top-runs"; each
+// equity chart carries data-equity with its run's parameter line.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "results/run_record.h"
+
+struct ReportFile {
+  std::string path;
+  uint64_t bars;
+  std::string first_bar;   // "YYYY.MM.DD HH:MM", empty for a file without bars
+  std::string last_bar;
+};
+
+struct EquityPoint {
+  std::string time;        // "YYYY.MM.DD HH:MM" of the bar
+  double equity;
+  double peak;             // running maximum of the equity up to this bar
+};
+
+struct EquityCurve {
+  std::string label;       // the run's parameter line, without its line feed
+  std::vector<EquityPoint> points;   // in bar order, downsampled
+};
+
+struct ReportInput {
+  std::vector<ReportFile> files;     // the learning file, then the trading file if any
+  std::string time_zone;
+  double run_seconds;
+  std::string version;
+  const std::vector<RunRecord> *runs;    // every run, in sweep order
+  const std::vector<PairRecord> *pairs;  // every pair, in sweep order
+  std::vector<EquityCurve> best_curves;  // of the best runs, best first
+};
+
+// The page for the input.
+std::string render_html_report(const ReportInput &input);
+
+// Which of `count` values to keep so that at most max_points remain (at
+// least 2 when count >= 2): the values are cut into buckets of consecutive
+// indices and each bucket keeps the index of its minimum and of its maximum,
+// in index order, so that no extreme is lost. The first and last index are
+// always kept. All indices when count <= max_points.
+std::vector<size_t> downsample_extremes(const std::vector<double> &values, size_t max_points);
+
+// The indices of the (at most) `count` reported runs of highest net profit,
+// highest first; ties keep sweep order.
+std::vector<size_t> best_reported_runs(const std::vector<RunRecord> &runs, size_t count);

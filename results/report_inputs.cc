@@ -1,0 +1,68 @@
+#include "results/report_inputs.h"
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "common/text_output.h"
+#include "driver/sweep.h"
+#include "sim/backtest.h"
+#include "stats/context_tables.h"
+
+std::string bar_time_text(const Bar &bar) {
+  std::string text;
+  append_format(&text, "%04d.%02d.%02d %02d:%02d", bar.time.tm_year + 1900, bar.time.tm_mon + 1,
+                bar.time.tm_mday, bar.time.tm_hour, bar.time.tm_min);
+  return text;
+}
+
+ReportFile report_file(const std::string &path, const BarList &bars) {
+  ReportFile file = {path, bar_count(bars), "", ""};
+  if (bars.first != nullptr) {
+    file.first_bar = bar_time_text(*bars.first);
+    file.last_bar = bar_time_text(*bars.last);
+  }
+  return file;
+}
+
+EquityCurve equity_curve(const BarList &learning, const BarList &trading,
+                         const StrategyParams &params, const AccountConstants &constants,
+                         size_t max_points) {
+  auto tables = std::make_unique<ContextTables>();
+  build_stats(tables.get(), learning, params);
+  std::vector<double> equity;
+  simulate_backtest(trading, *tables, params, constants, &equity);
+
+  EquityCurve curve;
+  std::string line;
+  append_param_line(params, &line);
+  line.pop_back();
+  curve.label = line;
+  std::vector<size_t> kept = downsample_extremes(equity, max_points);
+  // The running maximum starts where the account's does, at the start balance.
+  double peak = constants.start_balance;
+  size_t next = 0;
+  size_t index = 0;
+  for (const Bar *bar = trading.first; bar != nullptr && next < kept.size();
+       bar = bar->next, ++index) {
+    if (equity[index] > peak) peak = equity[index];
+    if (kept[next] != index) continue;
+    curve.points.push_back({bar_time_text(*bar), equity[index], peak});
+    ++next;
+  }
+  return curve;
+}
+
+std::vector<EquityCurve> equity_curves(const BarList &learning, const BarList &trading,
+                                       const std::vector<StrategyParams> &runs,
+                                       const AccountConstants &constants, size_t max_points) {
+  std::vector<EquityCurve> curves(runs.size());
+  std::vector<std::thread> walks;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    walks.emplace_back([&, i]() {
+      curves[i] = equity_curve(learning, trading, runs[i], constants, max_points);
+    });
+  }
+  for (std::thread &walk : walks) walk.join();
+  return curves;
+}

@@ -1,0 +1,34 @@
+// What the HTML report shows beyond the sweep's own results: the loaded
+// files and the equity curves of the best runs, walked again by the
+// reference backtest so that every bar's equity is known.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "bars/bar_list.h"
+#include "common/account_constants.h"
+#include "common/strategy_params.h"
+#include "results/html_report.h"
+
+// Points an equity curve keeps at most.
+constexpr size_t EQUITY_CURVE_POINTS = 2000;
+
+// A bar's time as "YYYY.MM.DD HH:MM".
+std::string bar_time_text(const Bar &bar);
+
+// The path, the number of bars and the first and last bar's time.
+ReportFile report_file(const std::string &path, const BarList &bars);
+
+// The run with these parameters, learned on `learning` and traded on
+// `trading`: its equity at every marked bar with the running maximum,
+// downsampled to at most max_points without losing an extreme.
+EquityCurve equity_curve(const BarList &learning, const BarList &trading,
+                         const StrategyParams &params, const AccountConstants &constants,
+                         size_t max_points);
+
+// equity_curve of each run, each walked on a thread of its own.
+std::vector<EquityCurve> equity_curves(const BarList &learning, const BarList &trading,
+                                       const std::vector<StrategyParams> &runs,
+                                       const AccountConstants &constants, size_t max_points);

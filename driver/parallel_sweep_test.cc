@@ -185,8 +185,7 @@ struct SweepOutputs {
 };
 
 template <typename Sweep>
-SweepOutputs sweep_outputs(Sweep sweep) {
-  SweepSetup setup;
+SweepOutputs sweep_outputs(Sweep sweep, const SweepSetup &setup = SweepSetup()) {
   FilePtr out(tmpfile());
   TextSweepOutput text = {out.get(), &setup.constants, {}};
   SweepLog log;
@@ -195,17 +194,22 @@ SweepOutputs sweep_outputs(Sweep sweep) {
   return {read_all(out.get()), log.text};
 }
 
-SweepOutputs reference_outputs(const BarList &learning, const BarList &trading) {
-  return sweep_outputs([&](const SweepSetup &setup, std::span<const SweepConsumer> consumers) {
-    run_sweep(learning, trading, setup, consumers);
-  });
+SweepOutputs reference_outputs(const BarList &learning, const BarList &trading,
+                               const SweepSetup &setup = SweepSetup()) {
+  return sweep_outputs(
+      [&](const SweepSetup &setup, std::span<const SweepConsumer> consumers) {
+        run_sweep(learning, trading, setup, consumers);
+      },
+      setup);
 }
 
 SweepOutputs parallel_outputs(const BarList &learning, const BarList &trading,
-                              unsigned threads) {
-  return sweep_outputs([&](const SweepSetup &setup, std::span<const SweepConsumer> consumers) {
-    run_sweep_parallel(learning, trading, setup, consumers, threads);
-  });
+                              unsigned threads, const SweepSetup &setup = SweepSetup()) {
+  return sweep_outputs(
+      [&](const SweepSetup &setup, std::span<const SweepConsumer> consumers) {
+        run_sweep_parallel(learning, trading, setup, consumers, threads);
+      },
+      setup);
 }
 
 std::string reference_output(const BarList &learning, const BarList &trading) {
@@ -327,6 +331,112 @@ TEST(ParallelSweep, SameOutputOnRealDataInTwoTimeZones) {
           << zone << ", " << count << " threads";
     }
   }
+}
+
+// A loop of `count` values from `from` on, by a random step, as a run file
+// would write it: the limit a little past the last value.
+RealLoop random_loop(std::mt19937_64 &rng, double from, double largest_step, int most) {
+  double step = largest_step * (0.05 + static_cast<double>(rng() % 1000) / 1000.0);
+  int count = 1 + static_cast<int>(rng() % static_cast<uint64_t>(most));
+  return {from, step, from + step * (count - 1) + step * 0.001};
+}
+
+CountLoop random_count_loop(std::mt19937_64 &rng, uint32_t least, uint32_t most) {
+  uint32_t from = least + static_cast<uint32_t>(rng() % (most - least + 1));
+  uint32_t step = 1 + static_cast<uint32_t>(rng() % 2);
+  return {from, step, from + step * static_cast<uint32_t>(rng() % 3)};
+}
+
+double uniform(std::mt19937_64 &rng, double low, double high) {
+  return low + (high - low) * static_cast<double>(rng() % 1000000) / 1000000.0;
+}
+
+// Small random grids and account constants of every kind a run file may
+// give: several values of every parameter, tctc from 1 to 6 within a pair,
+// reporting rules that pass everything or nothing, accounts that stop out.
+SweepSetup random_setup(std::mt19937_64 &rng) {
+  SweepSetup setup;
+  SweepGrid &g = setup.grid;
+  g.t_small = random_loop(rng, uniform(rng, 0.0, 0.002), 0.001, 3);
+  // t_large starts at t_small + from: its limit counts from the largest t_small.
+  g.t_large = random_loop(rng, uniform(rng, 0.0, 0.003), 0.002, 3);
+  g.t_large.to += g.t_small.to;
+  g.sl = random_loop(rng, uniform(rng, 0.0005, 0.03), 0.01, 2);
+  g.tp = random_loop(rng, uniform(rng, 0.0005, 0.03), 0.01, 2);
+  g.tcto = random_count_loop(rng, 1, 6);
+  g.tmeo = random_loop(rng, uniform(rng, -0.0002, 0.0015), 0.0005, 4);
+  g.tctc = random_count_loop(rng, 1, 6);
+  g.tmec = random_loop(rng, uniform(rng, -0.003, 0.001), 0.001, 4);
+  AccountConstants &c = setup.constants;
+  c.start_balance = uniform(rng, 100.0, 3000.0);
+  c.position_size = uniform(rng, 100.0, 20000.0);
+  c.spread = uniform(rng, 0.0, 0.0008);
+  c.margin_divisor = uniform(rng, 5.0, 400.0);
+  c.stop_out_level = uniform(rng, 0.0, c.start_balance);
+  c.min_net_profit = uniform(rng, -20.0, 30.0);
+  c.min_trades = static_cast<uint32_t>(rng() % 25);
+  c.min_cell_count = static_cast<uint32_t>(rng() % 8);
+  c.min_cell_mean = uniform(rng, 0.0, 0.0008);
+  return setup;
+}
+
+TEST(ParallelSweep, SameResultsUnderRandomRunFiles) {
+  std::mt19937_64 rng(424242);
+  int runs_compared = 0, stopped = 0;
+  ListPtr real;
+  std::string path = shared_data_file("eurusd_h1_2006_2007_from_ticks.csv");
+  if (!path.empty()) {
+    ScopedTimeZone utc("UTC");
+    ListPtr loaded(load_bar_file(path.c_str()));
+    ASSERT_NE(loaded, nullptr);
+    real = first_bars(*loaded, 600);
+  }
+  for (int round = 0; round < (SANITIZED ? 8 : 80); ++round) {
+    SweepSetup setup = random_setup(rng);
+    if (round == 1) setup.constants.stop_out_level = 1e308;   // every run stops at once
+    if (round == 2) setup.constants.stop_out_level = -1e308;  // no run ever stops
+    ListPtr learning = round % 4 == 3 && real != nullptr
+                           ? first_bars(*real, 300 + rng() % 300)
+                           : cycle_bars(100 + round, 200 + rng() % 200, 0.00003);
+    ListPtr trading = round % 3 == 0 ? nullptr : walk_bars(200 + round, 150 + rng() % 200);
+    const BarList &traded = trading != nullptr ? *trading : *learning;
+    SweepOutputs expected = reference_outputs(*learning, traded, setup);
+    for (unsigned threads : {1u, 3u}) {
+      ASSERT_EQ(outputs_difference(expected, parallel_outputs(*learning, traded, threads, setup)),
+                "")
+          << "round " << round << ", " << threads << " threads";
+    }
+    for (size_t at = expected.log.find("run "); at != std::string::npos;
+         at = expected.log.find("\nrun ", at + 1)) {
+      ++runs_compared;
+    }
+    for (size_t at = expected.log.find(" stopped"); at != std::string::npos;
+         at = expected.log.find(" stopped", at + 1)) {
+      ++stopped;
+    }
+  }
+  // The rounds reach what they are meant to compare.
+  EXPECT_GT(runs_compared, 1000);
+  EXPECT_GT(stopped, 0);
+}
+
+// More class thresholds than the compact series can rank: it keeps the
+// bodies, with the same results.
+TEST(ParallelSweep, SameResultsWithMoreThresholdsThanTheSeriesRanks) {
+  SweepSetup setup;
+  setup.grid.t_small = {0.00001, 0.00001, 0.0020001};   // 200 values
+  setup.grid.t_large = {0.0005, 0.01, 0.0026};
+  setup.grid.tmeo = {0.0003, 0.0005, 0.0008};
+  setup.grid.tmec = {-0.0007, 0.0005, -0.0001};
+  ListPtr list = cycle_bars(5, SANITIZED ? 150 : 300, 0.00002);
+  SweepOutputs expected = reference_outputs(*list, *list, setup);
+  size_t pairs = 0;
+  for (size_t at = expected.log.find("pair "); at != std::string::npos;
+       at = expected.log.find("pair ", at + 1)) {
+    ++pairs;
+  }
+  ASSERT_EQ(pairs, 200u);
+  EXPECT_EQ(outputs_difference(expected, parallel_outputs(*list, *list, 4, setup)), "");
 }
 
 // What the progress calls saw.

@@ -54,3 +54,63 @@ GridSize sweep_grid_size(const SweepGrid &grid, uint64_t limit) {
   size.runs = points;
   return size;
 }
+
+namespace {
+
+std::vector<double> real_values(const RealLoop &loop) {
+  std::vector<double> values;
+  for (double v = loop.from; v <= loop.to; v += loop.step) values.push_back(v);
+  return values;
+}
+
+std::vector<uint32_t> count_values(const CountLoop &loop) {
+  std::vector<uint32_t> values;
+  for (uint32_t v = loop.from; v <= loop.to; v += loop.step) values.push_back(v);
+  return values;
+}
+
+}  // namespace
+
+GridValues grid_values(const SweepGrid &grid) {
+  GridValues values;
+  for (double t_small = grid.t_small.from; t_small <= grid.t_small.to;
+       t_small += grid.t_small.step) {
+    for (double t_large = t_small + grid.t_large.from; t_large <= grid.t_large.to;
+         t_large += grid.t_large.step) {
+      values.t_small.push_back(t_small);
+      values.t_large.push_back(t_large);
+    }
+  }
+  // An inner loop behind an empty one is never entered; it takes no values.
+  values.points_per_pair = 1;
+  auto inner = [&](auto values_of_loop, auto &list) {
+    if (values.points_per_pair == 0) return;
+    list = values_of_loop();
+    values.points_per_pair *= list.size();
+  };
+  inner([&] { return real_values(grid.sl); }, values.sl);
+  inner([&] { return real_values(grid.tp); }, values.tp);
+  inner([&] { return count_values(grid.tcto); }, values.tcto);
+  inner([&] { return real_values(grid.tmeo); }, values.tmeo);
+  inner([&] { return count_values(grid.tctc); }, values.tctc);
+  inner([&] { return real_values(grid.tmec); }, values.tmec);
+  return values;
+}
+
+StrategyParams grid_point(const GridValues &values, size_t pair, uint64_t index) {
+  StrategyParams params;
+  params.t_small = values.t_small[pair];
+  params.t_large = values.t_large[pair];
+  params.tmec = values.tmec[index % values.tmec.size()];
+  index /= values.tmec.size();
+  params.tctc = values.tctc[index % values.tctc.size()];
+  index /= values.tctc.size();
+  params.tmeo = values.tmeo[index % values.tmeo.size()];
+  index /= values.tmeo.size();
+  params.tcto = values.tcto[index % values.tcto.size()];
+  index /= values.tcto.size();
+  params.tp = values.tp[index % values.tp.size()];
+  index /= values.tp.size();
+  params.sl = values.sl[index];
+  return params;
+}

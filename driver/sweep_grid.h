@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "common/strategy_params.h"
 
@@ -63,6 +64,24 @@ void walk_sweep_grid(const SweepGrid &grid, StrategyParams *params, OnPair on_pa
     }
   }
 }
+
+// The values each loop takes, as the nested loops would set them: the six
+// inner loops restart from their first value for every pair, so each takes
+// the same values under every pair. Points of a pair are numbered in loop
+// order (tmec fastest).
+struct GridValues {
+  std::vector<double> t_small;                  // per pair, with t_large
+  std::vector<double> t_large;
+  std::vector<double> sl, tp, tmeo, tmec;
+  std::vector<uint32_t> tcto, tctc;
+  uint64_t points_per_pair;
+};
+
+// The values of a grid whose size sweep_grid_size has found finite.
+GridValues grid_values(const SweepGrid &grid);
+
+// Point `index` of pair `pair`: what walk_sweep_grid sets at that point.
+StrategyParams grid_point(const GridValues &values, size_t pair, uint64_t index);
 
 // How many pairs and backtests the grid's loops run.
 struct GridSize {

@@ -82,9 +82,21 @@ TradingSeries make_trading_series(const BarList &bars, const std::vector<double>
   std::sort(series.levels.begin(), series.levels.end());
   series.levels.erase(std::unique(series.levels.begin(), series.levels.end()),
                       series.levels.end());
-  if (series.levels.size() > MAX_SERIES_LEVELS) abort();
 
   uint64_t count = bar_count(bars);
+  if (series.levels.size() > MAX_SERIES_LEVELS) {
+    series.ranked = false;
+    series.levels.clear();
+    series.close.reserve(count);
+    series.slot.reserve(count);
+    series.body.reserve(count);
+    for (const Bar *bar = bars.first; bar != nullptr; bar = bar->next) {
+      series.close.push_back(bar->close);
+      series.slot.push_back(context_slot(bar->time.tm_wday, bar->time.tm_hour));
+      series.body.push_back(bar->close - bar->open);
+    }
+    return series;
+  }
   series.close.reserve(count);
   series.slot.reserve(count);
   series.below.reserve(count);
@@ -119,7 +131,11 @@ SeriesClassifier make_series_classifier(const TradingSeries &series, double t_sm
     if (found == series.levels.end() || *found != x) abort();  // not a threshold of the series
     return static_cast<int>(found - series.levels.begin());
   };
-  SeriesClassifier classifier;
+  SeriesClassifier classifier = {};
+  classifier.t_small = t_small;
+  classifier.t_large = t_large;
+  classifier.ranked = series.ranked;
+  if (!classifier.ranked) return classifier;
   classifier.large_up = index_of(t_large) + 1;
   classifier.small_up = index_of(t_small) + 1;
   classifier.large_down = index_of(-t_large);
@@ -162,7 +178,6 @@ void run_lane_backtests_on(LaneChunkFunction kernel, size_t chunk_bars,
   size_t vectors = (count + LANE_WIDTH - 1) / LANE_WIDTH;
   std::vector<LaneState> state(vectors);
   std::vector<LaneRules> rules(vectors);
-  std::vector<uint8_t> stopped(vectors * LANE_WIDTH, 0);
   std::vector<Account> stop_accounts(vectors * LANE_WIDTH);
   for (size_t lane = 0; lane < vectors * LANE_WIDTH; ++lane) {
     LaneState &v = state[lane / LANE_WIDTH];
@@ -179,6 +194,7 @@ void run_lane_backtests_on(LaneChunkFunction kernel, size_t chunk_bars,
     v.trades[j] = 0;
     v.is_long[j] = 0;
     v.is_short[j] = 0;
+    v.stopped[j] = 0;
     if (lane >= count) {
       // Padding: a lane that never opens a position.
       v.least_open_mean[j] = NAN;
@@ -196,8 +212,7 @@ void run_lane_backtests_on(LaneChunkFunction kernel, size_t chunk_bars,
     r.short_close_above[j] = -lanes[lane].tmec;
     r.least_open_count[j] = static_cast<double>(lanes[lane].tcto);
   }
-  LaneBlock block = {vectors,          state.data(),   rules.data(),
-                     &constants,       stopped.data(), stop_accounts.data()};
+  LaneBlock block = {vectors, state.data(), rules.data(), &constants, stop_accounts.data()};
 
   std::vector<ChunkBar> chunk(chunk_bars);
   SeriesClassifier classifier = make_series_classifier(series, t_small, t_large);
@@ -212,12 +227,12 @@ void run_lane_backtests_on(LaneChunkFunction kernel, size_t chunk_bars,
   }
 
   for (size_t lane = 0; lane < count; ++lane) {
-    if (stopped[lane]) {
+    const LaneState &v = state[lane / LANE_WIDTH];
+    size_t j = lane % LANE_WIDTH;
+    if (v.stopped[j] != 0) {
       accounts[lane] = stop_accounts[lane];
       continue;
     }
-    const LaneState &v = state[lane / LANE_WIDTH];
-    size_t j = lane % LANE_WIDTH;
     Account &account = accounts[lane];
     account.balance = v.balance[j];
     account.equity = v.equity[j];

@@ -24,28 +24,34 @@
 // place among `levels`, every class threshold the series will be used with
 // and its negation. Where the body lies among the levels decides each of
 // classify_body's comparisons exactly, so a bar's class under any pair of
-// those thresholds comes from two bytes instead of the body itself.
+// those thresholds comes from two bytes instead of the body itself. A grid
+// with more thresholds than a byte can rank keeps the bodies instead.
 struct TradingSeries {
   std::vector<double> close;
   std::vector<uint8_t> slot;
   std::vector<uint8_t> below;         // levels strictly below the body
   std::vector<uint8_t> at_or_below;   // levels at or below the body
-  std::vector<double> levels;         // ascending and distinct
+  bool ranked = true;                 // the bodies are ranked among the levels
+  std::vector<double> levels;         // ascending and distinct, when ranked
+  std::vector<double> body;           // close - open, when not ranked
 };
 
 constexpr size_t MAX_SERIES_LEVELS = 254;
 
-// The series of a list for the given class thresholds (at most
-// MAX_SERIES_LEVELS / 2, none of them NaN).
+// The series of a list for the given class thresholds (none of them NaN):
+// ranked when they make at most MAX_SERIES_LEVELS levels, else with bodies.
 TradingSeries make_trading_series(const BarList &bars, const std::vector<double> &thresholds);
 
 // A bar's class under t_small and t_large, both among the series' thresholds:
 // the class classify_body gives the bar's body.
 struct SeriesClassifier {
+  bool ranked;       // the series ranks its bodies
   int large_up;      // below >= this: body > t_large
   int small_up;      // below >= this: body > t_small
   int large_down;    // at_or_below <= this: body < -t_large
   int small_down;    // at_or_below <= this: body < -t_small
+  double t_small;    // for an unranked series
+  double t_large;
 };
 
 SeriesClassifier make_series_classifier(const TradingSeries &series, double t_small,
@@ -53,6 +59,9 @@ SeriesClassifier make_series_classifier(const TradingSeries &series, double t_sm
 
 inline BarClass classify_series_bar(const TradingSeries &series, size_t bar,
                                     const SeriesClassifier &classifier) {
+  if (!classifier.ranked) {
+    return classify_body(series.body[bar], classifier.t_small, classifier.t_large);
+  }
   int below = series.below[bar];
   int at_or_below = series.at_or_below[bar];
   if (below >= classifier.large_up) return bar_class::STRONG_UP;

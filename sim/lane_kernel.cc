@@ -49,9 +49,6 @@ inline bool any(Mask m) {
 #endif
 }
 
-// A stopped lane is left flat with a balance it can never lose and an entry
-// threshold that nothing reaches, so that it changes nothing that is read.
-constexpr double STOPPED_BALANCE = 1e300;
 
 // Books the result of the positions selected by `closing`, as a close does:
 // a positive floating goes to the profit side, anything else to the loss side.
@@ -89,10 +86,11 @@ __attribute__((noinline)) void stop_lanes(const Mask &stop, const Vec &floating,
       }
     }
     block->accounts[lane + j] = account;
-    block->stopped[lane + j] = 1;
+    // Left flat with an entry threshold that nothing reaches, the lane
+    // changes nothing that is read again.
+    v.stopped[j] = -1;
     v.is_long[j] = 0;
     v.is_short[j] = 0;
-    v.balance[j] = STOPPED_BALANCE;
     v.least_open_mean[j] = NAN;
   }
 }
@@ -153,7 +151,7 @@ void LANE_CHUNK_FUNCTION(const ChunkBars &chunk, LaneBlock *block) {
     for (size_t i = 0; i < length; ++i) {
       // While every lane is flat and none is about to stop out, only a bar
       // where an entry might fire can change anything.
-      if (!any(v.is_long | v.is_short) && !any(v.balance < r.stop_out_level)) {
+      if (!any(v.is_long | v.is_short) && !any((v.balance < r.stop_out_level) & ~v.stopped)) {
         while (i < length && !entry_possible(bars[i], r)) ++i;
         if (i == length) break;
       }
@@ -174,7 +172,7 @@ void LANE_CHUNK_FUNCTION(const ChunkBars &chunk, LaneBlock *block) {
       Vec drawdown = v.max_equity - v.equity;
       v.max_drawdown = drawdown > v.max_drawdown ? drawdown : v.max_drawdown;
 
-      Mask stop = free_margin < r.stop_out_level;
+      Mask stop = (free_margin < r.stop_out_level) & ~v.stopped;
       if (__builtin_expect(any(stop), 0)) {
         // On a copy, so that the state never has its address taken and can
         // stay in registers.

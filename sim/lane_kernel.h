@@ -48,6 +48,7 @@ struct LaneState {
   LaneVec gross_profit, gross_loss, entry_price;
   LaneMask trades;              // positions opened
   LaneMask is_long, is_short;
+  LaneMask stopped;             // the lane stopped out and takes no further part
   LaneVec least_open_mean;      // tmeo; NaN for lanes that may never open
 };
 
@@ -68,9 +69,7 @@ struct LaneBlock {
   LaneState *state;
   const LaneRules *rules;
   const AccountConstants *constants;
-  // A lane that stops out writes its final account to accounts[lane] and is
-  // marked stopped; it then takes no part in the rest of the run.
-  uint8_t *stopped;
+  // A lane that stops out writes its final account to accounts[lane].
   Account *accounts;
 };
 

@@ -192,6 +192,9 @@ void work(Sweep *sweep) {
       return unit.pair < sweep->pairs_written + sweep->window_pairs &&
              (unit.part < 0 || unit.sequence < sweep->parts_written + sweep->window_parts);
     });
+    // A preparation that a part of its pair has already done may arrive after
+    // the pair was handed on and its slot taken by a later pair.
+    if (unit.pair < sweep->pairs_written) continue;
     PairSlot &slot = slot_of(sweep, unit.pair);
     if (slot.pair != unit.pair) {
       // The first unit of this pair to arrive sets the slot up.

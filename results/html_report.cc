@@ -548,7 +548,6 @@ void append_pair_heatmap(std::string *out, const ReportData &data, size_t p) {
     t += ", pf ";
     append_fixed(&t, f.profit_factor, 2);
     if (run.reported) t += "\nreported";
-    if (run.account.stopped_out) t += "\nstopped out";
     if (runs_at[at] > 1) append_format(&t, "\nbest of %u runs", runs_at[at]);
     grid.cells.push_back(std::move(cell));
   }

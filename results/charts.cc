@@ -20,6 +20,10 @@ constexpr Rgb SCALE_STOPS[] = {
 constexpr int SCALE_STOP_COUNT = sizeof SCALE_STOPS / sizeof SCALE_STOPS[0];
 constexpr const char *NAN_COLOUR = "#ccc";
 
+// Steps of the scale on each side of zero: fine enough to read as smooth,
+// and a class name of a few letters names each step's colour.
+constexpr int SCALE_STEPS = 40;
+
 // Beyond this share of the limit a cell's text turns white.
 constexpr double DARK_SHARE = 0.55;
 
@@ -111,22 +115,28 @@ size_t longest(const std::vector<std::string> &labels) {
 
 }  // namespace
 
-void append_scale_colour(std::string *out, double value, double limit) {
+void append_scale_class(std::string *out, double value, double limit) {
   if (std::isnan(value)) {
-    out->append(NAN_COLOUR);
+    out->append("kn");
     return;
   }
-  double at = (scale_position(value, limit) + 1.0) * 0.5 * (SCALE_STOP_COUNT - 1);
-  int low = std::min(static_cast<int>(at), SCALE_STOP_COUNT - 2);
-  double f = at - low;
-  const Rgb &a = SCALE_STOPS[low];
-  const Rgb &b = SCALE_STOPS[low + 1];
-  // Four bits a channel: the short form keeps 16,000 cells small.
-  auto digit = [&](int from, int to) { return "0123456789abcdef"[std::lround((from + (to - from) * f) * 15 / 255)]; };
-  out->push_back('#');
-  out->push_back(digit(a.r, b.r));
-  out->push_back(digit(a.g, b.g));
-  out->push_back(digit(a.b, b.b));
+  append_format(out, "k%ld", std::lround((scale_position(value, limit) + 1.0) * SCALE_STEPS));
+}
+
+void append_scale_style(std::string *out) {
+  for (int step = 0; step <= 2 * SCALE_STEPS; ++step) {
+    double at = static_cast<double>(step) / (2 * SCALE_STEPS) * (SCALE_STOP_COUNT - 1);
+    int low = std::min(static_cast<int>(at), SCALE_STOP_COUNT - 2);
+    double f = at - low;
+    const Rgb &a = SCALE_STOPS[low];
+    const Rgb &b = SCALE_STOPS[low + 1];
+    append_format(out, ".k%d{fill:", step);
+    append_stop_colour(out, {static_cast<int>(std::lround(a.r + (b.r - a.r) * f)),
+                             static_cast<int>(std::lround(a.g + (b.g - a.g) * f)),
+                             static_cast<int>(std::lround(a.b + (b.b - a.b) * f))});
+    out->append("}");
+  }
+  append_format(out, ".kn{fill:%s}", NAN_COLOUR);
 }
 
 void append_scale_legend(std::string *out, double limit, int decimals) {
@@ -179,8 +189,8 @@ void append_cell_grid(std::string *out, const CellGrid &grid, double limit) {
       append_format(out, "<g transform=\"translate(0 %u)\">", cell.row);
       open_row = cell.row;
     }
-    append_format(out, "<rect x=%u width=1 height=1 fill=", cell.column);
-    append_scale_colour(out, cell.value, limit);
+    append_format(out, "<rect x=%u width=1 height=1 class=", cell.column);
+    append_scale_class(out, cell.value, limit);
     out->append(cell.attributes);
     out->append("><title>");
     out->append(cell.title);
@@ -270,8 +280,8 @@ void append_overview(std::string *out, const Overview &overview, double limit) {
     append_coord(out, y);
     out->append("\" width=\"");
     append_coord(out, overview.x_step * scale - GAP);
-    append_format(out, "\" height=\"%.0f\" fill=\"", ROW_H - GAP);
-    append_scale_colour(out, cell.value, limit);
+    append_format(out, "\" height=\"%.0f\" class=\"", ROW_H - GAP);
+    append_scale_class(out, cell.value, limit);
     append_format(out, "\"/><text class=\"c ol-l%s\" x=\"", dark ? " dk" : "");
     append_coord(out, x + (overview.x_step * scale - GAP) / 2);
     out->append("\" y=\"");

@@ -11,10 +11,13 @@
 
 #include "results/html_report.h"
 
-// Colour of a value on the scale, "#rgb": white at zero, reds for losses,
-// blues for profits, full colour at and beyond +-limit (limit > 0); grey for
-// a value that is not a number.
-void append_scale_colour(std::string *out, double value, double limit);
+// The class that colours a value on the scale: white at zero, reds for
+// losses, blues for profits, full colour at and beyond +-limit (limit > 0),
+// in 40 steps each way; grey for a value that is not a number.
+void append_scale_class(std::string *out, double value, double limit);
+
+// The CSS rules of those classes, for the page's style sheet.
+void append_scale_style(std::string *out);
 
 // The scale as a gradient bar with ticks at -limit, -limit/2, 0, limit/2 and
 // limit, labelled with `decimals` digits.

@@ -11,19 +11,25 @@
 
 namespace {
 
+// The colour a value takes on the scale through its class and the scale's
+// style sheet.
 std::string colour(double value, double limit) {
-  std::string out;
-  append_scale_colour(&out, value, limit);
-  return out;
+  std::string name, style;
+  append_scale_class(&name, value, limit);
+  append_scale_style(&style);
+  std::string rule = "." + name + "{fill:";
+  size_t at = style.find(rule);
+  if (at == std::string::npos) return "no rule for " + name;
+  at += rule.size();
+  return style.substr(at, style.find('}', at) - at);
 }
 
-// Red and blue channels of a "#rgb" colour.
-int red(const std::string &c) { return std::stoi(c.substr(1, 1), nullptr, 16); }
-int blue(const std::string &c) { return std::stoi(c.substr(3, 1), nullptr, 16); }
+int red(const std::string &c) { return std::stoi(c.substr(1, 2), nullptr, 16); }
+int blue(const std::string &c) { return std::stoi(c.substr(5, 2), nullptr, 16); }
 
 TEST(ScaleColour, WhiteAtZeroRedForLossesBlueForProfitsFullBeyondTheLimit) {
   const double inf = std::numeric_limits<double>::infinity();
-  EXPECT_EQ(colour(0.0, 50.0), "#fff");
+  EXPECT_EQ(colour(0.0, 50.0), "#ffffff");
   for (double value : {5.0, 20.0, 50.0}) {
     SCOPED_TRACE(value);
     EXPECT_GT(blue(colour(value, 50.0)), red(colour(value, 50.0)));
@@ -34,6 +40,7 @@ TEST(ScaleColour, WhiteAtZeroRedForLossesBlueForProfitsFullBeyondTheLimit) {
   EXPECT_EQ(colour(-50.0, 50.0), colour(-inf, 50.0));
   EXPECT_NE(colour(50.0, 50.0), colour(-50.0, 50.0));
   EXPECT_NE(colour(25.0, 50.0), colour(50.0, 50.0));
+  EXPECT_NE(colour(25.0, 50.0), colour(24.0, 50.0));
   EXPECT_EQ(colour(std::numeric_limits<double>::quiet_NaN(), 50.0), "#ccc");
 }
 

@@ -176,7 +176,7 @@ const char *PAGE_STYLE =
     "align-items:center;gap:22px;padding:6px 0;border-bottom:1px solid var(--line);font-size:12.5px}"
     ".lgbar svg{width:480px;flex:none}.lg text{font-size:11px}"
     ".sw{display:inline-block;width:12px;height:12px;vertical-align:-2px;margin-right:5px;"
-    "border:1.5px solid #111;background:#fff}"
+    "border:1.5px solid #111;background:#fff}.sw.na{border-color:#fff;background:#ccc}"
     ".ov text{font-size:13px}.ov .ol-l{font-size:11px;fill:#4a545e}.ov .ol-v{font-weight:650}"
     ".ov .dk{fill:#fff}.ov a:hover rect{stroke:#111;stroke-width:1.5}"
     ".eqs{display:grid;grid-template-columns:repeat(auto-fill,minmax(560px,1fr));gap:18px 24px}"
@@ -397,7 +397,7 @@ void append_legend(std::string *out, const ReportData &data) {
     out->append(" beyond the ends and takes their colour");
   }
   out->append(".</span><span><span class=\"sw\"></span>reported run</span>"
-              "<span><span class=\"sw\" style=\"border-color:#fff;background:#ccc\"></span>"
+              "<span><span class=\"sw na\"></span>"
               "not a number</span></div>");
 }
 
@@ -678,6 +678,7 @@ std::string render_html_report(const ReportInput &input) {
   }
   out.append("</title><style>");
   out.append(PAGE_STYLE);
+  append_scale_style(&out);
   out.append("</style></head><body><main>");
   append_header(&out, input, data);
   append_top_runs(&out, data);

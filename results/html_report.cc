@@ -167,7 +167,7 @@ const char *PAGE_STYLE =
     ".tk{stroke:#8a949e;stroke-width:1}"
     ".bg{fill:#e3e6e9}"
     ".hs rect{stroke:#fff;stroke-width:.5px;vector-effect:non-scaling-stroke}"
-    ".hs .bg{stroke:none}"
+    ".hs .bg{stroke:none}.hs rect[data-net]:hover{stroke:#111;stroke-width:1.5px}"
     ".ol{fill:none;stroke:#111;stroke-width:1.4px;vector-effect:non-scaling-stroke;pointer-events:none}"
     ".maps{display:grid;grid-template-columns:repeat(auto-fill,minmax(232px,1fr));gap:16px 18px}"
     ".maps figure{scroll-margin-top:70px}"
@@ -188,14 +188,17 @@ const char *PAGE_STYLE =
     ".key dt{font-weight:600}.key dd{margin:0;color:var(--mut)}"
     "footer{margin-top:40px;color:var(--mut);font-size:12px}";
 
-// Sorts each table.sort by a click on a column header: highest first,
-// reversed by a second click on the same header. Cells sort by data-v.
+// Sorts each table.sort by a click on a column header (or Enter on it):
+// highest first, reversed by a second click on the same header. Cells sort
+// by data-v.
 const char *SORT_SCRIPT =
     "document.querySelectorAll('table.sort').forEach(function(table){"
     "var heads=table.tHead.rows[0].cells,body=table.tBodies[0],last=-1,down=true;"
     "function key(row,c){var v=row.cells[c].getAttribute('data-v');"
     "return v==='inf'?Infinity:v==='-inf'?-Infinity:parseFloat(v);}"
     "Array.prototype.forEach.call(heads,function(head,c){"
+    "head.tabIndex=0;"
+    "head.addEventListener('keydown',function(e){if(e.key==='Enter'||e.key===' '){e.preventDefault();head.click();}});"
     "head.addEventListener('click',function(){"
     "down=c===last?!down:true;last=c;"
     "var rows=Array.prototype.slice.call(body.rows);"
@@ -360,10 +363,12 @@ void append_top_runs(std::string *out, const ReportData &data) {
   out->append("</tbody></table></div></section>");
 }
 
-void append_equity_section(std::string *out, const ReportInput &input) {
+void append_equity_section(std::string *out, const ReportInput &input, const ReportData &data) {
   out->append("<section id=\"equity\"><h2>Equity curves of the best runs</h2>");
   if (input.best_curves.empty()) {
-    out->append("<p class=\"empty\">No equity curve: no run met the reporting rule.</p></section>");
+    out->append(data.reported_count == 0
+                    ? "<p class=\"empty\">No equity curve: no run met the reporting rule.</p></section>"
+                    : "<p class=\"empty\">No equity curve was recorded.</p></section>");
     return;
   }
   out->append("<p>Equity at each bar of the trading file (blue), its running peak (grey, dashed) "
@@ -423,8 +428,7 @@ double overview_step(const std::vector<PairRecord> &pairs) {
 }
 
 void append_overview_section(std::string *out, const ReportData &data) {
-  out->append("<section id=\"grid\"><h2>Net profit by threshold pair</h2>");
-  append_legend(out, data);
+  out->append("<section>");
   if (data.pairs.empty()) {
     out->append("<p class=\"empty\">The grid has no threshold pair.</p></section>");
     return;
@@ -587,6 +591,16 @@ void append_pair_heatmaps(std::string *out, const ReportData &data) {
   out->append("</div></section>");
 }
 
+// The overview and the heatmaps share the legend, which stays in view while
+// either scrolls past.
+void append_net_profit_sections(std::string *out, const ReportData &data) {
+  out->append("<div class=\"scaled\"><h2 id=\"grid\">Net profit by threshold pair</h2>");
+  append_legend(out, data);
+  append_overview_section(out, data);
+  append_pair_heatmaps(out, data);
+  out->append("</div>");
+}
+
 // The pair of the best reported run, else of the run of highest net profit.
 size_t notable_pair(const ReportData &data) {
   std::vector<size_t> best = best_reported_runs(data.runs, 1);
@@ -682,9 +696,8 @@ std::string render_html_report(const ReportInput &input) {
   out.append("</style></head><body><main>");
   append_header(&out, input, data);
   append_top_runs(&out, data);
-  append_equity_section(&out, input);
-  append_overview_section(&out, data);
-  append_pair_heatmaps(&out, data);
+  append_equity_section(&out, input, data);
+  append_net_profit_sections(&out, data);
   append_notable_section(&out, data);
   out.append("<footer>Written by patternsweep ");
   append_escaped(&out, input.version);

@@ -374,7 +374,7 @@ void append_equity_section(std::string *out, const ReportInput &input, const Rep
   out->append("<p>Equity at each bar of the trading file (blue), its running peak (grey, dashed) "
               "and the drawdown between them (red); bars in order, weekends and gaps closed up.</p>"
               "<div class=\"eqs\">");
-  for (size_t i = 0; i < input.best_curves.size(); ++i) {
+  for (size_t i = 0; i < std::min(input.best_curves.size(), EQUITY_CURVE_COUNT); ++i) {
     const EquityCurve &curve = input.best_curves[i];
     out->append("<figure data-equity=\"");
     append_escaped(out, curve.label);
@@ -383,8 +383,14 @@ void append_equity_section(std::string *out, const ReportInput &input, const Rep
     out->append("</figcaption>");
     if (curve.points.empty()) {
       out->append("<p class=\"empty\">No bar was traded.</p>");
-    } else {
+    } else if (curve.points.size() <= EQUITY_CURVE_POINTS) {
       append_equity_chart(out, curve.points);
+    } else {
+      std::vector<double> equity;
+      for (const EquityPoint &point : curve.points) equity.push_back(point.equity);
+      std::vector<EquityPoint> kept;
+      for (size_t k : downsample_extremes(equity, EQUITY_CURVE_POINTS)) kept.push_back(curve.points[k]);
+      append_equity_chart(out, kept);
     }
     out->append("</figure>");
   }

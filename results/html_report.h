@@ -52,6 +52,12 @@ struct ReportInput {
   std::vector<EquityCurve> best_curves;  // of the best runs, best first
 };
 
+// The page draws the equity curves of this many best runs at most, each
+// with at most this many points (downsample_extremes of a longer curve's
+// equity): they bound what the curves add to the page.
+constexpr size_t EQUITY_CURVE_COUNT = 5;
+constexpr size_t EQUITY_CURVE_POINTS = 600;
+
 // The page for the input.
 std::string render_html_report(const ReportInput &input);
 

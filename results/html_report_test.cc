@@ -319,6 +319,28 @@ TEST(RenderHtmlReport, OutsideTextIsEscapedEverywhere) {
   }
 }
 
+TEST(RenderHtmlReport, EquityCurvesOfTheFirstBestRunsWithBoundedPoints) {
+  SmallSweep sweep = small_sweep();
+  ReportInput input = input_for(&sweep.runs, &sweep.pairs);
+  for (int c = 0; c < 7; ++c) {
+    EquityCurve curve{"run " + std::to_string(c), {}};
+    for (int i = 0; i < 5000; ++i) {
+      double equity = 1000.0 + std::sin(i * 0.01 * (c + 1)) * 50.0;
+      curve.points.push_back({"2007.01.02 10:00", equity, 1050.0});
+    }
+    input.best_curves.push_back(curve);
+  }
+  std::string page = render_html_report(input);
+  EXPECT_EQ(attribute_values(page, "data-equity"),
+            (std::vector<std::string>{"run 0", "run 1", "run 2", "run 3", "run 4"}));
+  for (size_t at = page.find("class=\"eq\" d=\""); at != std::string::npos;
+       at = page.find("class=\"eq\" d=\"", at + 1)) {
+    std::string path = page.substr(at, page.find('"', at + 14) - at);
+    EXPECT_LE(occurrences(path, "L"), EQUITY_CURVE_POINTS);
+    EXPECT_GE(occurrences(path, "L"), EQUITY_CURVE_POINTS / 4);
+  }
+}
+
 // A sweep over the built-in grid, its figures as long as real ones get: every
 // net profit 17 significant digits, every run stopped out, some reported;
 // with five equity curves of 800 points and a pair of many notable contexts.

@@ -14,7 +14,7 @@ struct Rgb {
 
 // Diverging stops from -1 (largest loss) through white at 0 to +1.
 constexpr Rgb SCALE_STOPS[] = {
-    {103, 0, 31},   {178, 24, 43},  {214, 96, 77},  {244, 165, 130}, {255, 255, 255},
+    {103, 0, 31},    {178, 24, 43},  {214, 96, 77},  {244, 165, 130}, {255, 255, 255},
     {146, 197, 222}, {67, 147, 195}, {33, 102, 172}, {5, 48, 97},
 };
 constexpr int SCALE_STOP_COUNT = sizeof SCALE_STOPS / sizeof SCALE_STOPS[0];
@@ -28,9 +28,7 @@ constexpr int SCALE_STEPS = 40;
 constexpr double DARK_SHARE = 0.55;
 
 // Position of a value on the scale, in [-1, 1].
-double scale_position(double value, double limit) {
-  return std::clamp(value / limit, -1.0, 1.0);
-}
+double scale_position(double value, double limit) { return std::clamp(value / limit, -1.0, 1.0); }
 
 void append_stop_colour(std::string *out, const Rgb &c) {
   append_format(out, "#%02x%02x%02x", c.r, c.g, c.b);
@@ -57,7 +55,11 @@ void append_point(std::string *out, double x, double y) {
 double nice_step(double raw) {
   double power = std::pow(10.0, std::floor(std::log10(raw)));
   double mantissa = raw / power;
-  double nice = mantissa < 1.5 ? 1.0 : mantissa < 2.2 ? 2.0 : mantissa < 3.5 ? 2.5 : mantissa < 7.5 ? 5.0 : 10.0;
+  double nice = mantissa < 1.5   ? 1.0
+                : mantissa < 2.2 ? 2.0
+                : mantissa < 3.5 ? 2.5
+                : mantissa < 7.5 ? 5.0
+                                 : 10.0;
   return nice * power;
 }
 
@@ -76,7 +78,7 @@ std::vector<double> nice_ticks(double low, double high, int target, double *step
   double step = nice_step((high - low) / target);
   std::vector<double> ticks;
   for (double k = std::ceil(low / step); k * step <= high + step * 1e-9; k += 1.0) {
-    ticks.push_back(k * step == 0.0 ? 0.0 : k * step);
+    ticks.push_back(k * step == 0.0 ? 0.0 : k * step);  // never a -0 to print
   }
   *step_out = step;
   return ticks;
@@ -89,19 +91,20 @@ std::vector<uint32_t> label_indices(size_t count, size_t stride) {
   return indices;
 }
 
-// Path commands through the points ys[i] at x_of(i), for i from `from`
-// toward `to` (either way, `to` excluded), the first one `command`. A point
-// between two of the same height, as written, adds nothing to the line and
-// is left out: flat stretches of equity and of its peak are common.
+// Path commands through every point ys[i] at x_of(i), first to last or
+// last to first, the first one `command`. A point between two of the same
+// height, as written, adds nothing to the line and is left out: flat
+// stretches of equity and of its peak are common.
 template <typename XOf>
-void append_polyline(std::string *out, const std::vector<double> &ys, XOf x_of, size_t from,
-                     size_t to, const char *command) {
-  const bool up = from < to;
-  const size_t count = up ? to - from : from - to;
-  auto index = [&](size_t k) { return up ? from + k : from - 1 - k; };
+void append_polyline(std::string *out, const std::vector<double> &ys, XOf x_of, bool backward,
+                     const char *command) {
+  const size_t count = ys.size();
+  auto index = [&](size_t k) { return backward ? count - 1 - k : k; };
   auto tenths = [&](size_t k) { return std::lround(ys[index(k)] * 10.0); };
   for (size_t k = 0; k < count; ++k) {
-    if (k != 0 && k + 1 != count && tenths(k) == tenths(k - 1) && tenths(k) == tenths(k + 1)) continue;
+    if (k != 0 && k + 1 != count && tenths(k) == tenths(k - 1) && tenths(k) == tenths(k + 1)) {
+      continue;
+    }
     out->append(k == 0 ? command : "L");
     append_point(out, x_of(index(k)), ys[index(k)]);
   }
@@ -144,20 +147,24 @@ void append_scale_legend(std::string *out, double limit, int decimals) {
   append_format(out, "<svg class=\"lg\" viewBox=\"0 0 %.0f 40\" role=\"img\">", WIDTH);
   out->append("<defs><linearGradient id=\"scale-gradient\">");
   for (int i = 0; i < SCALE_STOP_COUNT; ++i) {
-    append_format(out, "<stop offset=\"%.3f\" stop-color=\"", static_cast<double>(i) / (SCALE_STOP_COUNT - 1));
+    append_format(out, "<stop offset=\"%.3f\" stop-color=\"",
+                  static_cast<double>(i) / (SCALE_STOP_COUNT - 1));
     append_stop_colour(out, SCALE_STOPS[i]);
     out->append("\"/>");
   }
   out->append("</linearGradient></defs>");
-  append_format(out, "<rect x=\"%.0f\" y=\"%.0f\" width=\"%.0f\" height=\"%.0f\" fill=\"url(#scale-gradient)\" stroke=\"#9aa3ab\" stroke-width=\".5\"/>",
+  append_format(out,
+                "<rect x=\"%.0f\" y=\"%.0f\" width=\"%.0f\" height=\"%.0f\" "
+                "fill=\"url(#scale-gradient)\" stroke=\"#9aa3ab\" stroke-width=\".5\"/>",
                 LEFT, BAR_TOP, BAR_WIDTH, BAR_HEIGHT);
   for (int i = 0; i <= 4; ++i) {
     double x = LEFT + BAR_WIDTH * i / 4.0;
     double value = limit * (i - 2) / 2.0;
-    append_format(out, "<path class=\"tk\" d=\"M%.0f %.0fv5\"/><text class=\"c\" x=\"%.0f\" y=\"34\">",
+    append_format(out,
+                  "<path class=\"tk\" d=\"M%.0f %.0fv5\"/><text class=\"c\" x=\"%.0f\" y=\"34\">",
                   x, BAR_TOP + BAR_HEIGHT, x);
-    if (i == 0) out->append("\xe2\x89\xa4 ");   // at or below
-    if (i == 4) out->append("\xe2\x89\xa5 ");   // at or above
+    if (i == 0) out->append("\xe2\x89\xa4 ");  // at or below
+    if (i == 4) out->append("\xe2\x89\xa5 ");  // at or above
     if (value > 0) out->push_back('+');
     append_fixed(out, value, decimals);
     out->append("</text>");
@@ -178,7 +185,8 @@ void append_cell_grid(std::string *out, const CellGrid &grid, double limit) {
   const double width = left + plot_w + RIGHT, height = TOP + plot_h + 2 * FONT + 9;
 
   append_format(out, "<svg class=\"hs\" viewBox=\"0 0 %.0f %.1f\">", width, height);
-  append_format(out, "<g transform=\"translate(%.1f %.0f) scale(%.0f %.0f)\">", left, TOP, CELL_W, CELL_H);
+  append_format(out, "<g transform=\"translate(%.1f %.0f) scale(%.0f %.0f)\">", left, TOP, CELL_W,
+                CELL_H);
   append_format(out, "<rect class=\"bg\" width=\"%zu\" height=\"%zu\"/>", columns, rows);
   // A group for each row spares every cell its y.
   std::string outline;
@@ -266,10 +274,12 @@ void append_overview(std::string *out, const Overview &overview, double limit) {
     out->append(overview.row_labels[row]);
     out->append("</text>");
   }
+  const double cell_w = overview.x_step * scale - GAP;
   for (const OverviewCell &cell : overview.cells) {
     double x = x_of(cell.x - overview.x_step / 2) + GAP / 2;
     double y = TOP + cell.row * ROW_H + GAP / 2;
-    bool dark = !std::isnan(cell.value) && std::fabs(scale_position(cell.value, limit)) > DARK_SHARE;
+    bool dark =
+        !std::isnan(cell.value) && std::fabs(scale_position(cell.value, limit)) > DARK_SHARE;
     out->append("<a href=\"");
     out->append(cell.href);
     out->append("\"><title>");
@@ -279,17 +289,17 @@ void append_overview(std::string *out, const Overview &overview, double limit) {
     out->append("\" y=\"");
     append_coord(out, y);
     out->append("\" width=\"");
-    append_coord(out, overview.x_step * scale - GAP);
+    append_coord(out, cell_w);
     append_format(out, "\" height=\"%.0f\" class=\"", ROW_H - GAP);
     append_scale_class(out, cell.value, limit);
-    append_format(out, "\"/><text class=\"c ol-l%s\" x=\"", dark ? " dk" : "");
-    append_coord(out, x + (overview.x_step * scale - GAP) / 2);
+    append_format(out, "\"/><text class=\"c tl%s\" x=\"", dark ? " dk" : "");
+    append_coord(out, x + cell_w / 2);
     out->append("\" y=\"");
     append_coord(out, y + 13);
     out->append("\">");
     out->append(cell.label);
-    append_format(out, "</text><text class=\"c ol-v%s\" x=\"", dark ? " dk" : "");
-    append_coord(out, x + (overview.x_step * scale - GAP) / 2);
+    append_format(out, "</text><text class=\"c tv%s\" x=\"", dark ? " dk" : "");
+    append_coord(out, x + cell_w / 2);
     out->append("\" y=\"");
     append_coord(out, y + 29);
     out->append("\">");
@@ -338,7 +348,8 @@ void append_equity_chart(std::string *out, const std::vector<EquityPoint> &point
   const size_t n = points.size();
   auto x_of = [&](size_t i) { return n < 2 ? LEFT + plot_w / 2 : LEFT + plot_w * i / (n - 1); };
   auto y_of = [&](double v) {
-    return TOP + plot_h * (high - (std::isfinite(v) ? std::clamp(v, low, high) : low)) / (high - low);
+    return TOP +
+           plot_h * (high - (std::isfinite(v) ? std::clamp(v, low, high) : low)) / (high - low);
   };
 
   append_format(out, "<svg class=\"eqc\" viewBox=\"0 0 %.0f %.0f\">", WIDTH, HEIGHT);
@@ -361,16 +372,23 @@ void append_equity_chart(std::string *out, const std::vector<EquityPoint> &point
   std::vector<size_t> tick_points;
   constexpr size_t DATE_TICKS = 6;
   for (size_t k = 0; k < DATE_TICKS; ++k) {
-    size_t i = n < 2 ? 0 : static_cast<size_t>(std::lround(static_cast<double>(k) * (n - 1) / (DATE_TICKS - 1)));
+    size_t i =
+        n < 2
+            ? 0
+            : static_cast<size_t>(std::lround(static_cast<double>(k) * (n - 1) / (DATE_TICKS - 1)));
     if (tick_points.empty() || tick_points.back() != i) tick_points.push_back(i);
   }
   bool same_date = false;
   for (size_t k = 1; k < tick_points.size(); ++k) {
-    same_date |= points[tick_points[k]].time.substr(0, 10) == points[tick_points[k - 1]].time.substr(0, 10);
+    same_date |=
+        points[tick_points[k]].time.substr(0, 10) == points[tick_points[k - 1]].time.substr(0, 10);
   }
   for (size_t k = 0; k < tick_points.size(); ++k) {
     size_t i = tick_points[k];
-    const char *anchor = tick_points.size() == 1 ? "c" : k == 0 ? "s" : k + 1 == tick_points.size() ? "e" : "c";
+    const char *anchor = tick_points.size() == 1       ? "c"
+                         : k == 0                      ? "s"
+                         : k + 1 == tick_points.size() ? "e"
+                                                       : "c";
     out->append("<path class=\"tk\" d=\"M");
     append_point(out, x_of(i), TOP + plot_h);
     append_format(out, "v4\"/><text class=\"%s\" x=\"", anchor);
@@ -388,17 +406,18 @@ void append_equity_chart(std::string *out, const std::vector<EquityPoint> &point
     equity_y[i] = y_of(points[i].equity);
   }
   std::string peak, equity;
-  append_polyline(&peak, peak_y, x_of, 0, n, "M");
-  append_polyline(&equity, equity_y, x_of, 0, n, "M");
+  append_polyline(&peak, peak_y, x_of, false, "M");
+  append_polyline(&equity, equity_y, x_of, false, "M");
   // The drawdown: along the peak, then back along the equity.
   out->append("<path class=\"dd\" d=\"");
   out->append(peak);
-  append_polyline(out, equity_y, x_of, n, 0, "L");
+  append_polyline(out, equity_y, x_of, true, "L");
   out->append("Z\"/><path class=\"pk\" d=\"");
   out->append(peak);
   out->append("\"/><path class=\"eq\" d=\"");
   out->append(equity);
   out->append("\"/>");
-  append_format(out, "<rect class=\"fr\" x=\"%.0f\" y=\"%.0f\" width=\"%.0f\" height=\"%.0f\"/></svg>",
+  append_format(out,
+                "<rect class=\"fr\" x=\"%.0f\" y=\"%.0f\" width=\"%.0f\" height=\"%.0f\"/></svg>",
                 LEFT, TOP, plot_w, plot_h);
 }

@@ -69,8 +69,10 @@ TEST(EquityChart, DegenerateCurvesDrawInsideTheChart) {
   } cases[] = {
       {"one point", {{"2007.01.02 10:00", 1000.0, 1000.0}}},
       {"flat", {{"2007.01.02 10:00", 1000.0, 1000.0}, {"2007.01.02 11:00", 1000.0, 1000.0}}},
-      {"not a number", {{"2007.01.02 10:00", 1000.0, 1000.0}, {"2007.01.03 10:00", nan, 1000.0},
-                        {"2007.01.04 10:00", 990.0, 1000.0}}},
+      {"not a number",
+       {{"2007.01.02 10:00", 1000.0, 1000.0},
+        {"2007.01.03 10:00", nan, 1000.0},
+        {"2007.01.04 10:00", 990.0, 1000.0}}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -99,7 +101,7 @@ TEST(EquityChart, DatesOfAFewPointsAndTimesWhenTheDatesRepeat) {
   std::string out;
   append_equity_chart(&out, days);
   EXPECT_NE(out.find(">2007.01.01<"), std::string::npos);
-  EXPECT_NE(out.find(">2007.04.16<"), std::string::npos);   // the last point
+  EXPECT_NE(out.find(">2007.04.16<"), std::string::npos);  // the last point
   EXPECT_EQ(out.find("10:00"), std::string::npos);
   out.clear();
   append_equity_chart(&out, hours);

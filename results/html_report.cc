@@ -24,18 +24,18 @@ bool higher_net(double a, double b) { return a > b || (!std::isnan(a) && std::is
 struct ReportData {
   const std::vector<RunRecord> &runs;
   const std::vector<PairRecord> &pairs;
-  std::vector<RunFigures> figures;   // of each run
+  std::vector<RunFigures> figures;  // of each run
   std::vector<size_t> pair_of_run;
   std::vector<size_t> best_of_pair;  // the pair's run of highest net profit, or NO_RUN
   size_t reported_count;
-  double limit;                      // of the colour scale
-  size_t beyond_limit;               // runs whose |net profit| exceeds it
+  double limit;         // of the colour scale
+  size_t beyond_limit;  // runs whose |net profit| exceeds it
 };
 
-// The smallest of 1, 1.2, 1.5, 2, 2.5, 3, 4, 5, 6, 8 times a power of ten
-// that is at least value (> 0).
+// The smallest of 1, 1.2, 1.5, 2, 2.5, 3, 4, 5, 6, 8 or 10 times a power of
+// ten that is at least value (> 0), so that the legend's ticks read simply.
 double nice_ceiling(double value) {
-  constexpr double MANTISSAS[] = {1, 1.2, 1.5, 2, 2.5, 3, 4, 5, 6, 8, 10};
+  constexpr double MANTISSAS[] = {1, 1.2, 1.5, 2, 2.5, 3, 4, 5, 6, 8};
   double power = std::pow(10.0, std::floor(std::log10(value)));
   for (double m : MANTISSAS) {
     if (m * power >= value) return m * power;
@@ -46,7 +46,9 @@ double nice_ceiling(double value) {
 double scale_limit(const std::vector<RunFigures> &figures) {
   std::vector<double> sizes;
   for (const RunFigures &f : figures) {
-    if (std::isfinite(f.net_profit) && f.net_profit != 0.0) sizes.push_back(std::fabs(f.net_profit));
+    if (std::isfinite(f.net_profit) && f.net_profit != 0.0) {
+      sizes.push_back(std::fabs(f.net_profit));
+    }
   }
   if (sizes.empty()) return 1.0;
   size_t rank = static_cast<size_t>(std::ceil(SCALE_QUANTILE * sizes.size())) - 1;
@@ -67,12 +69,16 @@ ReportData report_data(const ReportInput &input) {
     size_t best = NO_RUN;
     for (size_t i = pair.first_run; i < pair.first_run + pair.run_count; ++i) {
       data.pair_of_run[i] = p;
-      if (best == NO_RUN || higher_net(data.figures[i].net_profit, data.figures[best].net_profit)) best = i;
+      if (best == NO_RUN || higher_net(data.figures[i].net_profit, data.figures[best].net_profit)) {
+        best = i;
+      }
     }
     data.best_of_pair.push_back(best);
   }
   data.limit = scale_limit(data.figures);
-  for (const RunFigures &f : data.figures) data.beyond_limit += std::fabs(f.net_profit) > data.limit;
+  for (const RunFigures &f : data.figures) {
+    data.beyond_limit += std::fabs(f.net_profit) > data.limit;
+  }
   return data;
 }
 
@@ -127,7 +133,7 @@ void append_run_time(std::string *out, double seconds) {
   }
 }
 
-const char *PAGE_STYLE =
+constexpr const char *PAGE_STYLE =
     ":root{--fg:#1c2228;--mut:#5f6b76;--line:#d8dde2;--pane:#f4f6f8;--acc:#1f5aa6}"
     "*{box-sizing:border-box}"
     "html{scroll-behavior:smooth}"
@@ -135,8 +141,8 @@ const char *PAGE_STYLE =
     "\"Segoe UI\",Roboto,\"Helvetica Neue\",Arial,sans-serif}"
     "main{max-width:1400px;margin:0 auto;padding:20px 28px 56px}"
     "h1{font-size:23px;font-weight:650;margin:0 0 2px}"
-    "h2{font-size:17px;font-weight:650;margin:34px 0 8px;padding-bottom:5px;border-bottom:1px solid var(--line)}"
-    "h3{font-size:15px;font-weight:600;margin:22px 0 6px}"
+    "h2{font-size:17px;font-weight:650;margin:34px 0 8px;padding-bottom:5px;"
+    "border-bottom:1px solid var(--line)}"
     "p{margin:4px 0 10px;max-width:80em}"
     "a{color:var(--acc);text-decoration:none}a:hover{text-decoration:underline}"
     ".mut{color:var(--mut)}"
@@ -149,8 +155,8 @@ const char *PAGE_STYLE =
     ".wide{overflow-x:auto}"
     "table{border-collapse:collapse;font-size:12.5px;font-variant-numeric:tabular-nums}"
     "th,td{padding:3px 7px;text-align:right;border-bottom:1px solid #e8ebee;white-space:nowrap}"
-    "th{font-weight:600;background:var(--pane);border-bottom:1px solid var(--line);vertical-align:bottom;"
-    "white-space:normal;line-height:1.2}"
+    "th{font-weight:600;background:var(--pane);border-bottom:1px solid var(--line);"
+    "vertical-align:bottom;white-space:normal;line-height:1.2}"
     "table.sort th{cursor:pointer;user-select:none}table.sort th:hover{background:#e7ebef}"
     "th[aria-sort=descending]::after{content:\" \\25BC\";font-size:9px}"
     "th[aria-sort=ascending]::after{content:\" \\25B2\";font-size:9px}"
@@ -168,37 +174,42 @@ const char *PAGE_STYLE =
     ".bg{fill:#e3e6e9}"
     ".hs rect{stroke:#fff;stroke-width:.5px;vector-effect:non-scaling-stroke}"
     ".hs .bg{stroke:none}.hs rect[data-net]:hover{stroke:#111;stroke-width:1.5px}"
-    ".ol{fill:none;stroke:#111;stroke-width:1.4px;vector-effect:non-scaling-stroke;pointer-events:none}"
+    ".ol{fill:none;stroke:#111;stroke-width:1.4px;vector-effect:non-scaling-stroke;"
+    "pointer-events:none}"
     ".maps{display:grid;grid-template-columns:repeat(auto-fill,minmax(232px,1fr));gap:16px 18px}"
     ".maps figure{scroll-margin-top:70px}"
     ".maps figure:target figcaption{background:#fff3bf}"
     ".lgbar{position:sticky;top:0;z-index:1;background:rgba(255,255,255,.96);display:flex;"
-    "align-items:center;gap:22px;padding:6px 0;border-bottom:1px solid var(--line);font-size:12.5px}"
+    "flex-wrap:wrap;align-items:center;gap:6px 22px;padding:6px 0;"
+    "border-bottom:1px solid var(--line);font-size:12.5px}"
     ".lgbar svg{width:480px;flex:none}.lg text{font-size:11px}"
     ".sw{display:inline-block;width:12px;height:12px;vertical-align:-2px;margin-right:5px;"
     "border:1.5px solid #111;background:#fff}.sw.na{border-color:#fff;background:#ccc}"
-    ".ov text{font-size:13px}.ov .ol-l{font-size:11px;fill:#4a545e}.ov .ol-v{font-weight:650}"
+    ".ov text{font-size:13px}.ov .tl{font-size:11px;fill:#4a545e}.ov .tv{font-weight:650}"
     ".ov .dk{fill:#fff}.ov a:hover rect{stroke:#111;stroke-width:1.5}"
     ".eqs{display:grid;grid-template-columns:repeat(auto-fill,minmax(560px,1fr));gap:18px 24px}"
     ".eqc text{font-size:10.5px}"
     ".gl{stroke:#e6e9ec}.fr{fill:none;stroke:#c3c9cf}"
-    ".dd{fill:#d6604d;fill-opacity:.3}.pk{fill:none;stroke:#7d8791;stroke-width:1;stroke-dasharray:3 2}"
+    ".dd{fill:#d6604d;fill-opacity:.3}"
+    ".pk{fill:none;stroke:#7d8791;stroke-width:1;stroke-dasharray:3 2}"
     ".eq{fill:none;stroke:var(--acc);stroke-width:1.5}"
-    ".key{display:grid;grid-template-columns:max-content 1fr;gap:2px 16px;font-size:13px;margin:6px 0 12px}"
+    ".key{display:grid;grid-template-columns:max-content 1fr;gap:2px 16px;font-size:13px;"
+    "margin:6px 0 12px}"
     ".key dt{font-weight:600}.key dd{margin:0;color:var(--mut)}"
     "footer{margin-top:40px;color:var(--mut);font-size:12px}";
 
 // Sorts each table.sort by a click on a column header (or Enter on it):
 // highest first, reversed by a second click on the same header. Cells sort
 // by data-v.
-const char *SORT_SCRIPT =
+constexpr const char *SORT_SCRIPT =
     "document.querySelectorAll('table.sort').forEach(function(table){"
     "var heads=table.tHead.rows[0].cells,body=table.tBodies[0],last=-1,down=true;"
     "function key(row,c){var v=row.cells[c].getAttribute('data-v');"
     "return v==='inf'?Infinity:v==='-inf'?-Infinity:parseFloat(v);}"
     "Array.prototype.forEach.call(heads,function(head,c){"
     "head.tabIndex=0;"
-    "head.addEventListener('keydown',function(e){if(e.key==='Enter'||e.key===' '){e.preventDefault();head.click();}});"
+    "head.addEventListener('keydown',function(e){"
+    "if(e.key==='Enter'||e.key===' '){e.preventDefault();head.click();}});"
     "head.addEventListener('click',function(){"
     "down=c===last?!down:true;last=c;"
     "var rows=Array.prototype.slice.call(body.rows);"
@@ -266,10 +277,11 @@ void append_header(std::string *out, const ReportInput &input, const ReportData 
   append_run_time(out, input.run_seconds);
   out->append("</dd><dt>Version</dt><dd>patternsweep ");
   append_escaped(out, input.version);
-  out->append("</dd></dl></header>"
-              "<nav><a href=\"#best\">Best runs</a><a href=\"#equity\">Equity curves</a>"
-              "<a href=\"#grid\">Net profit by pair</a><a href=\"#pairs\">Heatmaps per pair</a>"
-              "<a href=\"#contexts\">Notable contexts</a></nav>");
+  out->append(
+      "</dd></dl></header>"
+      "<nav><a href=\"#best\">Best runs</a><a href=\"#equity\">Equity curves</a>"
+      "<a href=\"#grid\">Net profit by pair</a><a href=\"#pairs\">Heatmaps per pair</a>"
+      "<a href=\"#contexts\">Notable contexts</a></nav>");
 }
 
 enum class Form { THRESHOLD, MONEY, RATIO, COUNT, FLAG };
@@ -282,26 +294,42 @@ struct RunColumn {
 };
 
 constexpr RunColumn RUN_COLUMNS[] = {
-    {"t_small", Form::THRESHOLD, [](const RunRecord &r, const RunFigures &) { return r.params.t_small; }},
-    {"t_large", Form::THRESHOLD, [](const RunRecord &r, const RunFigures &) { return r.params.t_large; }},
+    {"t_small", Form::THRESHOLD,
+     [](const RunRecord &r, const RunFigures &) { return r.params.t_small; }},
+    {"t_large", Form::THRESHOLD,
+     [](const RunRecord &r, const RunFigures &) { return r.params.t_large; }},
     {"sl", Form::THRESHOLD, [](const RunRecord &r, const RunFigures &) { return r.params.sl; }},
     {"tp", Form::THRESHOLD, [](const RunRecord &r, const RunFigures &) { return r.params.tp; }},
-    {"tcto", Form::COUNT, [](const RunRecord &r, const RunFigures &) { return double(r.params.tcto); }},
+    {"tcto", Form::COUNT,
+     [](const RunRecord &r, const RunFigures &) { return double(r.params.tcto); }},
     {"tmeo", Form::THRESHOLD, [](const RunRecord &r, const RunFigures &) { return r.params.tmeo; }},
-    {"tctc", Form::COUNT, [](const RunRecord &r, const RunFigures &) { return double(r.params.tctc); }},
+    {"tctc", Form::COUNT,
+     [](const RunRecord &r, const RunFigures &) { return double(r.params.tctc); }},
     {"tmec", Form::THRESHOLD, [](const RunRecord &r, const RunFigures &) { return r.params.tmec; }},
-    {"balance", Form::MONEY, [](const RunRecord &r, const RunFigures &) { return r.account.balance; }},
-    {"min_equity", Form::MONEY, [](const RunRecord &r, const RunFigures &) { return r.account.min_equity; }},
-    {"max_equity", Form::MONEY, [](const RunRecord &r, const RunFigures &) { return r.account.max_equity; }},
-    {"max_drawdown", Form::MONEY, [](const RunRecord &r, const RunFigures &) { return r.account.max_drawdown; }},
-    {"trades", Form::COUNT, [](const RunRecord &r, const RunFigures &) { return double(r.account.trades); }},
-    {"gross_profit", Form::MONEY, [](const RunRecord &r, const RunFigures &) { return r.account.gross_profit; }},
-    {"gross_loss", Form::MONEY, [](const RunRecord &r, const RunFigures &) { return r.account.gross_loss; }},
-    {"net_profit", Form::MONEY, [](const RunRecord &, const RunFigures &f) { return f.net_profit; }},
-    {"profit_factor", Form::RATIO, [](const RunRecord &, const RunFigures &f) { return f.profit_factor; }},
-    {"expected_payoff", Form::MONEY, [](const RunRecord &, const RunFigures &f) { return f.expected_payoff; }},
-    {"reported", Form::FLAG, [](const RunRecord &r, const RunFigures &) { return r.reported ? 1.0 : 0.0; }},
-    {"stopped_out", Form::FLAG, [](const RunRecord &r, const RunFigures &) { return r.account.stopped_out ? 1.0 : 0.0; }},
+    {"balance", Form::MONEY,
+     [](const RunRecord &r, const RunFigures &) { return r.account.balance; }},
+    {"min_equity", Form::MONEY,
+     [](const RunRecord &r, const RunFigures &) { return r.account.min_equity; }},
+    {"max_equity", Form::MONEY,
+     [](const RunRecord &r, const RunFigures &) { return r.account.max_equity; }},
+    {"max_drawdown", Form::MONEY,
+     [](const RunRecord &r, const RunFigures &) { return r.account.max_drawdown; }},
+    {"trades", Form::COUNT,
+     [](const RunRecord &r, const RunFigures &) { return double(r.account.trades); }},
+    {"gross_profit", Form::MONEY,
+     [](const RunRecord &r, const RunFigures &) { return r.account.gross_profit; }},
+    {"gross_loss", Form::MONEY,
+     [](const RunRecord &r, const RunFigures &) { return r.account.gross_loss; }},
+    {"net_profit", Form::MONEY,
+     [](const RunRecord &, const RunFigures &f) { return f.net_profit; }},
+    {"profit_factor", Form::RATIO,
+     [](const RunRecord &, const RunFigures &f) { return f.profit_factor; }},
+    {"expected_payoff", Form::MONEY,
+     [](const RunRecord &, const RunFigures &f) { return f.expected_payoff; }},
+    {"reported", Form::FLAG,
+     [](const RunRecord &r, const RunFigures &) { return r.reported ? 1.0 : 0.0; }},
+    {"stopped_out", Form::FLAG,
+     [](const RunRecord &r, const RunFigures &) { return r.account.stopped_out ? 1.0 : 0.0; }},
 };
 
 // A column name that may break after each underscore.
@@ -316,19 +344,22 @@ void append_top_runs(std::string *out, const ReportData &data) {
   std::vector<size_t> best = best_reported_runs(data.runs, TOP_RUN_COUNT);
   out->append("<section id=\"best\"><h2>Best runs</h2>");
   if (best.empty()) {
-    out->append("<p class=\"empty\" id=\"no-top-runs\">No run met the reporting rule, so there "
-                "are no best runs to list.</p></section>");
+    out->append(
+        "<p class=\"empty\" id=\"no-top-runs\">No run met the reporting rule, so there "
+        "are no best runs to list.</p></section>");
     return;
   }
   append_format(out, "<p>The %zu reported runs of highest net profit", best.size());
   out->append(" (of ");
   append_count(out, data.reported_count);
-  out->append(" reported). Money in account currency, thresholds in price units. "
-              "A click on a column header sorts by it, highest first; a second click reverses."
-              " A t_small value leads to the heatmap of the run&#39;s pair.</p>"
-              "<div class=\"wide\"><table id=\"top-runs\" class=\"sort\"><thead><tr>");
+  out->append(
+      " reported). Money in account currency, thresholds in price units. "
+      "A click on a column header sorts by it, highest first; a second click reverses."
+      " A t_small value leads to the heatmap of the run&#39;s pair.</p>"
+      "<div class=\"wide\"><table id=\"top-runs\" class=\"sort\"><thead><tr>");
   for (const RunColumn &column : RUN_COLUMNS) {
-    out->append(std::string_view(column.name) == "net_profit" ? "<th aria-sort=\"descending\">" : "<th>");
+    out->append(std::string_view(column.name) == "net_profit" ? "<th aria-sort=\"descending\">"
+                                                              : "<th>");
     append_breakable(out, column.name);
     out->append("</th>");
   }
@@ -349,11 +380,19 @@ void append_top_runs(std::string *out, const ReportData &data) {
         out->append("\">");
       }
       switch (column.form) {
-        case Form::THRESHOLD: append_fixed(out, value, 4); break;
-        case Form::MONEY: append_fixed(out, value, 2); break;
-        case Form::RATIO: append_fixed(out, value, 2); break;
-        case Form::COUNT: append_fixed(out, value, 0); break;
-        case Form::FLAG: out->append(value != 0.0 ? "yes" : "no"); break;
+        case Form::THRESHOLD:
+          append_fixed(out, value, 4);
+          break;
+        case Form::MONEY:
+        case Form::RATIO:
+          append_fixed(out, value, 2);
+          break;
+        case Form::COUNT:
+          append_fixed(out, value, 0);
+          break;
+        case Form::FLAG:
+          out->append(value != 0.0 ? "yes" : "no");
+          break;
       }
       if (link) out->append("</a>");
       out->append("</td>");
@@ -366,14 +405,16 @@ void append_top_runs(std::string *out, const ReportData &data) {
 void append_equity_section(std::string *out, const ReportInput &input, const ReportData &data) {
   out->append("<section id=\"equity\"><h2>Equity curves of the best runs</h2>");
   if (input.best_curves.empty()) {
-    out->append(data.reported_count == 0
-                    ? "<p class=\"empty\">No equity curve: no run met the reporting rule.</p></section>"
-                    : "<p class=\"empty\">No equity curve was recorded.</p></section>");
+    out->append(
+        data.reported_count == 0
+            ? "<p class=\"empty\">No equity curve: no run met the reporting rule.</p></section>"
+            : "<p class=\"empty\">No equity curve was recorded.</p></section>");
     return;
   }
-  out->append("<p>Equity at each bar of the trading file (blue), its running peak (grey, dashed) "
-              "and the drawdown between them (red); bars in order, weekends and gaps closed up.</p>"
-              "<div class=\"eqs\">");
+  out->append(
+      "<p>Equity at each bar of the trading file (blue), its running peak (grey, dashed) "
+      "and the drawdown between them (red); bars in order, weekends and gaps closed up.</p>"
+      "<div class=\"eqs\">");
   for (size_t i = 0; i < std::min(input.best_curves.size(), EQUITY_CURVE_COUNT); ++i) {
     const EquityCurve &curve = input.best_curves[i];
     out->append("<figure data-equity=\"");
@@ -389,7 +430,9 @@ void append_equity_section(std::string *out, const ReportInput &input, const Rep
       std::vector<double> equity;
       for (const EquityPoint &point : curve.points) equity.push_back(point.equity);
       std::vector<EquityPoint> kept;
-      for (size_t k : downsample_extremes(equity, EQUITY_CURVE_POINTS)) kept.push_back(curve.points[k]);
+      for (size_t k : downsample_extremes(equity, EQUITY_CURVE_POINTS)) {
+        kept.push_back(curve.points[k]);
+      }
       append_equity_chart(out, kept);
     }
     out->append("</figure>");
@@ -407,9 +450,10 @@ void append_legend(std::string *out, const ReportData &data) {
     out->append(data.beyond_limit == 1 ? " run lies" : " runs lie");
     out->append(" beyond the ends and takes their colour");
   }
-  out->append(".</span><span><span class=\"sw\"></span>reported run</span>"
-              "<span><span class=\"sw na\"></span>"
-              "not a number</span></div>");
+  out->append(
+      ".</span><span><span class=\"sw\"></span>reported run</span>"
+      "<span><span class=\"sw na\"></span>"
+      "not a number</span></div>");
 }
 
 // The x step of the overview: the smallest gap between two t_large values of
@@ -453,14 +497,17 @@ void append_overview_section(std::string *out, const ReportData &data) {
     const PairRecord &pair = data.pairs[p];
     size_t best = data.best_of_pair[p];
     OverviewCell cell;
-    cell.row = static_cast<uint32_t>(std::lower_bound(smalls.begin(), smalls.end(), pair.t_small) - smalls.begin());
+    cell.row = static_cast<uint32_t>(std::lower_bound(smalls.begin(), smalls.end(), pair.t_small) -
+                                     smalls.begin());
     cell.x = pair.t_large;
     cell.value = best == NO_RUN ? NAN : data.figures[best].net_profit;
     cell.href = "#";
     append_pair_id(&cell.href, p);
     append_fixed(&cell.label, pair.t_large, 4);
     size_t reported = 0;
-    for (size_t i = pair.first_run; i < pair.first_run + pair.run_count; ++i) reported += data.runs[i].reported;
+    for (size_t i = pair.first_run; i < pair.first_run + pair.run_count; ++i) {
+      reported += data.runs[i].reported;
+    }
     cell.title = "T ";
     append_fixed(&cell.title, pair.t_small, 4);
     cell.title += '/';
@@ -479,8 +526,9 @@ void append_overview_section(std::string *out, const ReportData &data) {
     }
     overview.cells.push_back(std::move(cell));
   }
-  out->append("<p>The highest net profit of each threshold pair&#39;s runs, placed by t_small "
-              "(rows) and t_large (across). A click on a pair opens its heatmap below.</p><figure>");
+  out->append(
+      "<p>The highest net profit of each threshold pair&#39;s runs, placed by t_small "
+      "(rows) and t_large (across). A click on a pair opens its heatmap below.</p><figure>");
   append_overview(out, overview, data.limit);
   out->append("</figure></section>");
 }
@@ -495,9 +543,12 @@ bool pair_varies_beyond_cell(const ReportData &data, const PairRecord &pair) {
   return false;
 }
 
-std::vector<double> pair_values(const ReportData &data, const PairRecord &pair, double StrategyParams::*field) {
+std::vector<double> pair_values(const ReportData &data, const PairRecord &pair,
+                                double StrategyParams::*field) {
   std::vector<double> values;
-  for (size_t i = pair.first_run; i < pair.first_run + pair.run_count; ++i) values.push_back(data.runs[i].params.*field);
+  for (size_t i = pair.first_run; i < pair.first_run + pair.run_count; ++i) {
+    values.push_back(data.runs[i].params.*field);
+  }
   std::sort(values.begin(), values.end());
   values.erase(std::unique(values.begin(), values.end()), values.end());
   return values;
@@ -519,7 +570,10 @@ void append_pair_heatmap(std::string *out, const ReportData &data, size_t p) {
     size_t at = row * tmecs.size() + column;
     ++runs_at[at];
     reported += data.runs[i].reported;
-    if (shown[at] == NO_RUN || higher_net(data.figures[i].net_profit, data.figures[shown[at]].net_profit)) shown[at] = i;
+    if (shown[at] == NO_RUN ||
+        higher_net(data.figures[i].net_profit, data.figures[shown[at]].net_profit)) {
+      shown[at] = i;
+    }
   }
   bool varies = pair_varies_beyond_cell(data, pair);
 
@@ -531,8 +585,12 @@ void append_pair_heatmap(std::string *out, const ReportData &data, size_t p) {
     if (i == NO_RUN) continue;
     const RunRecord &run = data.runs[i];
     const RunFigures &f = data.figures[i];
-    GridCell cell{static_cast<uint32_t>(at % tmecs.size()), static_cast<uint32_t>(at / tmecs.size()),
-                  f.net_profit, run.reported, {}, {}};
+    GridCell cell{static_cast<uint32_t>(at % tmecs.size()),
+                  static_cast<uint32_t>(at / tmecs.size()),
+                  f.net_profit,
+                  run.reported,
+                  {},
+                  {}};
     std::string &a = cell.attributes;
     // Unquoted: none of these values holds a blank, quote, =, < or >.
     a += " data-tmeo=";
@@ -586,12 +644,15 @@ void append_pair_heatmap(std::string *out, const ReportData &data, size_t p) {
 }
 
 void append_pair_heatmaps(std::string *out, const ReportData &data) {
-  out->append("<section id=\"pairs\"><h2>Heatmaps per threshold pair</h2>"
-              "<p>Net profit of every run of a pair by tmeo (rows) and tmec (columns), on the scale "
-              "of the legend; reported runs are outlined. Hovering over a cell shows its run.");
+  out->append(
+      "<section id=\"pairs\"><h2>Heatmaps per threshold pair</h2>"
+      "<p>Net profit of every run of a pair by tmeo (rows) and tmec (columns), on the scale "
+      "of the legend; reported runs are outlined. Hovering over a cell shows its run.");
   bool shared = false;
   for (const PairRecord &pair : data.pairs) shared |= pair_varies_beyond_cell(data, pair);
-  if (shared) out->append(" Where several runs share a cell, it shows the one of highest net profit.");
+  if (shared) {
+    out->append(" Where several runs share a cell, it shows the one of highest net profit.");
+  }
   out->append("</p><div class=\"maps\">");
   for (size_t p = 0; p < data.pairs.size(); ++p) append_pair_heatmap(out, data, p);
   out->append("</div></section>");
@@ -613,7 +674,9 @@ size_t notable_pair(const ReportData &data) {
   size_t run = best.empty() ? NO_RUN : best[0];
   if (run == NO_RUN) {
     for (size_t i = 0; i < data.runs.size(); ++i) {
-      if (run == NO_RUN || higher_net(data.figures[i].net_profit, data.figures[run].net_profit)) run = i;
+      if (run == NO_RUN || higher_net(data.figures[i].net_profit, data.figures[run].net_profit)) {
+        run = i;
+      }
     }
   }
   return run == NO_RUN ? NO_RUN : data.pair_of_run[run];
@@ -638,8 +701,9 @@ void append_notable_section(std::string *out, const ReportData &data) {
     return;
   }
   const PairRecord &pair = data.pairs[p];
-  out->append("<p>The contexts of the learning file&#39;s most detailed table that hold enough samples "
-              "and move far enough on average, for the threshold pair of the best ");
+  out->append(
+      "<p>The contexts of the learning file&#39;s most detailed table that hold enough samples "
+      "and move far enough on average, for the threshold pair of the best ");
   out->append(data.reported_count != 0 ? "reported run" : "run (none was reported)");
   out->append(", <a href=\"#");
   append_pair_id(out, p);
@@ -647,29 +711,36 @@ void append_notable_section(std::string *out, const ReportData &data) {
   append_fixed(out, pair.t_small, 4);
   out->append(" / ");
   append_fixed(out, pair.t_large, 4);
-  out->append("</a>.</p>"
-              "<dl class=\"key\">"
-              "<dt>weekday, hour</dt><dd>of the bar that moved: weekday 1 = Monday &hellip; 5 = Friday, hour 0&ndash;23</dd>"
-              "<dt>oldest, middle, newest</dt><dd>classes of the three bars before it, oldest first: "
-              "0 strong up, 1 up, 2 flat, 3 down, 4 strong down</dd>"
-              "<dt>count</dt><dd>samples in the context</dd>"
-              "<dt>up share, down share</dt><dd>the summed rises and the summed falls, each as a share of all movement</dd>"
-              "<dt>up rate, down rate</dt><dd>the samples that rose and that fell, as a share of the count</dd>"
-              "<dt>mean move</dt><dd>mean change of the close, price units</dd></dl>");
+  out->append(
+      "</a>.</p>"
+      "<dl class=\"key\">"
+      "<dt>weekday, hour</dt><dd>of the bar that moved: weekday 1 = Monday &hellip; 5 = Friday, "
+      "hour 0&ndash;23</dd>"
+      "<dt>oldest, middle, newest</dt><dd>classes of the three bars before it, oldest first: "
+      "0 strong up, 1 up, 2 flat, 3 down, 4 strong down</dd>"
+      "<dt>count</dt><dd>samples in the context</dd>"
+      "<dt>up share, down share</dt><dd>the summed rises and the summed falls, each as a share of "
+      "all movement</dd>"
+      "<dt>up rate, down rate</dt><dd>the samples that rose and that fell, as a share of the "
+      "count</dd>"
+      "<dt>mean move</dt><dd>mean change of the close, price units</dd></dl>");
   if (pair.notable.empty()) {
     out->append("<p class=\"empty\">No context of this pair is notable.</p></section>");
     return;
   }
-  out->append("<div class=\"wide\"><table id=\"notable\" class=\"sort\"><thead><tr>"
-              "<th>weekday</th><th>hour</th><th>oldest</th><th>middle</th><th>newest</th><th>count</th>"
-              "<th>up share</th><th>down share</th><th>up rate</th><th>down rate</th><th>mean move</th>"
-              "</tr></thead><tbody>");
+  out->append(
+      "<div class=\"wide\"><table id=\"notable\" class=\"sort\"><thead><tr>"
+      "<th>weekday</th><th>hour</th><th>oldest</th><th>middle</th><th>newest</th><th>count</th>"
+      "<th>up share</th><th>down share</th><th>up rate</th><th>down rate</th><th>mean move</th>"
+      "</tr></thead><tbody>");
   for (const NotableContext &context : pair.notable) {
     const StatCell &cell = context.cell;
     double moved = cell.up_sum + cell.down_sum;
     out->append("<tr>");
-    append_format(out, "<td data-v=\"%d\">%d <span class=\"mut\">%s</span></td>", context.weekday,
-                  context.weekday, context.weekday >= 0 && context.weekday < 7 ? WEEKDAY_NAMES[context.weekday] : "");
+    append_format(
+        out, "<td data-v=\"%d\">%d <span class=\"mut\">%s</span></td>", context.weekday,
+        context.weekday,
+        context.weekday >= 0 && context.weekday < 7 ? WEEKDAY_NAMES[context.weekday] : "");
     for (int value : {context.hour, context.oldest, context.middle, context.newest}) {
       append_format(out, "<td data-v=\"%d\">%d</td>", value, value);
     }
@@ -690,8 +761,10 @@ std::string render_html_report(const ReportInput &input) {
   ReportData data = report_data(input);
   std::string out;
   out.reserve(256 * data.runs.size() + 65536);
-  out.append("<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\">"
-             "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\"><title>Pattern sweep: ");
+  out.append(
+      "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\">"
+      "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\"><title>Pattern "
+      "sweep: ");
   for (size_t i = 0; i < input.files.size(); ++i) {
     if (i != 0) out.append(", ");
     append_escaped(&out, file_name(input.files[i].path));

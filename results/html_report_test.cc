@@ -58,7 +58,8 @@ ReportInput input_for(const std::vector<RunRecord> *runs, const std::vector<Pair
 }
 
 // Text between the first `from` at or after `at` and the following `to`.
-std::string between(const std::string &text, const std::string &from, const std::string &to, size_t at = 0) {
+std::string between(const std::string &text, const std::string &from, const std::string &to,
+                    size_t at = 0) {
   size_t begin = text.find(from, at);
   if (begin == std::string::npos) return "";
   begin += from.size();
@@ -99,13 +100,15 @@ TEST(DownsampleExtremes, KeepsEveryExtremeAndTheEndsWithinTheLimit) {
   for (size_t i = 1; i < walk.size(); ++i) walk[i] = walk[i - 1] + step(rng);
   // Spikes far enough apart to fall into buckets of their own.
   std::vector<double> spikes(10000, 0.0);
-  for (size_t i = 500; i < spikes.size(); i += 1000) spikes[i] = (i / 1000) % 2 == 0 ? 100.0 : -100.0;
+  for (size_t i = 500; i < spikes.size(); i += 1000) {
+    spikes[i] = (i / 1000) % 2 == 0 ? 100.0 : -100.0;
+  }
 
   struct {
     const char *name;
     std::vector<double> values;
     size_t max_points;
-    std::vector<size_t> required;   // indices that must be kept
+    std::vector<size_t> required;  // indices that must be kept
   } cases[] = {
       {"no values", {}, 10, {}},
       {"one value", {4.0}, 10, {0}},
@@ -145,7 +148,7 @@ TEST(DownsampleExtremes, KeepsEveryExtremeAndTheEndsWithinTheLimit) {
 TEST(BestReportedRuns, HighestNetFirstTiesInSweepOrderUnreportedLeftOut) {
   struct {
     const char *name;
-    std::vector<std::pair<double, bool>> runs;   // net profit, reported
+    std::vector<std::pair<double, bool>> runs;  // net profit, reported
     size_t count;
     std::vector<size_t> expected;
   } cases[] = {
@@ -183,7 +186,7 @@ TEST(BestReportedRuns, ManyTiesKeepSweepOrder) {
 struct SmallSweep {
   std::vector<RunRecord> runs;
   std::vector<PairRecord> pairs;
-  std::map<std::string, std::vector<std::string>> nets;   // expected data-net, by pair
+  std::map<std::string, std::vector<std::string>> nets;  // expected data-net, by pair
 };
 
 SmallSweep small_sweep() {
@@ -192,10 +195,18 @@ SmallSweep small_sweep() {
     double gross_loss;
     const char *net;
   } figures[] = {
-      {0.1, -0.2, "0.30000000000000004"}, {0.0, 1e-05, "-1e-05"},  {INF, 1.0, "inf"},
-      {1.0, INF, "-inf"},                 {NOT_A_NUMBER, 1.0, "nan"}, {1300.0, 65.5, "1234.5"},
-      {20.0, 20.0, "0"},                  {95.5, 10.0, "85.5"},       {0.7, 0.1, "0.6"},
-      {10.0, 200.0, "-190"},              {80.2, 0.1, "80.10000000000001"}, {3.0, 5.0, "-2"},
+      {0.1, -0.2, "0.30000000000000004"},
+      {0.0, 1e-05, "-1e-05"},
+      {INF, 1.0, "inf"},
+      {1.0, INF, "-inf"},
+      {NOT_A_NUMBER, 1.0, "nan"},
+      {1300.0, 65.5, "1234.5"},
+      {20.0, 20.0, "0"},
+      {95.5, 10.0, "85.5"},
+      {0.7, 0.1, "0.6"},
+      {10.0, 200.0, "-190"},
+      {80.2, 0.1, "80.10000000000001"},
+      {3.0, 5.0, "-2"},
   };
   const double tmeos[] = {0.0003, 0.0008, 0.0013};
   const double tmecs[] = {-0.0047, -0.0042};
@@ -225,10 +236,12 @@ TEST(RenderHtmlReport, OneHeatmapPerPairWithOneCellPerRunInShortestForm) {
     EXPECT_EQ(occurrences(page, "data-pair=\"" + pair + "\""), 1u);
     std::string map = heatmap_of(page, pair);
     EXPECT_EQ(attribute_values(map, "data-net"), nets);
-    EXPECT_EQ(attribute_values(map, "data-tmeo"),
-              (std::vector<std::string>{"0.0003", "0.0003", "0.0008", "0.0008", "0.0013", "0.0013"}));
+    EXPECT_EQ(
+        attribute_values(map, "data-tmeo"),
+        (std::vector<std::string>{"0.0003", "0.0003", "0.0008", "0.0008", "0.0013", "0.0013"}));
     EXPECT_EQ(attribute_values(map, "data-tmec"),
-              (std::vector<std::string>{"-0.0047", "-0.0042", "-0.0047", "-0.0042", "-0.0047", "-0.0042"}));
+              (std::vector<std::string>{"-0.0047", "-0.0042", "-0.0047", "-0.0042", "-0.0047",
+                                        "-0.0042"}));
   }
   EXPECT_EQ(attribute_values(heatmap_of(page, "0.0002/0.0012"), "data-reported"),
             (std::vector<std::string>{"0", "0", "0", "0", "0", "1"}));
@@ -250,7 +263,7 @@ TEST(RenderHtmlReport, ACellSharedByRunsShowsTheOneOfHighestNetProfit) {
   std::string page = render_html_report(input_for(&runs, &pairs));
   std::string map = heatmap_of(page, "0.0002/0.0012");
   EXPECT_EQ(attribute_values(map, "data-net"), (std::vector<std::string>{"40", "-5"}));
-  EXPECT_NE(map.find("SL 0.2000"), std::string::npos);   // the tooltip names the shown run
+  EXPECT_NE(map.find("SL 0.2000"), std::string::npos);  // the tooltip names the shown run
 }
 
 TEST(RenderHtmlReport, BestRunsTableInNetProfitOrderOrAPlainNoteWhenNoneIsReported) {
@@ -261,7 +274,7 @@ TEST(RenderHtmlReport, BestRunsTableInNetProfitOrderOrAPlainNoteWhenNoneIsReport
   std::string page = render_html_report(input_for(&runs, &pairs));
   std::string table = between(page, "<table id=\"top-runs\"", "</table>");
   ASSERT_FALSE(table.empty());
-  EXPECT_EQ(occurrences(table, "<tr>"), 21u);   // the header and 20 runs
+  EXPECT_EQ(occurrences(table, "<tr>"), 21u);  // the header and 20 runs
   std::vector<std::string> cells = attribute_values(table, "data-v");
   ASSERT_EQ(cells.size(), 20u * 20u);
   std::vector<double> nets;
@@ -306,15 +319,18 @@ TEST(RenderHtmlReport, OutsideTextIsEscapedEverywhere) {
                  {"/data/it's & \"that\".csv", 0, "", ""}};
   input.time_zone = "<script>alert(1)</script>";
   input.version = "1.0.0<i>";
-  input.best_curves = {{"SL=0.1000 \"<run>\"",
-                        {{"2007.01.02 <10:00>", 1000.0, 1000.0}, {"2007.01.02 <11:00>", 990.0, 1000.0}}}};
+  input.best_curves = {
+      {"SL=0.1000 \"<run>\"",
+       {{"2007.01.02 <10:00>", 1000.0, 1000.0}, {"2007.01.02 <11:00>", 990.0, 1000.0}}}};
   std::string page = render_html_report(input);
-  for (const char *raw : {"<b id=x>", "it's", "\"that\"", "<script>alert", "1.0.0<i>", "\"<run>\"", "<10:00>"}) {
+  for (const char *raw :
+       {"<b id=x>", "it's", "\"that\"", "<script>alert", "1.0.0<i>", "\"<run>\"", "<10:00>"}) {
     EXPECT_EQ(page.find(raw), std::string::npos) << raw;
   }
-  for (const char *escaped : {"&lt;b id=x&gt;.csv", "it&#39;s &amp; &quot;that&quot;.csv",
-                              "&lt;script&gt;alert(1)&lt;/script&gt;", "1.0.0&lt;i&gt;",
-                              "data-equity=\"SL=0.1000 &quot;&lt;run&gt;&quot;\"", "&lt;10:00&gt;"}) {
+  for (const char *escaped :
+       {"&lt;b id=x&gt;.csv", "it&#39;s &amp; &quot;that&quot;.csv",
+        "&lt;script&gt;alert(1)&lt;/script&gt;", "1.0.0&lt;i&gt;",
+        "data-equity=\"SL=0.1000 &quot;&lt;run&gt;&quot;\"", "&lt;10:00&gt;"}) {
     EXPECT_NE(page.find(escaped), std::string::npos) << escaped;
   }
 }
@@ -357,7 +373,9 @@ BuiltInSweep built_in_sweep() {
   StrategyParams params{};
   walk_sweep_grid(
       SweepGrid{}, &params,
-      [&]() { sweep.pairs.push_back({params.t_small, params.t_large, {}, sweep.runs.size(), 0}); },
+      [&]() {
+        sweep.pairs.push_back({params.t_small, params.t_large, {}, sweep.runs.size(), 0});
+      },
       [&]() {
         RunRecord run{};
         run.params = params;
@@ -371,9 +389,12 @@ BuiltInSweep built_in_sweep() {
         ++sweep.pairs.back().run_count;
       });
   StatCell cell = {0.0123456, 0.0045678, 12345, 7000, 5000};
-  for (int i = 0; i < 200; ++i) sweep.pairs[0].notable.push_back({1 + i % 5, i % 24, 0, 1, 2, cell, cell_mean(cell)});
+  for (int i = 0; i < 200; ++i) {
+    sweep.pairs[0].notable.push_back({1 + i % 5, i % 24, 0, 1, 2, cell, cell_mean(cell)});
+  }
   for (int c = 0; c < 5; ++c) {
-    EquityCurve curve{"SL=0.1000 TP=0.1000 T=0.0002/0.0012 TCTO=3 TMEO=0.0003 TCTC=3 TMEC=-0.0047", {}};
+    EquityCurve curve{"SL=0.1000 TP=0.1000 T=0.0002/0.0012 TCTO=3 TMEO=0.0003 TCTC=3 TMEC=-0.0047",
+                      {}};
     double peak = 0;
     for (int i = 0; i < 800; ++i) {
       double equity = 1000.0 + money(rng) / 3.0;

@@ -9,7 +9,7 @@
 
 namespace {
 
-TEST(AppendEscaped, ReplacesTheFiveSpecialCharacters) {
+TEST(AppendEscaped, ReplacesTheFiveMarkupCharacters) {
   struct {
     const char *text;
     const char *expected;

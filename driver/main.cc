@@ -28,9 +28,6 @@
 
 namespace {
 
-// Runs whose equity curves the report draws.
-constexpr size_t REPORT_CURVES = 5;
-
 // The loaded lists live until the process ends; held here, they stay
 // reachable to the end (as leak checkers expect of memory kept on purpose).
 BarList *learning = nullptr;
@@ -90,7 +87,7 @@ std::string html_report(const CommandLine &line, const SweepSetup &setup,
   input.runs = &collected.runs;
   input.pairs = &collected.pairs;
   std::vector<StrategyParams> best;
-  for (size_t run : best_reported_runs(collected.runs, REPORT_CURVES)) {
+  for (size_t run : best_reported_runs(collected.runs, EQUITY_CURVE_COUNT)) {
     best.push_back(collected.runs[run].params);
   }
   input.best_curves =

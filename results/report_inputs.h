@@ -12,9 +12,6 @@
 #include "common/strategy_params.h"
 #include "results/html_report.h"
 
-// Points an equity curve keeps at most.
-constexpr size_t EQUITY_CURVE_POINTS = 2000;
-
 // A bar's time as "YYYY.MM.DD HH:MM".
 std::string bar_time_text(const Bar &bar);
 

@@ -75,9 +75,18 @@ std::string time_zone_name() {
   return zone != nullptr && zone[0] != '\0' ? zone : "the system's local time (TZ not set)";
 }
 
-// The report of a finished sweep.
-std::string html_report(const CommandLine &line, const SweepSetup &setup,
-                        const RunCollector &collected, double run_seconds) {
+// Writes the report of a finished sweep. The equity curves of the best runs
+// are walked while the rest of the page is drawn.
+void write_html_report(AtomicFile *file, const CommandLine &line, const SweepSetup &setup,
+                       const RunCollector &collected, double run_seconds, unsigned threads) {
+  std::vector<StrategyParams> best;
+  for (size_t run : best_reported_runs(collected.runs, EQUITY_CURVE_COUNT)) {
+    best.push_back(collected.runs[run].params);
+  }
+  std::vector<EquityCurve> curves;
+  std::thread walks([&]() {
+    curves = equity_curves(*learning, *trading, best, setup.constants, EQUITY_CURVE_POINTS);
+  });
   ReportInput input;
   input.files.push_back(report_file(line.paths[0], *learning));
   if (line.paths.size() == 2) input.files.push_back(report_file(line.paths[1], *trading));
@@ -86,13 +95,12 @@ std::string html_report(const CommandLine &line, const SweepSetup &setup,
   input.version = PATTERNSWEEP_VERSION;
   input.runs = &collected.runs;
   input.pairs = &collected.pairs;
-  std::vector<StrategyParams> best;
-  for (size_t run : best_reported_runs(collected.runs, EQUITY_CURVE_COUNT)) {
-    best.push_back(collected.runs[run].params);
-  }
-  input.best_curves =
-      equity_curves(*learning, *trading, best, setup.constants, EQUITY_CURVE_POINTS);
-  return render_html_report(input);
+  input.threads = threads;
+  HtmlReportDraft draft = draft_html_report(input);
+  write_atomic_file(file, draft.before_curves);
+  walks.join();
+  write_atomic_file(file, equity_section(draft, curves));
+  write_atomic_file(file, draft.after_curves);
 }
 
 // Reports a result file's failure; returns whether it was written.
@@ -185,8 +193,8 @@ int main(int argc, char **argv) {
 
   auto started = std::chrono::steady_clock::now();
   progress = start_progress_line();
-  run_sweep_parallel(*learning, *trading, setup, consumers,
-                     line.threads != 0 ? line.threads : available_cpus(),
+  unsigned threads = line.threads != 0 ? line.threads : available_cpus();
+  run_sweep_parallel(*learning, *trading, setup, consumers, threads,
                      progress.enabled ? show_sweep_progress : nullptr, nullptr);
   clear_progress(&progress);
   double run_seconds =
@@ -196,7 +204,7 @@ int main(int argc, char **argv) {
   bool csv_written = true;
   std::thread csv_commit;
   if (want_csv) csv_commit = std::thread([&]() { csv_written = commit_atomic_file(&csv_file); });
-  if (want_html) write_atomic_file(&html_file, html_report(line, setup, collected, run_seconds));
+  if (want_html) write_html_report(&html_file, line, setup, collected, run_seconds, threads);
   int status = 0;
   if (want_csv) {
     csv_commit.join();

@@ -123,7 +123,9 @@ void append_scale_class(std::string *out, double value, double limit) {
     out->append("kn");
     return;
   }
-  append_format(out, "k%ld", std::lround((scale_position(value, limit) + 1.0) * SCALE_STEPS));
+  out->push_back('k');
+  append_unsigned(out, static_cast<uint64_t>(
+                           std::lround((scale_position(value, limit) + 1.0) * SCALE_STEPS)));
 }
 
 void append_scale_style(std::string *out) {
@@ -194,16 +196,26 @@ void append_cell_grid(std::string *out, const CellGrid &grid, double limit) {
   for (const GridCell &cell : grid.cells) {
     if (cell.row != open_row) {
       if (open_row != UINT32_MAX) out->append("</g>");
-      append_format(out, "<g transform=\"translate(0 %u)\">", cell.row);
+      out->append("<g transform=\"translate(0 ");
+      append_unsigned(out, cell.row);
+      out->append(")\">");
       open_row = cell.row;
     }
-    append_format(out, "<rect x=%u width=1 height=1 class=", cell.column);
+    out->append("<rect x=");
+    append_unsigned(out, cell.column);
+    out->append(" width=1 height=1 class=");
     append_scale_class(out, cell.value, limit);
     out->append(cell.attributes);
     out->append("><title>");
     out->append(cell.title);
     out->append("</title></rect>");
-    if (cell.outlined) append_format(&outline, "M%u %uh1v1h-1z", cell.column, cell.row);
+    if (cell.outlined) {
+      outline.push_back('M');
+      append_unsigned(&outline, cell.column);
+      outline.push_back(' ');
+      append_unsigned(&outline, cell.row);
+      outline.append("h1v1h-1z");
+    }
   }
   if (open_row != UINT32_MAX) out->append("</g>");
   if (!outline.empty()) {

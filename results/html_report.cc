@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string_view>
+#include <thread>
 
 #include "common/text_output.h"
 #include "results/charts.h"
@@ -30,6 +31,7 @@ struct ReportData {
   size_t reported_count;
   double limit;         // of the colour scale
   size_t beyond_limit;  // runs whose |net profit| exceeds it
+  unsigned threads;     // that may draw the heatmaps at once
 };
 
 // The smallest of 1, 1.2, 1.5, 2, 2.5, 3, 4, 5, 6, 8 or 10 times a power of
@@ -57,7 +59,7 @@ double scale_limit(const std::vector<RunFigures> &figures) {
 }
 
 ReportData report_data(const ReportInput &input) {
-  ReportData data{*input.runs, *input.pairs, {}, {}, {}, 0, 1.0, 0};
+  ReportData data{*input.runs, *input.pairs, {}, {}, {}, 0, 1.0, 0, input.threads};
   data.figures.reserve(data.runs.size());
   for (const RunRecord &run : data.runs) {
     data.figures.push_back(run_figures(run.account));
@@ -99,8 +101,13 @@ std::string_view file_name(std::string_view path) {
 // The distinct values of one parameter over the runs, ascending.
 template <typename Field>
 std::vector<double> distinct_values(const std::vector<RunRecord> &runs, Field field) {
+  // Runs in sweep order repeat the outer loops' values: a value like the one
+  // before it is left out before the sort.
   std::vector<double> values;
-  for (const RunRecord &run : runs) values.push_back(static_cast<double>(run.params.*field));
+  for (const RunRecord &run : runs) {
+    double value = static_cast<double>(run.params.*field);
+    if (values.empty() || values.back() != value) values.push_back(value);
+  }
   std::sort(values.begin(), values.end());
   values.erase(std::unique(values.begin(), values.end()), values.end());
   return values;
@@ -402,11 +409,12 @@ void append_top_runs(std::string *out, const ReportData &data) {
   out->append("</tbody></table></div></section>");
 }
 
-void append_equity_section(std::string *out, const ReportInput &input, const ReportData &data) {
+void append_equity_section(std::string *out, const std::vector<EquityCurve> &best_curves,
+                           size_t reported_count) {
   out->append("<section id=\"equity\"><h2>Equity curves of the best runs</h2>");
-  if (input.best_curves.empty()) {
+  if (best_curves.empty()) {
     out->append(
-        data.reported_count == 0
+        reported_count == 0
             ? "<p class=\"empty\">No equity curve: no run met the reporting rule.</p></section>"
             : "<p class=\"empty\">No equity curve was recorded.</p></section>");
     return;
@@ -415,8 +423,8 @@ void append_equity_section(std::string *out, const ReportInput &input, const Rep
       "<p>Equity at each bar of the trading file (blue), its running peak (grey, dashed) "
       "and the drawdown between them (red); bars in order, weekends and gaps closed up.</p>"
       "<div class=\"eqs\">");
-  for (size_t i = 0; i < std::min(input.best_curves.size(), EQUITY_CURVE_COUNT); ++i) {
-    const EquityCurve &curve = input.best_curves[i];
+  for (size_t i = 0; i < std::min(best_curves.size(), EQUITY_CURVE_COUNT); ++i) {
+    const EquityCurve &curve = best_curves[i];
     out->append("<figure data-equity=\"");
     append_escaped(out, curve.label);
     append_format(out, "\"><figcaption><b>#%zu</b> ", i + 1);
@@ -578,6 +586,7 @@ void append_pair_heatmap(std::string *out, const ReportData &data, size_t p) {
   bool varies = pair_varies_beyond_cell(data, pair);
 
   CellGrid grid{{}, {}, "tmec", "tmeo", {}};
+  grid.cells.reserve(shown.size());
   for (double v : tmecs) append_fixed(&grid.column_labels.emplace_back(), v, 4);
   for (double v : tmeos) append_fixed(&grid.row_labels.emplace_back(), v, 4);
   for (size_t at = 0; at < shown.size(); ++at) {
@@ -611,7 +620,9 @@ void append_pair_heatmap(std::string *out, const ReportData &data, size_t p) {
     }
     t += "\nnet ";
     append_fixed(&t, f.net_profit, 2);
-    append_format(&t, ", %u trades\nmax dd ", run.account.trades);
+    t += ", ";
+    append_unsigned(&t, run.account.trades);
+    t += " trades\nmax dd ";
     append_fixed(&t, run.account.max_drawdown, 2);
     t += ", pf ";
     append_fixed(&t, f.profit_factor, 2);
@@ -654,7 +665,25 @@ void append_pair_heatmaps(std::string *out, const ReportData &data) {
     out->append(" Where several runs share a cell, it shows the one of highest net profit.");
   }
   out->append("</p><div class=\"maps\">");
-  for (size_t p = 0; p < data.pairs.size(); ++p) append_pair_heatmap(out, data, p);
+  // The heatmaps are most of the page: drawn in consecutive groups of pairs
+  // on several threads, and joined in order.
+  size_t pairs = data.pairs.size();
+  size_t groups = std::max<size_t>(1, std::min<size_t>(data.threads, pairs));
+  std::vector<std::string> drawn(groups);
+  auto draw_group = [&](size_t group) {
+    size_t first = pairs * group / groups, last = pairs * (group + 1) / groups;
+    size_t runs = 0;
+    for (size_t p = first; p < last; ++p) runs += data.pairs[p].run_count;
+    drawn[group].reserve(256 * runs + 4096);
+    for (size_t p = first; p < last; ++p) {
+      append_pair_heatmap(&drawn[group], data, p);
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (size_t group = 1; group < groups; ++group) helpers.emplace_back(draw_group, group);
+  draw_group(0);
+  for (std::thread &helper : helpers) helper.join();
+  for (const std::string &text : drawn) out->append(text);
   out->append("</div></section>");
 }
 
@@ -757,7 +786,7 @@ void append_notable_section(std::string *out, const ReportData &data) {
 
 }  // namespace
 
-std::string render_html_report(const ReportInput &input) {
+HtmlReportDraft draft_html_report(const ReportInput &input) {
   ReportData data = report_data(input);
   std::string out;
   out.reserve(256 * data.runs.size() + 65536);
@@ -775,7 +804,9 @@ std::string render_html_report(const ReportInput &input) {
   out.append("</style></head><body><main>");
   append_header(&out, input, data);
   append_top_runs(&out, data);
-  append_equity_section(&out, input, data);
+  HtmlReportDraft draft = {std::move(out), {}, data.reported_count};
+  out = std::string();
+  out.reserve(256 * data.runs.size() + 65536);
   append_net_profit_sections(&out, data);
   append_notable_section(&out, data);
   out.append("<footer>Written by patternsweep ");
@@ -783,7 +814,20 @@ std::string render_html_report(const ReportInput &input) {
   out.append(". The page is self-contained: it loads nothing.</footer></main><script>");
   out.append(SORT_SCRIPT);
   out.append("</script></body></html>\n");
-  return out;
+  draft.after_curves = std::move(out);
+  return draft;
+}
+
+std::string equity_section(const HtmlReportDraft &draft,
+                           const std::vector<EquityCurve> &best_curves) {
+  std::string section;
+  append_equity_section(&section, best_curves, draft.reported_runs);
+  return section;
+}
+
+std::string render_html_report(const ReportInput &input) {
+  HtmlReportDraft draft = draft_html_report(input);
+  return draft.before_curves + equity_section(draft, input.best_curves) + draft.after_curves;
 }
 
 std::vector<size_t> downsample_extremes(const std::vector<double> &values, size_t max_points) {

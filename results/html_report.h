@@ -50,6 +50,7 @@ struct ReportInput {
   const std::vector<RunRecord> *runs;    // every run, in sweep order
   const std::vector<PairRecord> *pairs;  // every pair, in sweep order
   std::vector<EquityCurve> best_curves;  // of the best runs, best first
+  unsigned threads = 1;                  // that may draw the heatmaps at once
 };
 
 // The page draws the equity curves of this many best runs at most, each
@@ -60,6 +61,21 @@ constexpr size_t EQUITY_CURVE_POINTS = 600;
 
 // The page for the input.
 std::string render_html_report(const ReportInput &input);
+
+// The same page in two steps, so that the equity curves can be walked while
+// the rest is drawn: the draft holds everything but the curves (it ignores
+// input.best_curves), and finishing it puts them in their place.
+struct HtmlReportDraft {
+  std::string before_curves;
+  std::string after_curves;
+  size_t reported_runs;
+};
+
+HtmlReportDraft draft_html_report(const ReportInput &input);
+
+// The part of the page between the draft's two parts: the equity section.
+std::string equity_section(const HtmlReportDraft &draft,
+                           const std::vector<EquityCurve> &best_curves);
 
 // Which of `count` values to keep so that at most max_points remain (at
 // least 2 when count >= 2): the values are cut into buckets of consecutive

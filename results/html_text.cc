@@ -34,7 +34,21 @@ void append_fixed(std::string *out, double value, int decimals) {
     out->append("nan");
     return;
   }
-  append_format(out, "%.*f", decimals, value);
+  // to_chars with a precision rounds as printf's "%.*f" does, at a fraction
+  // of its cost: the page writes a few hundred thousand of these.
+  char buffer[400];
+  auto result =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
+  if (result.ec != std::errc()) {
+    append_format(out, "%.*f", decimals, value);
+    return;
+  }
+  out->append(buffer, result.ptr);
+}
+
+void append_unsigned(std::string *out, uint64_t value) {
+  char buffer[24];
+  out->append(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
 }
 
 void append_count(std::string *out, uint64_t count) {

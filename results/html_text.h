@@ -17,5 +17,8 @@ void append_shortest(std::string *out, double value);
 // Appends value as printf's "%.*f" with `decimals` digits, or nan.
 void append_fixed(std::string *out, double value, int decimals);
 
+// Appends a count in plain digits.
+void append_unsigned(std::string *out, uint64_t value);
+
 // Appends a count with thousands separators: 16,320.
 void append_count(std::string *out, uint64_t count);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <vector>
 
 namespace {
 
@@ -40,4 +41,86 @@ double normal_quantile(double p) {
     x = x - u / (1.0 + 0.5 * x * u);
   }
   return p > 0.5 ? -x : x;
+}
+
+std::vector<double> bar_returns(const double *equity, size_t marked, size_t bars,
+                                double start_balance) {
+  std::vector<double> returns(bars, 0.0);
+  double previous = start_balance;
+  for (size_t t = 0; t < marked; ++t) {
+    returns[t] = equity[t] - previous;
+    previous = equity[t];
+  }
+  return returns;
+}
+
+namespace {
+
+ReturnMoments moments_from_central(double count, double mean, double m2, double m3,
+                                   double m4) {
+  ReturnMoments moments = {count, mean, NAN, NAN, NAN, NAN, false};
+  if (count < 2.0 || !(m2 > 0.0)) return moments;
+  moments.has_variance = true;
+  moments.variance = m2 / (count - 1.0);
+  moments.sharpe = mean / std::sqrt(moments.variance);
+  double population_m2 = m2 / count;
+  moments.skewness = (m3 / count) / std::pow(population_m2, 1.5);
+  moments.kurtosis = (m4 / count) / (population_m2 * population_m2);
+  return moments;
+}
+
+}  // namespace
+
+ReturnMoments moments_of_returns(const double *returns, size_t count) {
+  double n = static_cast<double>(count);
+  double sum = 0.0;
+  bool all_equal = true;
+  for (size_t t = 0; t < count; ++t) {
+    sum += returns[t];
+    all_equal = all_equal && returns[t] == returns[0];
+  }
+  double mean = sum / n;
+  // Equal returns are no trial even when the rounded mean misses them.
+  if (all_equal) return moments_from_central(n, mean, 0.0, 0.0, 0.0);
+  double s1 = 0.0, s2 = 0.0, s3 = 0.0, s4 = 0.0;
+  for (size_t t = 0; t < count; ++t) {
+    double d = returns[t] - mean;
+    double d2 = d * d;
+    s1 += d;
+    s2 += d2;
+    s3 += d2 * d;
+    s4 += d2 * d2;
+  }
+  // The deviations' own sum is the first pass's rounding error, large when
+  // the returns sit far from zero; moving the sums to the corrected mean
+  // removes it.
+  double shift = s1 / n;
+  double m2 = s2 - shift * s1;
+  double m3 = s3 - 3.0 * shift * s2 + 2.0 * (shift * shift) * s1;
+  double m4 = s4 - 4.0 * shift * s3 + 6.0 * (shift * shift) * s2 -
+              3.0 * (shift * shift * shift) * s1;
+  return moments_from_central(n, mean + shift, m2, m3, m4);
+}
+
+void add_return(MomentAccumulator *accumulator, double r) {
+  MomentAccumulator &a = *accumulator;
+  double previous_count = a.count;
+  a.count = previous_count + 1.0;
+  double n = a.count;
+  double delta = r - a.mean;
+  double delta_n = delta / n;
+  double delta_n2 = delta_n * delta_n;
+  double term = delta * delta_n * previous_count;
+  a.mean = a.mean + delta_n;
+  // Each sum moves by the new return's share and by the shift of the mean,
+  // which needs the lower sums from before this return.
+  a.m4 = a.m4 + term * delta_n2 * (n * n - 3.0 * n + 3.0) + 6.0 * delta_n2 * a.m2 -
+         4.0 * delta_n * a.m3;
+  a.m3 = a.m3 + term * delta_n * (n - 2.0) - 3.0 * delta_n * a.m2;
+  a.m2 = a.m2 + term;
+}
+
+ReturnMoments moments_of(const MomentAccumulator &accumulator) {
+  const MomentAccumulator &a = accumulator;
+  return moments_from_central(a.count, a.count > 0.0 ? a.mean : NAN, a.m2, a.m3, a.m4);
 }

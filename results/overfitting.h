@@ -1,6 +1,9 @@
-// How much of a sweep's best result is luck: the standard normal
-// distribution the statistics build on.
+// How much of a sweep's best result is luck: the normal distribution and
+// the moments of a run's per-bar returns.
 #pragma once
+
+#include <cstddef>
+#include <vector>
 
 // The standard normal distribution.
 
@@ -10,3 +13,49 @@ double normal_cdf(double x);
 // The x with Phi(x) = p, to about 1e-15 relative for 1e-300 <= p < 1;
 // -inf at 0, +inf at 1, NaN outside [0, 1].
 double normal_quantile(double p);
+
+// Moments of a run's returns.
+
+// skewness and kurtosis come from the population central moments m_k =
+// sum (r - mean)^k / count: skewness = m3 / m2^1.5, kurtosis = m4 / m2^2 (3
+// for a normal distribution, not the excess). A run whose returns do not
+// vary (fewer than two, or all equal) is not a trial: has_variance is false
+// and variance, sharpe, skewness and kurtosis are NaN.
+struct ReturnMoments {
+  double count;
+  double mean;       // NaN for no returns
+  double variance;   // sample variance: sum (r - mean)^2 / (count - 1)
+  double sharpe;     // mean / sqrt(variance), per bar
+  double skewness;
+  double kurtosis;
+  bool has_variance;
+};
+
+// The per-bar returns of a run: r_t = E_t - E_{t-1} for each of the `bars`
+// traded bars, with E_{-1} = start_balance. equity holds the equity after
+// each of the first `marked` bars (marked <= bars); a run that stopped out
+// has marked < bars, and its later returns are zero.
+std::vector<double> bar_returns(const double *equity, size_t marked, size_t bars,
+                                double start_balance);
+
+// The reference: the mean in one pass, the sums of the deviations' powers
+// in a second, moved to the mean as corrected by the deviations' own sum.
+// The returns must be finite.
+ReturnMoments moments_of_returns(const double *returns, size_t count);
+
+// Running central moments for a one-pass walk: after each add_return, mean
+// is the mean so far and m2, m3, m4 the sums of (r - mean)^2, ^3, ^4 over
+// the returns so far. Start from all zeros. Every field is a double so that
+// a walk can keep one accumulator per vector lane.
+struct MomentAccumulator {
+  double count;
+  double mean;
+  double m2;
+  double m3;
+  double m4;
+};
+
+void add_return(MomentAccumulator *accumulator, double r);
+
+// The moments of the returns added so far, as moments_of_returns gives them.
+ReturnMoments moments_of(const MomentAccumulator &accumulator);

@@ -1,10 +1,13 @@
-// The normal distribution against high-precision values.
+// The normal distribution against high-precision values, the moments of
+// returns against a worked example and against each other.
 #include "results/overfitting.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <random>
+#include <vector>
 
 #include "tests/test_support.h"
 
@@ -12,6 +15,12 @@ namespace {
 
 const double NaN = std::numeric_limits<double>::quiet_NaN();
 const double INF = std::numeric_limits<double>::infinity();
+
+// Uniform on [-1, 1), the same on every platform (unlike the standard
+// distributions).
+double uniform(std::mt19937_64 *rng) {
+  return static_cast<double>((*rng)() >> 11) * 0x1p-52 - 1.0;
+}
 
 // Quantiles of the doubles nearest p, from a 400-step bisection on erfc with
 // 60 significant digits.
@@ -72,6 +81,98 @@ TEST(NormalCdf, MatchesHighPrecisionValues) {
     SCOPED_TRACE(testing::Message() << "x " << c.x);
     EXPECT_NEAR(normal_cdf(c.x), c.p, 1e-15 * (1.0 + c.x * c.x) * c.p);
   }
+}
+
+// mean 4, deviations -3 -2 -1 0 6: sums of their squares, cubes and fourth
+// powers 50, 180 and 1394, so m2 = 10, m3 = 36, m4 = 278.8.
+TEST(ReturnMoments, WorkedExampleBothWays) {
+  const double returns[] = {1.0, 2.0, 3.0, 4.0, 10.0};
+  MomentAccumulator accumulator = {};
+  for (double r : returns) add_return(&accumulator, r);
+  ReturnMoments ways[] = {moments_of_returns(returns, 5), moments_of(accumulator)};
+  for (const ReturnMoments &m : ways) {
+    EXPECT_TRUE(m.has_variance);
+    EXPECT_EQ(m.count, 5.0);
+    EXPECT_NEAR(m.mean, 4.0, 1e-15);
+    EXPECT_NEAR(m.variance, 12.5, 1e-14);
+    EXPECT_NEAR(m.sharpe, 4.0 / std::sqrt(12.5), 1e-15);
+    EXPECT_NEAR(m.skewness, 36.0 / std::pow(10.0, 1.5), 1e-15);
+    EXPECT_NEAR(m.kurtosis, 2.788, 1e-15);
+  }
+}
+
+// Three times 0.1 sums to 0.30000000000000004, whose third is not 0.1: the
+// deviations from that mean are not zero, yet the returns do not vary.
+TEST(ReturnMoments, ReturnsThatDoNotVaryAreNoTrial) {
+  const std::vector<double> cases[] = {{}, {5.0}, {0.1, 0.1, 0.1}, {0.0, 0.0, 0.0, 0.0}};
+  for (const std::vector<double> &returns : cases) {
+    SCOPED_TRACE(testing::Message() << returns.size() << " returns");
+    MomentAccumulator accumulator = {};
+    for (double r : returns) add_return(&accumulator, r);
+    ReturnMoments ways[] = {moments_of_returns(returns.data(), returns.size()),
+                            moments_of(accumulator)};
+    for (const ReturnMoments &m : ways) {
+      EXPECT_FALSE(m.has_variance);
+      EXPECT_EQ(m.count, static_cast<double>(returns.size()));
+      EXPECT_TRUE(std::isnan(m.variance));
+      EXPECT_TRUE(std::isnan(m.sharpe));
+      EXPECT_TRUE(std::isnan(m.skewness));
+      EXPECT_TRUE(std::isnan(m.kurtosis));
+    }
+    EXPECT_EQ(std::isnan(ways[0].mean), returns.empty());
+    EXPECT_EQ(std::isnan(ways[1].mean), returns.empty());
+  }
+}
+
+// The one-pass moments against the two-pass ones. Power sums would be off
+// by about 1e-16 (offset / spread)^2 on the offset cases, 1e-5 and 1e-2; the
+// running central moments lose only the rounding of the running mean, some
+// ulp(offset) / spread / sqrt(n).
+TEST(ReturnMoments, OnePassAgreesWithTwoPass) {
+  struct {
+    const char *name;
+    double offset;
+    double scale;
+    bool skewed;          // exp of the noise instead of the noise
+    size_t active;        // returns before the rest are zero, as after a stop-out
+    double tolerance;
+  } cases[] = {
+      {"noise", 0.01, 1.0, false, 100000, 1e-12},
+      {"skewed", 0.0, 1.0, true, 100000, 1e-12},
+      {"zeros after a stop-out", 0.0, 1.0, false, 1000, 1e-10},
+      {"offset a million times the spread", 1e3, 1e-3, true, 100000, 1e-9},
+      {"offset ten million times the spread", 1e4, 1e-3, false, 100000, 1e-8},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937_64 rng(17);
+    std::vector<double> returns;
+    MomentAccumulator accumulator = {};
+    for (size_t t = 0; t < 100000; ++t) {
+      double noise = uniform(&rng) + uniform(&rng) + uniform(&rng);
+      double r = t < c.active ? c.offset + c.scale * (c.skewed ? std::exp(noise) : noise) : 0.0;
+      returns.push_back(r);
+      add_return(&accumulator, r);
+    }
+    ReturnMoments two = moments_of_returns(returns.data(), returns.size());
+    ReturnMoments one = moments_of(accumulator);
+    ASSERT_TRUE(two.has_variance);
+    ASSERT_TRUE(one.has_variance);
+    EXPECT_EQ(one.count, two.count);
+    EXPECT_NEAR(one.mean, two.mean, c.tolerance * (std::fabs(two.mean) + std::sqrt(two.variance)));
+    EXPECT_NEAR(one.variance, two.variance, c.tolerance * two.variance);
+    EXPECT_NEAR(one.sharpe, two.sharpe, c.tolerance * std::fabs(two.sharpe));
+    EXPECT_NEAR(one.skewness, two.skewness, c.tolerance * (1.0 + std::fabs(two.skewness)));
+    EXPECT_NEAR(one.kurtosis, two.kurtosis, c.tolerance * two.kurtosis);
+  }
+}
+
+TEST(BarReturns, ZeroAfterTheStopOut) {
+  const double equity[] = {1010.0, 1005.0, 1020.0};
+  EXPECT_EQ(bar_returns(equity, 3, 5, 1000.0),
+            (std::vector<double>{10.0, -5.0, 15.0, 0.0, 0.0}));
+  EXPECT_EQ(bar_returns(equity, 3, 3, 1000.0), (std::vector<double>{10.0, -5.0, 15.0}));
+  EXPECT_EQ(bar_returns(equity, 0, 2, 1000.0), (std::vector<double>{0.0, 0.0}));
 }
 
 }  // namespace

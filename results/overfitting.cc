@@ -124,3 +124,26 @@ ReturnMoments moments_of(const MomentAccumulator &accumulator) {
   const MomentAccumulator &a = accumulator;
   return moments_from_central(a.count, a.count > 0.0 ? a.mean : NAN, a.m2, a.m3, a.m4);
 }
+
+double expected_max_bracket(double trials) {
+  if (!(trials > 1.0)) return NAN;
+  // PhiInv(1 - x) = -PhiInv(x), without rounding 1 - x.
+  double first = -normal_quantile(1.0 / trials);
+  double second = -normal_quantile(1.0 / (trials * std::numbers::e));
+  return (1.0 - EULER_GAMMA) * first + EULER_GAMMA * second;
+}
+
+double expected_max_sharpe(double variance, double trials) {
+  return std::sqrt(variance) * expected_max_bracket(trials);
+}
+
+double probabilistic_sharpe(const ReturnMoments &run, double benchmark) {
+  if (!run.has_variance) return NAN;
+  double sr = run.sharpe;
+  double spread = 1.0 - run.skewness * sr + (run.kurtosis - 1.0) / 4.0 * (sr * sr);
+  return normal_cdf((sr - benchmark) * std::sqrt(run.count - 1.0) / std::sqrt(spread));
+}
+
+double deflated_sharpe(const ReturnMoments &run, double sharpe_variance, double trials) {
+  return probabilistic_sharpe(run, expected_max_sharpe(sharpe_variance, trials));
+}

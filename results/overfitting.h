@@ -1,8 +1,10 @@
-// How much of a sweep's best result is luck: the normal distribution and
-// the moments of a run's per-bar returns.
+// How much of a sweep's best result is luck: the normal distribution, the
+// moments of a run's per-bar returns, and the probabilistic and deflated
+// Sharpe ratios.
 #pragma once
 
 #include <cstddef>
+#include <numbers>
 #include <vector>
 
 // The standard normal distribution.
@@ -59,3 +61,26 @@ void add_return(MomentAccumulator *accumulator, double r);
 
 // The moments of the returns added so far, as moments_of_returns gives them.
 ReturnMoments moments_of(const MomentAccumulator &accumulator);
+
+// Sharpe ratio statistics.
+
+constexpr double EULER_GAMMA = std::numbers::egamma;
+
+// The expected maximum of `trials` independent standard normal draws,
+// approximately: (1 - gamma) * PhiInv(1 - 1/N) + gamma * PhiInv(1 - 1/(N e)).
+// NaN unless trials > 1.
+double expected_max_bracket(double trials);
+
+// SR0, the Sharpe ratio the best of `trials` unskilled trials reaches by luck:
+// sqrt(variance) * expected_max_bracket(trials), where variance is the sample
+// variance of the trials' Sharpe ratios (moments_of_returns over them gives it).
+double expected_max_sharpe(double variance, double trials);
+
+// The probability that the run's true Sharpe ratio exceeds `benchmark`:
+// Phi((SR - SR*) * sqrt(count - 1) / sqrt(1 - skewness * SR + (kurtosis - 1) / 4 * SR^2)).
+// Uses count, sharpe, skewness and kurtosis; NaN for a run without variance.
+double probabilistic_sharpe(const ReturnMoments &run, double benchmark);
+
+// The probabilistic Sharpe ratio against the luck of the best of `trials`:
+// benchmark = expected_max_sharpe(sharpe_variance, trials).
+double deflated_sharpe(const ReturnMoments &run, double sharpe_variance, double trials);

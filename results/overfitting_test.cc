@@ -1,5 +1,5 @@
-// The normal distribution against high-precision values, the moments of
-// returns against a worked example and against each other.
+// The overfitting statistics against high-precision values, worked
+// examples and the published examples of the Sharpe ratio papers.
 #include "results/overfitting.h"
 
 #include <gtest/gtest.h>
@@ -118,6 +118,7 @@ TEST(ReturnMoments, ReturnsThatDoNotVaryAreNoTrial) {
       EXPECT_TRUE(std::isnan(m.sharpe));
       EXPECT_TRUE(std::isnan(m.skewness));
       EXPECT_TRUE(std::isnan(m.kurtosis));
+      EXPECT_TRUE(std::isnan(probabilistic_sharpe(m, 0.0)));
     }
     EXPECT_EQ(std::isnan(ways[0].mean), returns.empty());
     EXPECT_EQ(std::isnan(ways[1].mean), returns.empty());
@@ -173,6 +174,30 @@ TEST(BarReturns, ZeroAfterTheStopOut) {
             (std::vector<double>{10.0, -5.0, 15.0, 0.0, 0.0}));
   EXPECT_EQ(bar_returns(equity, 3, 3, 1000.0), (std::vector<double>{10.0, -5.0, 15.0}));
   EXPECT_EQ(bar_returns(equity, 0, 2, 1000.0), (std::vector<double>{0.0, 0.0}));
+}
+
+// SR0 = sqrt(0.5 / 250) * 2.5306 = 0.11317; the statistic is then
+// (0.15811 - 0.11317) * sqrt(1249) / sqrt(1 + 3 * 0.15811 + 9 / 4 * 0.025) = 1.2839.
+TEST(SharpeStatistics, DeflatedSharpeRatioPaperExample) {
+  EXPECT_NEAR(expected_max_bracket(100.0), 2.5306028932, 1e-9);
+  double sr0 = expected_max_sharpe(0.5 / 250.0, 100.0);
+  EXPECT_NEAR(sr0, 0.1132, 5e-5);
+  ReturnMoments run = {1250.0, NaN, NaN, 2.5 / std::sqrt(250.0), -3.0, 10.0, true};
+  EXPECT_NEAR(deflated_sharpe(run, 0.5 / 250.0, 100.0), 0.9004, 5e-5);
+}
+
+TEST(SharpeStatistics, ProbabilisticSharpeRatioPaperExample) {
+  ReturnMoments run = {24.0, NaN, NaN, 0.458, -2.448, 10.164, true};
+  EXPECT_NEAR(probabilistic_sharpe(run, 0.0), 0.913, 1e-3);
+  EXPECT_EQ(probabilistic_sharpe(run, run.sharpe), 0.5);
+}
+
+TEST(SharpeStatistics, BracketNeedsMoreThanOneTrial) {
+  for (double trials : {1.0, 0.5, 0.0, -3.0, NaN}) {
+    EXPECT_TRUE(std::isnan(expected_max_bracket(trials))) << trials;
+  }
+  // PhiInv(1 - 1/2) = 0 and PhiInv(1 - 1/(2e)) = 0.90045259663779034115.
+  EXPECT_NEAR(expected_max_bracket(2.0), 0.51975534428059392454, 1e-15);
 }
 
 }  // namespace

@@ -147,3 +147,26 @@ double probabilistic_sharpe(const ReturnMoments &run, double benchmark) {
 double deflated_sharpe(const ReturnMoments &run, double sharpe_variance, double trials) {
   return probabilistic_sharpe(run, expected_max_sharpe(sharpe_variance, trials));
 }
+
+uint64_t block_of_bar(uint64_t i, uint64_t n, uint64_t blocks) { return i * blocks / n; }
+
+std::vector<double> block_results(const double *equity, size_t marked, size_t bars,
+                                  double start_balance, size_t blocks) {
+  std::vector<double> block_equity(blocks);
+  std::vector<bool> has_bar(blocks, false);
+  double current = start_balance;
+  for (size_t i = 0; i < bars; ++i) {
+    if (i < marked) current = equity[i];
+    size_t block = block_of_bar(i, bars, blocks);
+    block_equity[block] = current;
+    has_bar[block] = true;
+  }
+  std::vector<double> results(blocks);
+  double previous = start_balance;
+  for (size_t b = 0; b < blocks; ++b) {
+    if (!has_bar[b]) block_equity[b] = previous;
+    results[b] = block_equity[b] - previous;
+    previous = block_equity[b];
+  }
+  return results;
+}

@@ -1,9 +1,10 @@
 // How much of a sweep's best result is luck: the normal distribution, the
-// moments of a run's per-bar returns, and the probabilistic and deflated
-// Sharpe ratios.
+// moments of a run's per-bar returns, the probabilistic and deflated Sharpe
+// ratios, and the block results of a run's equity.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <numbers>
 #include <vector>
 
@@ -84,3 +85,17 @@ double probabilistic_sharpe(const ReturnMoments &run, double benchmark);
 // The probabilistic Sharpe ratio against the luck of the best of `trials`:
 // benchmark = expected_max_sharpe(sharpe_variance, trials).
 double deflated_sharpe(const ReturnMoments &run, double sharpe_variance, double trials);
+
+// Block results.
+
+// The block, 0 to blocks - 1, of bar i of n traded bars: floor(i * blocks / n),
+// in exact integer arithmetic. Needs i < n and n * blocks < 2^64.
+uint64_t block_of_bar(uint64_t i, uint64_t n, uint64_t blocks);
+
+// The result of each block: r_b = E_b - E_{b-1}, E_b the equity after the
+// last bar of block b, E_{-1} = start_balance; an empty block (fewer bars
+// than blocks) repeats the previous E, so its result is zero. equity,
+// marked and bars are as for bar_returns: after a stop-out the equity stays
+// at the stop bar's.
+std::vector<double> block_results(const double *equity, size_t marked, size_t bars,
+                                  double start_balance, size_t blocks);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <random>
 #include <vector>
@@ -198,6 +199,43 @@ TEST(SharpeStatistics, BracketNeedsMoreThanOneTrial) {
   }
   // PhiInv(1 - 1/2) = 0 and PhiInv(1 - 1/(2e)) = 0.90045259663779034115.
   EXPECT_NEAR(expected_max_bracket(2.0), 0.51975534428059392454, 1e-15);
+}
+
+TEST(BlockOfBar, FloorOfTheExactProduct) {
+  const uint64_t big = uint64_t{1} << 59;
+  struct {
+    uint64_t i, n, blocks, expected;
+  } cases[] = {
+      {0, 10, 4, 0}, {2, 10, 4, 0}, {3, 10, 4, 1}, {4, 10, 4, 1}, {5, 10, 4, 2},
+      {7, 10, 4, 2}, {8, 10, 4, 3}, {9, 10, 4, 3}, {1, 3, 4, 1},  {2, 3, 4, 2},
+      {15, 16, 16, 15},
+      // i / n rounds to 1 in doubles here and would give block 16.
+      {big - 1, big, 16, 15}, {3 * (big / 16) - 1, big, 16, 2}, {3 * (big / 16), big, 16, 3},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(block_of_bar(c.i, c.n, c.blocks), c.expected)
+        << "bar " << c.i << " of " << c.n << " in " << c.blocks << " blocks";
+  }
+}
+
+TEST(BlockResults, EquityAtTheLastBarOfEachBlock) {
+  const double equity[] = {1001.0, 1003.0, 1006.0, 1010.0, 1015.0, 1021.0, 1028.0, 1036.0};
+  struct {
+    const char *name;
+    size_t marked, bars, blocks;
+    std::vector<double> expected;
+  } cases[] = {
+      {"two bars a block", 8, 8, 4, {3.0, 7.0, 11.0, 15.0}},
+      {"blocks of three, three and two bars", 8, 8, 3, {6.0, 15.0, 15.0}},
+      {"stopped out in the second block", 3, 8, 4, {3.0, 3.0, 0.0, 0.0}},
+      {"stopped out at the first bar", 1, 8, 2, {1.0, 0.0}},
+      // Bars 0 and 1 fall in blocks 0 and 2: blocks 1 and 3 repeat them.
+      {"more blocks than bars", 2, 2, 4, {1.0, 0.0, 2.0, 0.0}},
+      {"no bars", 0, 0, 2, {0.0, 0.0}},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(block_results(equity, c.marked, c.bars, 1000.0, c.blocks), c.expected) << c.name;
+  }
 }
 
 }  // namespace

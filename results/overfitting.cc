@@ -1,7 +1,13 @@
 #include "results/overfitting.h"
 
+#include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <numbers>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -169,4 +175,185 @@ std::vector<double> block_results(const double *equity, size_t marked, size_t ba
     previous = block_equity[b];
   }
   return results;
+}
+
+namespace {
+
+// Runs whose half sums are built together, so that the partial sums stay in
+// the first-level cache while the block columns stream past.
+constexpr size_t SUM_TILE_RUNS = 512;
+
+// The masks with exactly half of the blocks set, in increasing order. A
+// mask's complement has the same number of bits and the reverse position:
+// masks[count - 1 - k] is the complement of masks[k].
+std::vector<uint32_t> half_masks(size_t blocks) {
+  std::vector<uint32_t> masks;
+  for (uint32_t mask = 0; mask < (uint32_t{1} << blocks); ++mask) {
+    if (static_cast<size_t>(std::popcount(mask)) == blocks / 2) masks.push_back(mask);
+  }
+  return masks;
+}
+
+// Each run's sum of the listed blocks, left to right. columns is the block
+// results block-major: columns[b * runs + run].
+void half_sums(const double *columns, size_t runs, const uint32_t *half_blocks, size_t half,
+               double *sums) {
+  for (size_t start = 0; start < runs; start += SUM_TILE_RUNS) {
+    size_t end = std::min(runs, start + SUM_TILE_RUNS);
+    const double *first = columns + half_blocks[0] * runs;
+    for (size_t run = start; run < end; ++run) sums[run] = first[run];
+    for (size_t j = 1; j < half; ++j) {
+      const double *column = columns + half_blocks[j] * runs;
+      for (size_t run = start; run < end; ++run) sums[run] = sums[run] + column[run];
+    }
+  }
+}
+
+// Two doubles or two masks (all ones or zero), one SSE2 register: the
+// ranking loops are comparisons and counts that the compiler does not
+// vectorise on its own.
+typedef double Doubles __attribute__((vector_size(16)));
+typedef int64_t Masks __attribute__((vector_size(16)));
+constexpr size_t WIDTH = 2;
+
+// The first run with the highest metric, NaN below every number. The
+// maximum does not depend on the order it is searched in: only its first
+// occurrence decides, and -0.0 equals 0.0 there.
+size_t best_run(const double *metric, size_t runs) {
+  Doubles best_of_lane = {-INFINITY, -INFINITY};
+  size_t run = 0;
+  for (; run + WIDTH <= runs; run += WIDTH) {
+    Doubles m;
+    std::memcpy(&m, metric + run, sizeof m);
+    best_of_lane = m > best_of_lane ? m : best_of_lane;
+  }
+  double best = -INFINITY;
+  for (size_t lane = 0; lane < WIDTH; ++lane) {
+    best = best_of_lane[lane] > best ? best_of_lane[lane] : best;
+  }
+  for (; run < runs; ++run) best = metric[run] > best ? metric[run] : best;
+  for (run = 0; run < runs; ++run) {
+    if (metric[run] == best) return run;
+  }
+  return 0;  // every metric is NaN
+}
+
+struct RankCounts {
+  size_t below;
+  size_t equal;
+};
+
+// The runs whose metric is below `value` (NaN included) and equal to it,
+// for a value that is a number.
+RankCounts count_around(const double *metric, size_t runs, double value) {
+  Doubles v = {value, value};
+  Masks below = {}, equal = {};
+  size_t run = 0;
+  for (; run + WIDTH <= runs; run += WIDTH) {
+    Doubles m;
+    std::memcpy(&m, metric + run, sizeof m);
+    below -= ~(m >= v);
+    equal -= m == v;
+  }
+  RankCounts counts = {0, 0};
+  for (size_t lane = 0; lane < WIDTH; ++lane) {
+    counts.below += static_cast<size_t>(below[lane]);
+    counts.equal += static_cast<size_t>(equal[lane]);
+  }
+  for (; run < runs; ++run) {
+    counts.below += !(metric[run] >= value);
+    counts.equal += metric[run] == value;
+  }
+  return counts;
+}
+
+// The split whose in-sample metrics are `in` and out-of-sample ones `out`.
+CscvSplit judge_split(uint32_t in_sample, const double *in, const double *out, size_t runs) {
+  size_t winner = best_run(in, runs);
+  double value = out[winner];
+  RankCounts counts = {0, 0};
+  if (std::isnan(value)) {
+    for (size_t run = 0; run < runs; ++run) counts.equal += std::isnan(out[run]);
+  } else {
+    counts = count_around(out, runs, value);
+  }
+  double rank = static_cast<double>(counts.below) + static_cast<double>(counts.equal + 1) * 0.5;
+  double omega = rank / static_cast<double>(runs + 1);
+  return {in_sample, winner, in[winner], value, std::log(omega / (1.0 - omega)),
+          2 * counts.below + counts.equal <= runs};
+}
+
+// Least-squares slope of y on x, NaN when x does not vary.
+double slope_of(const std::vector<CscvSplit> &splits) {
+  double n = static_cast<double>(splits.size());
+  double sum_x = 0.0, sum_y = 0.0;
+  bool x_varies = false;
+  for (const CscvSplit &split : splits) {
+    sum_x += split.in_sample_metric;
+    sum_y += split.out_of_sample_metric;
+    x_varies = x_varies || split.in_sample_metric != splits[0].in_sample_metric;
+  }
+  if (!x_varies) return NAN;
+  double mean_x = sum_x / n, mean_y = sum_y / n;
+  double sxx = 0.0, sxy = 0.0;
+  for (const CscvSplit &split : splits) {
+    double dx = split.in_sample_metric - mean_x;
+    sxx += dx * dx;
+    sxy += dx * (split.out_of_sample_metric - mean_y);
+  }
+  return sxx == 0.0 ? NAN : sxy / sxx;
+}
+
+}  // namespace
+
+CscvResult cscv(const double *results, size_t runs, size_t blocks, unsigned threads) {
+  if (runs == 0 || blocks < 2 || blocks > CSCV_MAX_BLOCKS || blocks % 2 != 0) abort();
+  std::vector<uint32_t> masks = half_masks(blocks);
+  size_t count = masks.size();
+  std::vector<double> columns(blocks * runs);
+  for (size_t run = 0; run < runs; ++run) {
+    for (size_t b = 0; b < blocks; ++b) columns[b * runs + run] = results[run * blocks + b];
+  }
+
+  CscvResult result = {count, 0.0, 0.0, NAN, std::vector<CscvSplit>(count)};
+  // A split and its complement share their two half sums, swapped: each
+  // task is such a pair, and every split is found by one thread alone, so
+  // the thread count changes nothing.
+  size_t pairs = count / 2;
+  std::atomic<size_t> next_pair{0};
+  auto work = [&]() {
+    std::vector<double> first(runs), second(runs);
+    uint32_t in_blocks[CSCV_MAX_BLOCKS / 2], out_blocks[CSCV_MAX_BLOCKS / 2];
+    for (size_t pair; (pair = next_pair.fetch_add(1)) < pairs;) {
+      uint32_t mask = masks[pair];
+      size_t in = 0, out = 0;
+      for (size_t b = 0; b < blocks; ++b) {
+        if (mask >> b & 1) {
+          in_blocks[in++] = static_cast<uint32_t>(b);
+        } else {
+          out_blocks[out++] = static_cast<uint32_t>(b);
+        }
+      }
+      half_sums(columns.data(), runs, in_blocks, blocks / 2, first.data());
+      half_sums(columns.data(), runs, out_blocks, blocks / 2, second.data());
+      result.splits[pair] = judge_split(mask, first.data(), second.data(), runs);
+      result.splits[count - 1 - pair] =
+          judge_split(masks[count - 1 - pair], second.data(), first.data(), runs);
+    }
+  };
+  size_t workers = std::min<size_t>(std::max(threads, 1u), pairs);
+  std::vector<std::thread> helpers;
+  for (size_t i = 1; i < workers; ++i) helpers.emplace_back(work);
+  work();
+  for (std::thread &helper : helpers) helper.join();
+
+  size_t overfit = 0, losses = 0;
+  for (const CscvSplit &split : result.splits) {
+    overfit += split.overfit;
+    losses += split.out_of_sample_metric < 0.0;
+  }
+  result.pbo = static_cast<double>(overfit) / static_cast<double>(count);
+  result.prob_oos_loss = static_cast<double>(losses) / static_cast<double>(count);
+  result.degradation_slope = slope_of(result.splits);
+  return result;
 }

@@ -1,6 +1,8 @@
 // How much of a sweep's best result is luck: the normal distribution, the
 // moments of a run's per-bar returns, the probabilistic and deflated Sharpe
-// ratios, and the block results of a run's equity.
+// ratios, the block results of a run's equity, and the probability of
+// backtest overfitting by combinatorially symmetric cross-validation (CSCV)
+// of those block results.
 #pragma once
 
 #include <cstddef>
@@ -99,3 +101,44 @@ uint64_t block_of_bar(uint64_t i, uint64_t n, uint64_t blocks);
 // at the stop bar's.
 std::vector<double> block_results(const double *equity, size_t marked, size_t bars,
                                   double start_balance, size_t blocks);
+
+// Combinatorially symmetric cross-validation.
+
+// C(24, 12) is 2,704,156 splits, each kept in the result.
+constexpr size_t CSCV_MAX_BLOCKS = 24;
+
+// One way to split the blocks into halves. A run's metric on a half is the
+// sum of that half's block results added left to right in increasing block
+// order. The winner n* is the first run (in run order) with the highest
+// in-sample metric; its out-of-sample rank among all runs is (runs below it)
+// + (runs equal to it, itself included, + 1) / 2, so 1 when it is alone at
+// the bottom; omega = rank / (runs + 1). A NaN metric ranks below every
+// number and equal to another NaN: it wins only when every run's is NaN,
+// and then the winner is run 0.
+struct CscvSplit {
+  uint32_t in_sample;         // bit b set when block b is in-sample
+  size_t winner;              // n*
+  double in_sample_metric;    // n*'s
+  double out_of_sample_metric;
+  double logit;               // lambda = ln(omega / (1 - omega))
+  bool overfit;               // omega <= 1/2
+};
+
+struct CscvResult {
+  size_t combinations;        // C(blocks, blocks / 2)
+  double pbo;                 // share of the splits that are overfit
+  // Share of the splits whose winner's out-of-sample metric is below 0 (a
+  // NaN is not).
+  double prob_oos_loss;
+  // Least-squares slope of the winner's out-of-sample metric on its
+  // in-sample metric over the splits; NaN when every split's in-sample
+  // metric is the same, or a winner's metric is NaN.
+  double degradation_slope;
+  std::vector<CscvSplit> splits;  // in increasing order of in_sample
+};
+
+// CSCV of a matrix of block results, row-major: results[run * blocks + b].
+// blocks must be even, 2 to CSCV_MAX_BLOCKS, and runs at least 1 (else the
+// process aborts). The splits are shared among `threads` threads (0 counts
+// as 1); every result is the same, bit for bit, for any number of threads.
+CscvResult cscv(const double *results, size_t runs, size_t blocks, unsigned threads);

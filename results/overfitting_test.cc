@@ -1,13 +1,16 @@
-// The overfitting statistics against high-precision values, worked
-// examples and the published examples of the Sharpe ratio papers.
+// The overfitting statistics against values worked out by hand, published
+// examples, high-precision quantiles and slow recomputations from their
+// definitions.
 #include "results/overfitting.h"
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "tests/test_support.h"
@@ -236,6 +239,259 @@ TEST(BlockResults, EquityAtTheLastBarOfEachBlock) {
   for (const auto &c : cases) {
     EXPECT_EQ(block_results(equity, c.marked, c.bars, 1000.0, c.blocks), c.expected) << c.name;
   }
+}
+
+// CSCV from its definition: every mask in increasing order, every sum and
+// every comparison written out.
+CscvResult slow_cscv(const std::vector<double> &results, size_t runs, size_t blocks) {
+  // a ranks above b: NaN below every number, NaNs equal.
+  auto above = [](double a, double b) { return std::isnan(b) ? !std::isnan(a) : a > b; };
+  CscvResult slow = {0, 0.0, 0.0, NaN, {}};
+  size_t overfit = 0, losses = 0;
+  for (uint32_t mask = 0; mask < (uint32_t{1} << blocks); ++mask) {
+    if (static_cast<size_t>(std::popcount(mask)) != blocks / 2) continue;
+    std::vector<double> in(runs), out(runs);
+    for (size_t run = 0; run < runs; ++run) {
+      bool first_in = true, first_out = true;
+      for (size_t b = 0; b < blocks; ++b) {
+        double r = results[run * blocks + b];
+        if (mask >> b & 1) {
+          in[run] = first_in ? r : in[run] + r;
+          first_in = false;
+        } else {
+          out[run] = first_out ? r : out[run] + r;
+          first_out = false;
+        }
+      }
+    }
+    size_t winner = 0;
+    for (size_t run = 1; run < runs; ++run) {
+      if (above(in[run], in[winner])) winner = run;
+    }
+    double below = 0.0, equal = 0.0;
+    for (size_t run = 0; run < runs; ++run) {
+      if (above(out[winner], out[run])) {
+        below += 1.0;
+      } else if (!above(out[run], out[winner])) {
+        equal += 1.0;
+      }
+    }
+    double rank = below + (equal + 1.0) / 2.0;
+    double omega = rank / static_cast<double>(runs + 1);
+    slow.splits.push_back({mask, winner, in[winner], out[winner],
+                           std::log(omega / (1.0 - omega)), omega <= 0.5});
+    overfit += omega <= 0.5;
+    losses += out[winner] < 0.0;
+  }
+  slow.combinations = slow.splits.size();
+  double n = static_cast<double>(slow.combinations);
+  slow.pbo = static_cast<double>(overfit) / n;
+  slow.prob_oos_loss = static_cast<double>(losses) / n;
+  double sum_x = 0.0, sum_y = 0.0;
+  for (const CscvSplit &split : slow.splits) {
+    sum_x += split.in_sample_metric;
+    sum_y += split.out_of_sample_metric;
+  }
+  double sxx = 0.0, sxy = 0.0;
+  for (const CscvSplit &split : slow.splits) {
+    sxx += (split.in_sample_metric - sum_x / n) * (split.in_sample_metric - sum_x / n);
+    sxy += (split.in_sample_metric - sum_x / n) * (split.out_of_sample_metric - sum_y / n);
+  }
+  if (sxx > 0.0) slow.degradation_slope = sxy / sxx;
+  return slow;
+}
+
+// Bit for bit, but any NaN equals any other.
+bool same(double a, double b) { return bits_of(a) == bits_of(b) || (std::isnan(a) && std::isnan(b)); }
+
+// "" when the two results agree bit for bit, else the first difference.
+std::string cscv_difference(const CscvResult &expected, const CscvResult &actual) {
+  testing::Message message;
+  if (actual.combinations != expected.combinations || actual.splits.size() != expected.splits.size()) {
+    return (message << "combinations " << actual.combinations << " (" << actual.splits.size()
+                    << " splits), expected " << expected.combinations)
+        .GetString();
+  }
+  struct {
+    const char *name;
+    double expected, actual;
+  } totals[] = {{"pbo", expected.pbo, actual.pbo},
+                {"prob_oos_loss", expected.prob_oos_loss, actual.prob_oos_loss},
+                {"degradation_slope", expected.degradation_slope, actual.degradation_slope}};
+  for (const auto &t : totals) {
+    if (!same(t.actual, t.expected)) {
+      return (message << t.name << " " << describe_double(t.actual) << ", expected "
+                      << describe_double(t.expected))
+          .GetString();
+    }
+  }
+  for (size_t k = 0; k < expected.splits.size(); ++k) {
+    const CscvSplit &e = expected.splits[k], &a = actual.splits[k];
+    if (a.in_sample != e.in_sample || a.winner != e.winner || a.overfit != e.overfit ||
+        !same(a.in_sample_metric, e.in_sample_metric) ||
+        !same(a.out_of_sample_metric, e.out_of_sample_metric) || !same(a.logit, e.logit)) {
+      return (message << "split " << k << ": mask " << a.in_sample << " winner " << a.winner
+                      << " IS " << describe_double(a.in_sample_metric) << " OOS "
+                      << describe_double(a.out_of_sample_metric) << " logit "
+                      << describe_double(a.logit) << " overfit " << a.overfit << "; expected mask "
+                      << e.in_sample << " winner " << e.winner << " IS "
+                      << describe_double(e.in_sample_metric) << " OOS "
+                      << describe_double(e.out_of_sample_metric) << " logit "
+                      << describe_double(e.logit) << " overfit " << e.overfit)
+          .GetString();
+    }
+  }
+  return "";
+}
+
+std::vector<double> noise_matrix(uint64_t seed, size_t runs, size_t blocks) {
+  std::mt19937_64 rng(seed);
+  std::vector<double> results(runs * blocks);
+  for (double &r : results) r = uniform(&rng);
+  return results;
+}
+
+TEST(Cscv, AgreesWithTheSlowComputation) {
+  enum Kind { NOISE, SMALL_INTEGERS, WITH_NAN };
+  struct {
+    const char *name;
+    size_t runs, blocks;
+    Kind kind;
+  } cases[] = {
+      {"noise", 30, 8, NOISE},
+      {"one run", 1, 6, NOISE},
+      {"two blocks", 5, 2, NOISE},
+      {"more runs than a vector's multiple", 41, 10, NOISE},
+      {"small integers, many ties", 30, 8, SMALL_INTEGERS},
+      {"one block result in ten is NaN", 12, 6, WITH_NAN},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937_64 rng(99);
+    std::vector<double> results(c.runs * c.blocks);
+    for (double &r : results) {
+      switch (c.kind) {
+        case NOISE: r = uniform(&rng); break;
+        case SMALL_INTEGERS: r = static_cast<double>(rng() % 5) - 2.0; break;
+        case WITH_NAN: r = rng() % 10 == 0 ? NaN : uniform(&rng); break;
+      }
+    }
+    EXPECT_EQ(cscv_difference(slow_cscv(results, c.runs, c.blocks),
+                              cscv(results.data(), c.runs, c.blocks, 3)),
+              "");
+  }
+}
+
+TEST(Cscv, SameResultsOnAnyNumberOfThreads) {
+  std::vector<double> results = noise_matrix(5, 300, 16);
+  CscvResult one = cscv(results.data(), 300, 16, 1);
+  EXPECT_EQ(one.combinations, 12870u);
+  for (unsigned threads : {0u, 2u, 7u}) {
+    EXPECT_EQ(cscv_difference(one, cscv(results.data(), 300, 16, threads)), "")
+        << threads << " threads";
+  }
+}
+
+// Run 7 gains 10 in every block, the others noise within [-1, 1): it wins
+// every split and is the best out of sample too, rank N of N.
+TEST(Cscv, RunThatWinsEveryBlockIsNeverOverfit) {
+  const size_t runs = 50, blocks = 16;
+  std::vector<double> results = noise_matrix(3, runs, blocks);
+  for (size_t b = 0; b < blocks; ++b) results[7 * blocks + b] += 10.0;
+  CscvResult result = cscv(results.data(), runs, blocks, 2);
+  EXPECT_EQ(result.pbo, 0.0);
+  EXPECT_EQ(result.prob_oos_loss, 0.0);
+  for (const CscvSplit &split : result.splits) {
+    ASSERT_EQ(split.winner, 7u);
+    ASSERT_NEAR(split.logit, std::log(50.0), 1e-12);
+  }
+}
+
+// Run 0's block results sum to zero and no eight of them do (they are
+// powers of two and minus the sum of the others), run 1's are all zero: the
+// two runs' totals are equal, so the one ahead in sample is behind out of
+// sample. Run 0 wins exactly when block 15 is out of sample, half the splits.
+TEST(Cscv, WinnerThatAlwaysLosesOutOfSample) {
+  std::vector<double> results(32, 0.0);
+  for (size_t b = 0; b < 15; ++b) results[b] = std::ldexp(1.0, static_cast<int>(b));
+  results[15] = -32767.0;
+  CscvResult result = cscv(results.data(), 2, 16, 4);
+  EXPECT_EQ(result.pbo, 1.0);
+  EXPECT_EQ(result.prob_oos_loss, 0.5);
+  // Every point lies on OOS = -IS, and the negations are exact.
+  EXPECT_EQ(result.degradation_slope, -1.0);
+  for (const CscvSplit &split : result.splits) {
+    bool block_15_out = (split.in_sample >> 15 & 1) == 0;
+    ASSERT_EQ(split.winner, block_15_out ? 0u : 1u);
+    ASSERT_EQ(split.logit, std::log((1.0 / 3.0) / (1.0 - 1.0 / 3.0)));
+  }
+}
+
+// Equal runs tie everywhere: the first one wins, and its rank (0 + N + 1) / 2
+// puts omega at exactly one half, which counts as overfit.
+TEST(Cscv, RunsThatAllTie) {
+  const size_t runs = 9, blocks = 8;
+  std::vector<double> results = noise_matrix(8, runs, blocks);
+  for (size_t run = 1; run < runs; ++run) {
+    for (size_t b = 0; b < blocks; ++b) results[run * blocks + b] = results[b];
+  }
+  CscvResult result = cscv(results.data(), runs, blocks, 2);
+  EXPECT_EQ(result.pbo, 1.0);
+  for (const CscvSplit &split : result.splits) {
+    ASSERT_EQ(split.winner, 0u);
+    ASSERT_EQ(split.logit, 0.0);
+    ASSERT_TRUE(split.overfit);
+  }
+  EXPECT_FALSE(std::isnan(result.degradation_slope));
+
+  // Every half sums the same four values: no in-sample spread, no slope,
+  // although the mean of the sums, 0.4 rounded, differs from them.
+  std::vector<double> constant(runs * blocks, 0.1);
+  EXPECT_TRUE(std::isnan(cscv(constant.data(), runs, blocks, 2).degradation_slope));
+}
+
+// Run 0 would win every split by far, but its block 0 is NaN: it wins only
+// the splits with block 0 out of sample, and there it ranks alone at the
+// bottom (1 of 3) without counting as a loss.
+TEST(Cscv, NaNNeverWinsAndRanksLast) {
+  std::vector<double> results = noise_matrix(4, 3, 6);
+  for (size_t b = 0; b < 6; ++b) results[b] = 100.0;
+  results[0] = NaN;
+  CscvResult result = cscv(results.data(), 3, 6, 1);
+  for (const CscvSplit &split : result.splits) {
+    if (split.in_sample & 1) {
+      ASSERT_NE(split.winner, 0u);
+      ASSERT_FALSE(std::isnan(split.in_sample_metric));
+    } else {
+      ASSERT_EQ(split.winner, 0u);
+      ASSERT_TRUE(std::isnan(split.out_of_sample_metric));
+      ASSERT_EQ(split.logit, std::log(0.25 / 0.75));
+    }
+  }
+  EXPECT_TRUE(std::isnan(result.degradation_slope));
+
+  std::vector<double> all_nan(12, NaN);
+  CscvResult none = cscv(all_nan.data(), 3, 4, 1);
+  EXPECT_EQ(none.pbo, 1.0);  // run 0 wins and ties with the others
+  EXPECT_EQ(none.prob_oos_loss, 0.0);
+  for (const CscvSplit &split : none.splits) ASSERT_EQ(split.winner, 0u);
+}
+
+// Under noise the winner's out-of-sample rank is uniform, so each split is
+// overfit with probability 1/2 (ranks 1 to 100 of 200). The splits of one
+// matrix share its blocks: over 400 seeds the PBO of one 200 x 16 matrix
+// had a standard deviation of 0.13, so the mean of 16 matrices has one of
+// about 0.032, and the band is nearly four of them wide on either side.
+TEST(Cscv, NoiseIsOverfitHalfTheTime) {
+  double pbo = 0.0, losses = 0.0;
+  for (uint64_t seed = 1; seed <= 16; ++seed) {
+    std::vector<double> results = noise_matrix(seed, 200, 16);
+    CscvResult result = cscv(results.data(), 200, 16, 4);
+    pbo += result.pbo / 16.0;
+    losses += result.prob_oos_loss / 16.0;
+  }
+  EXPECT_NEAR(pbo, 0.5, 0.12);
+  EXPECT_NEAR(losses, 0.5, 0.12);
 }
 
 }  // namespace

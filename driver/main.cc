@@ -28,6 +28,8 @@
 
 namespace {
 
+constexpr uint64_t MAX_REPORT_RUNS = 1000000;
+
 // The loaded lists live until the process ends; held here, they stay
 // reachable to the end (as leak checkers expect of memory kept on purpose).
 BarList *learning = nullptr;
@@ -138,6 +140,16 @@ int main(int argc, char **argv) {
   RunSettings settings;
   if (!line.grid_path.empty() && !read_run_file(line.grid_path, &settings, &error)) {
     fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  // The report draws a cell for every run and keeps every run in memory.
+  uint64_t runs = sweep_grid_size(settings.sweep.grid).runs;
+  if (!line.html_path.empty() && runs > MAX_REPORT_RUNS) {
+    fprintf(stderr,
+            "patternsweep: --html draws every run of the grid, at most %llu; this grid has "
+            "%llu (--csv keeps them all)\n",
+            static_cast<unsigned long long>(MAX_REPORT_RUNS),
+            static_cast<unsigned long long>(runs));
     return 1;
   }
   // Result files are created first, so that a path that cannot be written

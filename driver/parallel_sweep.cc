@@ -282,7 +282,7 @@ void run_sweep_parallel(const BarList &learning, const BarList &trading,
         const Account &account = part.accounts[i];
         StrategyParams params = grid_point(sweep.values, pair, part.first_point + i);
         SweepRun run = {run_index++, &params, &account,
-                        account_reported(account, setup.constants)};
+                        account_reported(account, setup.constants), nullptr};
         for (const SweepConsumer &consumer : consumers) consumer.end_run(consumer.context, run);
       }
       std::vector<Account>().swap(part.accounts);

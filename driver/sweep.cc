@@ -49,6 +49,7 @@ void run_sweep(const BarList &learning, const BarList &trading, const SweepSetup
                std::span<const SweepConsumer> consumers) {
   SweepPair pair = {0, 0.0, 0.0, {}};
   uint64_t run_index = 0;
+  uint64_t traded_bars = setup.record_paths ? bar_count(trading) : 0;
   walk_sweep_grid(
       setup.grid, &strategy_params,
       [&]() {
@@ -60,10 +61,17 @@ void run_sweep(const BarList &learning, const BarList &trading, const SweepSetup
         ++pair.index;
       },
       [&]() {
-        Account account =
-            simulate_backtest(trading, context_tables, strategy_params, setup.constants);
+        std::vector<double> equity;
+        Account account = simulate_backtest(trading, context_tables, strategy_params,
+                                            setup.constants,
+                                            setup.record_paths ? &equity : nullptr);
+        RunPath path;
+        if (setup.record_paths) {
+          path = walk_path(equity, traded_bars, setup.constants.start_balance);
+        }
         SweepRun run = {run_index++, &strategy_params, &account,
-                        account_reported(account, setup.constants)};
+                        account_reported(account, setup.constants),
+                        setup.record_paths ? &path : nullptr};
         for (const SweepConsumer &consumer : consumers) consumer.end_run(consumer.context, run);
       });
   for (const SweepConsumer &consumer : consumers) consumer.end_sweep(consumer.context);

@@ -34,6 +34,7 @@ struct SweepRun {
   const StrategyParams *params;
   const Account *account;                // final account, after the end-of-run booking
   bool reported;                         // the run meets the reporting rule
+  const RunPath *path;                   // when the sweep records paths, else null
 };
 
 struct SweepConsumer {
@@ -43,10 +44,12 @@ struct SweepConsumer {
   void (*end_sweep)(void *context);
 };
 
-// What a sweep runs: the grid and the account constants.
+// What a sweep runs: the grid and the account constants, and whether each
+// run's path is recorded for its consumers.
 struct SweepSetup {
   SweepGrid grid;
   AccountConstants constants;
+  bool record_paths = false;
 };
 
 // The result the parameter line is judged by: the final balance of a

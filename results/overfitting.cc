@@ -131,6 +131,16 @@ ReturnMoments moments_of(const MomentAccumulator &accumulator) {
   return moments_from_central(a.count, a.count > 0.0 ? a.mean : NAN, a.m2, a.m3, a.m4);
 }
 
+ReturnMoments moments_of_sums(double count, double sum, double sum2, double sum3, double sum4) {
+  if (!(count > 0.0)) return moments_from_central(count, NAN, 0.0, 0.0, 0.0);
+  double mean = sum / count;
+  double mean2 = mean * mean;
+  double m2 = sum2 - mean * sum;
+  double m3 = sum3 - 3.0 * mean * sum2 + 2.0 * mean2 * sum;
+  double m4 = sum4 - 4.0 * mean * sum3 + 6.0 * mean2 * sum2 - 3.0 * mean2 * mean * sum;
+  return moments_from_central(count, mean, m2, m3, m4);
+}
+
 double expected_max_bracket(double trials) {
   if (!(trials > 1.0)) return NAN;
   // PhiInv(1 - x) = -PhiInv(x), without rounding 1 - x.
@@ -154,7 +164,6 @@ double deflated_sharpe(const ReturnMoments &run, double sharpe_variance, double 
   return probabilistic_sharpe(run, expected_max_sharpe(sharpe_variance, trials));
 }
 
-uint64_t block_of_bar(uint64_t i, uint64_t n, uint64_t blocks) { return i * blocks / n; }
 
 std::vector<double> block_results(const double *equity, size_t marked, size_t bars,
                                   double start_balance, size_t blocks) {

@@ -10,6 +10,8 @@
 #include <numbers>
 #include <vector>
 
+#include "sim/backtest.h"
+
 // The standard normal distribution.
 
 // Phi(x) = 0.5 * erfc(-x / sqrt(2)).
@@ -65,6 +67,12 @@ void add_return(MomentAccumulator *accumulator, double r);
 // The moments of the returns added so far, as moments_of_returns gives them.
 ReturnMoments moments_of(const MomentAccumulator &accumulator);
 
+// The moments of `count` returns from their power sums (as a RunPath keeps
+// them): the walks can keep these exactly, and a return of zero adds
+// nothing. Fine for returns whose mean is small against their spread, as a
+// run's equity changes are.
+ReturnMoments moments_of_sums(double count, double sum, double sum2, double sum3, double sum4);
+
 // Sharpe ratio statistics.
 
 constexpr double EULER_GAMMA = std::numbers::egamma;
@@ -89,10 +97,6 @@ double probabilistic_sharpe(const ReturnMoments &run, double benchmark);
 double deflated_sharpe(const ReturnMoments &run, double sharpe_variance, double trials);
 
 // Block results.
-
-// The block, 0 to blocks - 1, of bar i of n traded bars: floor(i * blocks / n),
-// in exact integer arithmetic. Needs i < n and n * blocks < 2^64.
-uint64_t block_of_bar(uint64_t i, uint64_t n, uint64_t blocks);
 
 // The result of each block: r_b = E_b - E_{b-1}, E_b the equity after the
 // last bar of block b, E_{-1} = start_balance; an empty block (fewer bars

@@ -172,6 +172,73 @@ TEST(ReturnMoments, OnePassAgreesWithTwoPass) {
   }
 }
 
+// A run's returns are mostly zero (no position) with moves between: the
+// power sums the walks keep give the two-pass moments.
+TEST(ReturnMoments, PowerSumsAgreeWithTwoPass) {
+  for (double active_share : {1.0, 0.1, 0.01}) {
+    SCOPED_TRACE(active_share);
+    std::mt19937_64 rng(23);
+    std::vector<double> returns;
+    double s1 = 0.0, s2 = 0.0, s3 = 0.0, s4 = 0.0;
+    for (size_t t = 0; t < 50000; ++t) {
+      double r = uniform(&rng) < active_share ? 0.3 * (std::exp(uniform(&rng)) - 1.5) : 0.0;
+      returns.push_back(r);
+      s1 += r;
+      s2 += r * r;
+      s3 += (r * r) * r;
+      s4 += (r * r) * (r * r);
+    }
+    ReturnMoments two = moments_of_returns(returns.data(), returns.size());
+    ReturnMoments sums = moments_of_sums(static_cast<double>(returns.size()), s1, s2, s3, s4);
+    ASSERT_TRUE(sums.has_variance);
+    EXPECT_NEAR(sums.mean, two.mean, 1e-12 * std::sqrt(two.variance));
+    EXPECT_NEAR(sums.variance, two.variance, 1e-12 * two.variance);
+    EXPECT_NEAR(sums.sharpe, two.sharpe, 1e-10 * std::fabs(two.sharpe));
+    EXPECT_NEAR(sums.skewness, two.skewness, 1e-10 * (1.0 + std::fabs(two.skewness)));
+    EXPECT_NEAR(sums.kurtosis, two.kurtosis, 1e-10 * two.kurtosis);
+  }
+  EXPECT_FALSE(moments_of_sums(10.0, 0.0, 0.0, 0.0, 0.0).has_variance);
+  EXPECT_FALSE(moments_of_sums(1.0, 2.0, 4.0, 8.0, 16.0).has_variance);
+  EXPECT_FALSE(moments_of_sums(0.0, 0.0, 0.0, 0.0, 0.0).has_variance);
+}
+
+// The path a walk records: its block equities give block_results' results
+// and its power sums those of bar_returns' returns, bit for bit.
+TEST(WalkPath, BlocksAndSumsOfTheEquityTrace) {
+  std::mt19937_64 rng(5);
+  for (size_t bars : {0u, 1u, 3u, 15u, 16u, 17u, 100u, 1001u}) {
+    for (bool stopped : {false, true}) {
+      std::vector<double> equity;
+      double e = 1000.0;
+      size_t marked = stopped ? bars / 2 : bars;
+      for (size_t i = 0; i < marked; ++i) {
+        if (uniform(&rng) < 0.3) e += uniform(&rng) - 0.5;
+        equity.push_back(e);
+      }
+      SCOPED_TRACE(testing::Message() << bars << " bars, " << marked << " marked");
+      RunPath path = walk_path(equity, bars, 1000.0);
+      std::vector<double> expected =
+          block_results(equity.data(), marked, bars, 1000.0, PATH_BLOCKS);
+      double previous = 1000.0;
+      for (size_t b = 0; b < PATH_BLOCKS; ++b) {
+        EXPECT_EQ(bits_of(path.block_equity[b] - previous), bits_of(expected[b])) << "block " << b;
+        previous = path.block_equity[b];
+      }
+      double s1 = 0.0, s2 = 0.0, s3 = 0.0, s4 = 0.0;
+      for (double r : bar_returns(equity.data(), marked, bars, 1000.0)) {
+        s1 += r;
+        s2 += r * r;
+        s3 += (r * r) * r;
+        s4 += (r * r) * (r * r);
+      }
+      EXPECT_EQ(bits_of(path.return_sum), bits_of(s1));
+      EXPECT_EQ(bits_of(path.return_sum2), bits_of(s2));
+      EXPECT_EQ(bits_of(path.return_sum3), bits_of(s3));
+      EXPECT_EQ(bits_of(path.return_sum4), bits_of(s4));
+    }
+  }
+}
+
 TEST(BarReturns, ZeroAfterTheStopOut) {
   const double equity[] = {1010.0, 1005.0, 1020.0};
   EXPECT_EQ(bar_returns(equity, 3, 5, 1000.0),

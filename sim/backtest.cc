@@ -142,3 +142,26 @@ double run_backtest(const BarList &bars, const ContextTables &tables,
                     std::string *out) {
   return report_backtest(simulate_backtest(bars, tables, params, constants), constants, out);
 }
+
+RunPath walk_path(const std::vector<double> &equity, size_t bars, double start_balance) {
+  RunPath path = {};
+  double previous = start_balance;
+  size_t block = 0;
+  for (size_t i = 0; i < bars; ++i) {
+    // The equity stays where a stop-out left it.
+    double current = i < equity.size() ? equity[i] : previous;
+    double r = current - previous;
+    path.return_sum += r;
+    path.return_sum2 += r * r;
+    path.return_sum3 += (r * r) * r;
+    path.return_sum4 += (r * r) * (r * r);
+    // Blocks without a bar before this bar's repeat the equity before it.
+    size_t own = block_of_bar(i, bars, PATH_BLOCKS);
+    for (; block < own; ++block) path.block_equity[block] = previous;
+    path.block_equity[own] = current;
+    block = own + 1;
+    previous = current;
+  }
+  for (; block < PATH_BLOCKS; ++block) path.block_equity[block] = previous;
+  return path;
+}

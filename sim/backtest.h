@@ -49,6 +49,32 @@ inline RunFigures run_figures(const Account &account) {
           net_profit / static_cast<double>(account.trades)};
 }
 
+// What a walk may record beyond its final account, for the statistics of how
+// a run's result came about: the equity after marking the last bar of each
+// of PATH_BLOCKS blocks of the n traded bars (bar i belongs to block
+// floor(i * PATH_BLOCKS / n); after a stop-out the equity stays at the stop
+// bar's; an empty block repeats the block before it, the first the start
+// balance), and the power sums of the per-bar returns r_t = E_t - E_{t-1}
+// over all n bars (E_{-1} the start balance; r is 0 after a stop-out and
+// while no position is open), each added in bar order.
+constexpr size_t PATH_BLOCKS = 16;
+
+struct RunPath {
+  double block_equity[PATH_BLOCKS];
+  double return_sum;    // sum of r
+  double return_sum2;   // of r * r
+  double return_sum3;   // of (r * r) * r
+  double return_sum4;   // of (r * r) * (r * r)
+};
+
+// The block of bar i of n: floor(i * blocks / n) in exact 64-bit integers
+// (n * blocks < 2^64).
+inline uint64_t block_of_bar(uint64_t i, uint64_t n, uint64_t blocks) { return i * blocks / n; }
+
+// The path of a walk over `bars` bars whose equity_trace (of
+// simulate_backtest) is `equity`.
+RunPath walk_path(const std::vector<double> &equity, size_t bars, double start_balance);
+
 // Trades the list with the tables and parameters and returns the final
 // account. When equity_trace is given, the equity of every marked bar is
 // appended to it, in bar order (the stop-out bar is the last one marked).

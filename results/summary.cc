@@ -1,0 +1,128 @@
+#include "results/summary.h"
+
+#include <cmath>
+
+namespace {
+
+void collect_pair(void *, const SweepPair &) {}
+
+void collect_run(void *context, const SweepRun &run) {
+  auto *collector = static_cast<SummaryCollector *>(context);
+  collector->runs.push_back({*run.params, run_figures(*run.account).net_profit, *run.path});
+}
+
+void collect_end(void *) {}
+
+// A double, or null where it is not a number (JSON has no NaN or infinity).
+nlohmann::json number(double value) {
+  return std::isfinite(value) ? nlohmann::json(value) : nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+SweepConsumer summary_collector(SummaryCollector *collector) {
+  return {collector, collect_pair, collect_run, collect_end};
+}
+
+OverfittingSummary overfitting_summary(const std::vector<SummaryRun> &runs, uint64_t traded_bars,
+                                       double start_balance, unsigned threads) {
+  OverfittingSummary summary = {};
+  summary.runs = runs.size();
+  summary.traded_bars = traded_bars;
+  summary.sharpe_variance = NAN;
+  summary.expected_max_sharpe = NAN;
+  summary.best_psr = NAN;
+  summary.best_dsr = NAN;
+  summary.cscv.pbo = summary.cscv.prob_oos_loss = summary.cscv.degradation_slope = NAN;
+
+  if (runs.empty()) {
+    summary.notes.push_back("the grid has no runs");
+    return summary;
+  }
+  if (traded_bars < 2 * PATH_BLOCKS) {
+    summary.notes.push_back("fewer than " + std::to_string(2 * PATH_BLOCKS) +
+                            " traded bars: too few for " + std::to_string(PATH_BLOCKS) +
+                            " blocks of at least two bars, so no pbo");
+  } else {
+    std::vector<double> results(runs.size() * PATH_BLOCKS);
+    for (size_t run = 0; run < runs.size(); ++run) {
+      double previous = start_balance;
+      for (size_t b = 0; b < PATH_BLOCKS; ++b) {
+        results[run * PATH_BLOCKS + b] = runs[run].path.block_equity[b] - previous;
+        previous = runs[run].path.block_equity[b];
+      }
+    }
+    summary.cscv = cscv(results.data(), runs.size(), PATH_BLOCKS, threads);
+    summary.has_cscv = true;
+  }
+
+  // Each run whose returns vary is a trial of the Sharpe ratio.
+  double n = static_cast<double>(traded_bars);
+  std::vector<double> sharpes;
+  for (size_t run = 0; run < runs.size(); ++run) {
+    const RunPath &p = runs[run].path;
+    ReturnMoments moments =
+        moments_of_sums(n, p.return_sum, p.return_sum2, p.return_sum3, p.return_sum4);
+    if (!moments.has_variance) continue;
+    sharpes.push_back(moments.sharpe);
+    if (!summary.has_best || moments.sharpe > summary.best_moments.sharpe) {
+      summary.has_best = true;
+      summary.best = run;
+      summary.best_moments = moments;
+    }
+  }
+  summary.sharpe_trials = sharpes.size();
+  if (summary.has_best) summary.best_psr = probabilistic_sharpe(summary.best_moments, 0.0);
+  if (sharpes.size() < 2) {
+    summary.notes.push_back(sharpes.size() == 0
+                                ? "no run's returns vary: there is no Sharpe ratio to deflate"
+                                : "only one run's returns vary: one trial has no variance of "
+                                  "Sharpe ratios to deflate by");
+    return summary;
+  }
+  summary.has_sharpe = true;
+  summary.sharpe_variance = moments_of_returns(sharpes.data(), sharpes.size()).variance;
+  double trials = static_cast<double>(sharpes.size());
+  summary.expected_max_sharpe = expected_max_sharpe(summary.sharpe_variance, trials);
+  summary.best_dsr = deflated_sharpe(summary.best_moments, summary.sharpe_variance, trials);
+  return summary;
+}
+
+nlohmann::json parameters_json(const StrategyParams &params) {
+  return {{"t_small", params.t_small}, {"t_large", params.t_large}, {"sl", params.sl},
+          {"tp", params.tp},           {"tcto", params.tcto},       {"tmeo", params.tmeo},
+          {"tctc", params.tctc},       {"tmec", params.tmec}};
+}
+
+nlohmann::json summary_json(const OverfittingSummary &summary,
+                            const std::vector<SummaryRun> &runs) {
+  nlohmann::json json = nlohmann::json::object();
+  json["runs"] = summary.runs;
+  json["blocks"] = PATH_BLOCKS;
+  json["combinations"] = summary.has_cscv ? nlohmann::json(summary.cscv.combinations)
+                                          : nlohmann::json(nullptr);
+  json["pbo"] = summary.has_cscv ? number(summary.cscv.pbo) : nullptr;
+  json["prob_oos_loss"] = summary.has_cscv ? number(summary.cscv.prob_oos_loss) : nullptr;
+  json["degradation_slope"] =
+      summary.has_cscv ? number(summary.cscv.degradation_slope) : nullptr;
+  json["sharpe_trials"] = summary.sharpe_trials;
+  json["sharpe_variance"] = number(summary.sharpe_variance);
+  json["expected_max_sharpe"] = number(summary.expected_max_sharpe);
+  if (summary.has_best) {
+    nlohmann::json best = parameters_json(runs[summary.best].params);
+    best["sharpe"] = number(summary.best_moments.sharpe);
+    best["skewness"] = number(summary.best_moments.skewness);
+    best["kurtosis"] = number(summary.best_moments.kurtosis);
+    best["psr"] = number(summary.best_psr);
+    best["dsr"] = number(summary.best_dsr);
+    json["best"] = best;
+  } else {
+    json["best"] = nullptr;
+  }
+  if (!summary.notes.empty()) {
+    std::string note;
+    for (const std::string &part : summary.notes) note += (note.empty() ? "" : "; ") + part;
+    json["note"] = note;
+  }
+  return json;
+}

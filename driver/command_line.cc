@@ -1,5 +1,7 @@
 #include "driver/command_line.h"
 
+#include "driver/walk_forward.h"
+
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
@@ -22,6 +24,11 @@ const char USAGE[] =
     "  --print-grid   print the built-in run file, every key with its value\n"
     "  --csv FILE     write every backtest of the grid to FILE, one CSV row each\n"
     "  --html FILE    write the sweep as a self-contained HTML report to FILE\n"
+    "  --summary FILE write the overfitting statistics of the sweep (or the\n"
+    "                 walk-forward windows) to FILE as JSON\n"
+    "  --walk-forward L:T\n"
+    "                 learn on L months, trade the T months after them, move on\n"
+    "                 by T months: one two-file run per window (one bar file)\n"
     "  --threads N    run at most N worker threads (default: every CPU the\n"
     "                 process may use)\n"
     "  --help         show this text\n"
@@ -72,6 +79,9 @@ bool parse_command_line(int argc, char **argv, CommandLine *line, std::string *e
   app.add_option("--html", line->html_path)->type_name("FILE");
   app.add_option("--threads", threads)->type_name("N");
   app.add_option("--grid", line->grid_path)->type_name("FILE");
+  app.add_option("--summary", line->summary_path)->type_name("FILE");
+  std::string walk_forward;
+  app.add_option("--walk-forward", walk_forward)->type_name("L:T");
   app.add_flag("--print-grid", line->print_grid);
   app.add_flag("--help", line->help);
   app.add_flag("--version", line->version);
@@ -80,6 +90,12 @@ bool parse_command_line(int argc, char **argv, CommandLine *line, std::string *e
     app.parse(argc, argv);
   } catch (const CLI::ParseError &failure) {
     *error = std::string(failure.what()) + " (see patternsweep --help)";
+    return false;
+  }
+  if (app.count("--walk-forward") > 0 &&
+      !parse_walk_forward(walk_forward, &line->learn_months, &line->trade_months)) {
+    *error = "--walk-forward: '" + walk_forward +
+             "' is not L:T, two positive whole numbers of months (learn, trade)";
     return false;
   }
   if (app.count("--threads") > 0 && !parse_threads(threads, &line->threads)) {

@@ -14,6 +14,9 @@ struct CommandLine {
   std::vector<std::string> paths;   // as given; the count is checked by the caller
   std::string csv_path;             // empty when not asked for
   std::string html_path;
+  std::string summary_path;
+  int learn_months = 0;             // of --walk-forward L:T; 0 for a single sweep
+  int trade_months = 0;
   std::string grid_path;            // the run file, empty for the built-in run
   bool print_grid = false;
   unsigned threads = 0;             // 0: every CPU of the affinity mask

@@ -1,10 +1,12 @@
 // patternsweep: learns how the close moves after each weekday/hour/three-bar
 // pattern of a bar file and sweeps a grid of simulated backtests, printing
-// every profitable parameter set, and on request writes every run as CSV and
-// the sweep as an HTML report.
+// every profitable parameter set; on request it writes every run as CSV, the
+// sweep as an HTML report and its overfitting statistics as JSON, or runs
+// walk-forward windows.
 #include <malloc.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -16,11 +18,13 @@
 #include "driver/parallel_sweep.h"
 #include "driver/progress.h"
 #include "driver/run_file.h"
+#include "driver/walk_forward.h"
 #include "results/atomic_file.h"
 #include "results/csv_output.h"
 #include "results/html_report.h"
 #include "results/report_inputs.h"
 #include "results/run_collector.h"
+#include "results/summary.h"
 
 #ifndef PATTERNSWEEP_VERSION
 #define PATTERNSWEEP_VERSION "unknown"
@@ -112,6 +116,189 @@ bool finish_result_file(AtomicFile *file) {
   return false;
 }
 
+// The result files asked for, open from the start so that a path that cannot
+// be written fails the run before any work.
+struct ResultFiles {
+  bool want_csv, want_html, want_summary;
+  AtomicFile csv, html, summary;
+};
+
+bool open_result_files(const CommandLine &line, ResultFiles *files) {
+  files->want_csv = !line.csv_path.empty();
+  files->want_html = !line.html_path.empty();
+  files->want_summary = !line.summary_path.empty();
+  struct {
+    bool wanted;
+    const std::string &path;
+    AtomicFile *file;
+  } all[] = {{files->want_csv, line.csv_path, &files->csv},
+             {files->want_html, line.html_path, &files->html},
+             {files->want_summary, line.summary_path, &files->summary}};
+  for (size_t i = 0; i < 3; ++i) {
+    if (!all[i].wanted || open_atomic_file(all[i].file, all[i].path)) continue;
+    fprintf(stderr, "%s\n", all[i].file->error.c_str());
+    for (size_t j = 0; j < i; ++j) {
+      if (all[j].wanted) discard_atomic_file(all[j].file);
+    }
+    return false;
+  }
+  return true;
+}
+
+void discard_result_files(ResultFiles *files) {
+  if (files->want_csv) discard_atomic_file(&files->csv);
+  if (files->want_html) discard_atomic_file(&files->html);
+  if (files->want_summary) discard_atomic_file(&files->summary);
+}
+
+void write_json(AtomicFile *file, const nlohmann::ordered_json &json) {
+  write_atomic_file(file, json.dump(2) + "\n");
+}
+
+// One sweep of the learning and the trading list, with its results.
+int run_single(const CommandLine &line, const RunSettings &settings, ResultFiles *files,
+               unsigned threads) {
+  SweepSetup setup = settings.sweep;
+  setup.record_paths = files->want_summary;
+  TextSweepOutput text = {stdout, &setup.constants, {}};
+  CsvOutput csv = {&files->csv, {}, 0};
+  if (files->want_csv) write_csv_header(&csv);
+  RunCollector collected;
+  SummaryCollector summarised;
+  std::vector<SweepConsumer> consumers = {text_sweep_output(&text)};
+  if (files->want_csv) consumers.push_back(csv_sweep_output(&csv));
+  if (files->want_html) consumers.push_back(run_collector(&collected));
+  if (files->want_summary) consumers.push_back(summary_collector(&summarised));
+
+  auto started = std::chrono::steady_clock::now();
+  progress = start_progress_line();
+  run_sweep_parallel(*learning, *trading, setup, consumers, threads,
+                     progress.enabled ? show_sweep_progress : nullptr, nullptr);
+  clear_progress(&progress);
+  double run_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+  // The complete CSV goes to disk while the report is drawn.
+  bool csv_written = true;
+  std::thread csv_commit;
+  if (files->want_csv) {
+    csv_commit = std::thread([&]() { csv_written = commit_atomic_file(&files->csv); });
+  }
+  if (files->want_summary) {
+    OverfittingSummary summary = overfitting_summary(
+        summarised.runs, bar_count(*trading), setup.constants.start_balance, threads);
+    write_json(&files->summary, summary_json(summary, summarised.runs));
+  }
+  if (files->want_html) {
+    write_html_report(&files->html, line, setup, collected, run_seconds, threads);
+  }
+  int status = 0;
+  if (files->want_csv) {
+    csv_commit.join();
+    if (!csv_written) {
+      fprintf(stderr, "%s\n", files->csv.error.c_str());
+      status = 1;
+    }
+  }
+  if (files->want_summary && !finish_result_file(&files->summary)) status = 1;
+  if (files->want_html && !finish_result_file(&files->html)) status = 1;
+  return status;
+}
+
+// The run of the best net profit, the first in sweep order among equals.
+struct BestRun {
+  bool found;
+  uint64_t index;
+  StrategyParams params;
+  double net_profit;
+};
+
+void best_pair(void *, const SweepPair &) {}
+
+void best_run(void *context, const SweepRun &run) {
+  auto *best = static_cast<BestRun *>(context);
+  double net = run_figures(*run.account).net_profit;
+  if (!best->found || net > best->net_profit) *best = {true, run.index, *run.params, net};
+}
+
+void best_end(void *) {}
+
+// The net profit of the run with a given index.
+struct RunNetProfit {
+  uint64_t index;
+  double net_profit;
+};
+
+void net_profit_run(void *context, const SweepRun &run) {
+  auto *wanted = static_cast<RunNetProfit *>(context);
+  if (run.index == wanted->index) wanted->net_profit = run_figures(*run.account).net_profit;
+}
+
+// The walk-forward windows of the learning list, each a two-file run of its
+// learn and trade months, after the in-sample sweep that chooses its run.
+int run_walk_forward(const CommandLine &line, const RunSettings &settings, ResultFiles *files,
+                     unsigned threads) {
+  const SweepSetup &setup = settings.sweep;
+  CsvOutput csv = {&files->csv, {}, 1};
+  if (files->want_csv) write_csv_header(&csv);
+  nlohmann::ordered_json windows = nlohmann::ordered_json::array();
+  double total_is = 0.0, total_oos = 0.0;
+  WalkWindow window;
+  for (int number = 1;
+       walk_window(*learning, line.learn_months, line.trade_months, number, &window); ++number) {
+    fputs(walk_window_line(window).c_str(), stdout);
+    BestRun chosen = {false, 0, {}, 0.0};
+    SweepConsumer in_sample[] = {{&chosen, best_pair, best_run, best_end}};
+    run_sweep_parallel(*window.learn, *window.learn, setup, in_sample, threads);
+
+    TextSweepOutput text = {stdout, &setup.constants, {}};
+    csv.window = number;
+    RunNetProfit out_of_sample = {chosen.index, NAN};
+    std::vector<SweepConsumer> consumers = {text_sweep_output(&text),
+                                            {&out_of_sample, best_pair, net_profit_run, best_end}};
+    if (files->want_csv) consumers.push_back(csv_sweep_output(&csv));
+    run_sweep_parallel(*window.learn, *window.trade, setup, consumers, threads);
+
+    nlohmann::ordered_json entry = {{"window", number},
+                            {"learn_from", month_text(window.learn_first)},
+                            {"learn_to", month_text(window.learn_last)},
+                            {"learn_bars", window.learn_bars},
+                            {"trade_from", month_text(window.trade_first)},
+                            {"trade_to", month_text(window.trade_last)},
+                            {"trade_bars", window.trade_bars}};
+    if (chosen.found) {
+      entry["best"] = parameters_json(chosen.params);
+      entry["is_net_profit"] = chosen.net_profit;
+      entry["oos_net_profit"] = out_of_sample.net_profit;
+      total_is += chosen.net_profit;
+      total_oos += out_of_sample.net_profit;
+    } else {
+      entry["best"] = nullptr;
+      entry["is_net_profit"] = nullptr;
+      entry["oos_net_profit"] = nullptr;
+    }
+    windows.push_back(entry);
+    free_walk_window(&window);
+  }
+  int status = 0;
+  if (files->want_csv && !finish_result_file(&files->csv)) status = 1;
+  if (files->want_summary) {
+    nlohmann::ordered_json summary = {{"walk_forward", windows},
+                              {"windows", windows.size()},
+                              {"total_is_net_profit", total_is},
+                              {"total_oos_net_profit", total_oos}};
+    double efficiency = total_oos / total_is;
+    summary["walk_forward_efficiency"] =
+        std::isfinite(efficiency) ? nlohmann::ordered_json(efficiency) : nlohmann::ordered_json(nullptr);
+    if (!std::isfinite(efficiency)) {
+      summary["note"] = "the in-sample net profits sum to zero: no walk-forward efficiency";
+    }
+    write_json(&files->summary, summary);
+    if (!finish_result_file(&files->summary)) status = 1;
+  }
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -137,6 +324,15 @@ int main(int argc, char **argv) {
     fprintf(stderr, "Wrong number of arguments\n");
     return 1;
   }
+  bool walk_forward = line.learn_months > 0;
+  if (walk_forward && line.paths.size() != 1) {
+    fprintf(stderr, "patternsweep: --walk-forward takes one bar file, whose months it splits\n");
+    return 1;
+  }
+  if (walk_forward && !line.html_path.empty()) {
+    fprintf(stderr, "patternsweep: --html draws a single sweep, not walk-forward windows\n");
+    return 1;
+  }
   RunSettings settings;
   if (!line.grid_path.empty() && !read_run_file(line.grid_path, &settings, &error)) {
     fprintf(stderr, "%s\n", error.c_str());
@@ -152,23 +348,8 @@ int main(int argc, char **argv) {
             static_cast<unsigned long long>(runs));
     return 1;
   }
-  // Result files are created first, so that a path that cannot be written
-  // fails the run before any work.
-  AtomicFile csv_file, html_file;
-  bool want_csv = !line.csv_path.empty(), want_html = !line.html_path.empty();
-  if (want_csv && !open_atomic_file(&csv_file, line.csv_path)) {
-    fprintf(stderr, "%s\n", csv_file.error.c_str());
-    return 1;
-  }
-  if (want_html && !open_atomic_file(&html_file, line.html_path)) {
-    fprintf(stderr, "%s\n", html_file.error.c_str());
-    if (want_csv) discard_atomic_file(&csv_file);
-    return 1;
-  }
-  auto discard_results = [&]() {
-    if (want_csv) discard_atomic_file(&csv_file);
-    if (want_html) discard_atomic_file(&html_file);
-  };
+  ResultFiles files;
+  if (!open_result_files(line, &files)) return 1;
 
   // The sweep's per-pair tables are a few hundred KiB each: a fixed mmap
   // threshold hands them back to the system when freed, instead of letting
@@ -176,13 +357,12 @@ int main(int argc, char **argv) {
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
   progress = start_progress_line();
-
   bool two_files = line.paths.size() == 2;
   if (two_files) fprintf(stderr, "Parsing file #1: %s\n", line.paths[0].c_str());
   KeptYears years = {settings.first_year, settings.last_year};
   learning = load_with_progress(line.paths[0].c_str(), years);
   if (learning == nullptr) {
-    discard_results();
+    discard_result_files(&files);
     return 1;
   }
   trading = learning;
@@ -190,41 +370,13 @@ int main(int argc, char **argv) {
     fprintf(stderr, "Parsing file #2: %s\n", line.paths[1].c_str());
     trading = load_with_progress(line.paths[1].c_str(), years);
     if (trading == nullptr) {
-      discard_results();
+      discard_result_files(&files);
       return 1;
     }
   }
 
-  const SweepSetup &setup = settings.sweep;
-  TextSweepOutput text = {stdout, &setup.constants, {}};
-  CsvOutput csv = {&csv_file, {}};
-  RunCollector collected;
-  std::vector<SweepConsumer> consumers = {text_sweep_output(&text)};
-  if (want_csv) consumers.push_back(csv_sweep_output(&csv));
-  if (want_html) consumers.push_back(run_collector(&collected));
-
-  auto started = std::chrono::steady_clock::now();
-  progress = start_progress_line();
   unsigned threads = line.threads != 0 ? line.threads : available_cpus();
-  run_sweep_parallel(*learning, *trading, setup, consumers, threads,
-                     progress.enabled ? show_sweep_progress : nullptr, nullptr);
-  clear_progress(&progress);
-  double run_seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-
-  // The complete CSV goes to disk while the report is drawn.
-  bool csv_written = true;
-  std::thread csv_commit;
-  if (want_csv) csv_commit = std::thread([&]() { csv_written = commit_atomic_file(&csv_file); });
-  if (want_html) write_html_report(&html_file, line, setup, collected, run_seconds, threads);
-  int status = 0;
-  if (want_csv) {
-    csv_commit.join();
-    if (!csv_written) {
-      fprintf(stderr, "%s\n", csv_file.error.c_str());
-      status = 1;
-    }
-  }
-  if (want_html && !finish_result_file(&html_file)) status = 1;
+  int status = walk_forward ? run_walk_forward(line, settings, &files, threads)
+                            : run_single(line, settings, &files, threads);
   return finish_output(status);
 }

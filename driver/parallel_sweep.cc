@@ -28,6 +28,7 @@ struct Part {
   uint64_t first_point;
   uint64_t point_count;
   std::vector<Account> accounts;
+  std::vector<RunPath> paths;   // when the sweep records them
   bool done = false;
 };
 
@@ -57,6 +58,8 @@ struct Unit {
 struct Sweep {
   const TradingSeries *learning;
   const TradingSeries *series;
+  const BarList *trading;
+  bool record_paths;
   const AccountConstants *constants;
   GridValues values;
   unsigned threads;
@@ -128,12 +131,30 @@ void prepare_pair(Sweep *sweep, PairSlot *slot) {
   if (values.points_per_pair == 0) return;
   slot->signals = std::make_unique<SignalTable>();
   build_signal_table(*tables, values.tctc.front(), slot->signals.get());
-  if (values.tctc.size() > 1) slot->tables = std::move(tables);
+  if (values.tctc.size() > 1 || sweep->record_paths) slot->tables = std::move(tables);
+}
+
+// The part's backtests by the reference walk, which records every bar's
+// equity for the paths.
+void walk_part(Sweep *sweep, PairSlot *slot, Part *part) {
+  uint64_t bars = sweep->series->close.size();
+  std::vector<double> equity;
+  for (uint64_t i = 0; i < part->point_count; ++i) {
+    StrategyParams params = grid_point(sweep->values, slot->pair, part->first_point + i);
+    equity.clear();
+    part->accounts.push_back(
+        simulate_backtest(*sweep->trading, *slot->tables, params, *sweep->constants, &equity));
+    part->paths.push_back(walk_path(equity, bars, sweep->constants->start_balance));
+  }
 }
 
 // Runs the part's backtests, the lanes grouped by the tctc whose signals
 // they share.
 void run_part(Sweep *sweep, PairSlot *slot, Part *part) {
+  if (sweep->record_paths) {
+    walk_part(sweep, slot, part);
+    return;
+  }
   std::vector<StrategyParams> points;
   for (uint64_t i = 0; i < part->point_count; ++i) {
     points.push_back(grid_point(sweep->values, slot->pair, part->first_point + i));
@@ -207,7 +228,7 @@ void work(Sweep *sweep) {
       for (uint64_t part = 0; part < parts; ++part) {
         uint64_t first = points * part / parts;
         uint64_t last = points * (part + 1) / parts;
-        slot.parts.push_back({first, last - first, {}});
+        slot.parts.push_back({first, last - first, {}, {}});
       }
       slot.parts_left = static_cast<int>(parts);
     }
@@ -242,6 +263,8 @@ void run_sweep_parallel(const BarList &learning, const BarList &trading,
   if (threads == 0) threads = 1;
   Sweep sweep;
   sweep.constants = &setup.constants;
+  sweep.trading = &trading;
+  sweep.record_paths = setup.record_paths;
   sweep.values = grid_values(setup.grid);
   sweep.threads = threads;
   sweep.window_pairs = threads + 2;
@@ -282,10 +305,12 @@ void run_sweep_parallel(const BarList &learning, const BarList &trading,
         const Account &account = part.accounts[i];
         StrategyParams params = grid_point(sweep.values, pair, part.first_point + i);
         SweepRun run = {run_index++, &params, &account,
-                        account_reported(account, setup.constants), nullptr};
+                        account_reported(account, setup.constants),
+                        setup.record_paths ? &part.paths[i] : nullptr};
         for (const SweepConsumer &consumer : consumers) consumer.end_run(consumer.context, run);
       }
       std::vector<Account>().swap(part.accounts);
+      std::vector<RunPath>().swap(part.paths);
       {
         std::lock_guard<std::mutex> lock(sweep.mutex);
         sweep.parts_written += 1;

@@ -172,6 +172,14 @@ void log_run(void *context, const SweepRun &run) {
     log_double(&text, value);
   }
   log_count(&text, a.trades);
+  if (run.path != nullptr) {
+    text += " path";
+    for (double e : run.path->block_equity) log_double(&text, e);
+    for (double sum : {run.path->return_sum, run.path->return_sum2, run.path->return_sum3,
+                       run.path->return_sum4}) {
+      log_double(&text, sum);
+    }
+  }
   if (a.stopped_out) text += " stopped";
   text += run.reported ? " reported\n" : "\n";
 }
@@ -418,6 +426,22 @@ TEST(ParallelSweep, SameResultsUnderRandomRunFiles) {
   // The rounds reach what they are meant to compare.
   EXPECT_GT(runs_compared, 1000);
   EXPECT_GT(stopped, 0);
+}
+
+// Paths recorded for the summary: the same block equities and return sums
+// as the reference walks, under the built-in and random run files.
+TEST(ParallelSweep, SamePathsAsTheReferenceWalks) {
+  std::mt19937_64 rng(99);
+  for (int round = 0; round < 4; ++round) {
+    SweepSetup setup = round == 0 ? SweepSetup() : random_setup(rng);
+    setup.record_paths = true;
+    ListPtr learning = cycle_bars(300 + round, SANITIZED ? 120 : 240, 0.00003);
+    ListPtr trading = walk_bars(400 + round, SANITIZED ? 100 : 200);
+    SweepOutputs expected = reference_outputs(*learning, *trading, setup);
+    ASSERT_NE(expected.log.find(" path "), std::string::npos);
+    EXPECT_EQ(outputs_difference(expected, parallel_outputs(*learning, *trading, 3, setup)), "")
+        << "round " << round;
+  }
 }
 
 // More class thresholds than the compact series can rank: it keeps the

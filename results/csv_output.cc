@@ -24,6 +24,10 @@ void csv_begin_pair(void *, const SweepPair &) {}
 
 void csv_end_run(void *context, const SweepRun &run) {
   auto *output = static_cast<CsvOutput *>(context);
+  if (output->window > 0) {
+    append_count(static_cast<uint32_t>(output->window), &output->buffer);
+    output->buffer.push_back(',');
+  }
   append_csv_row(*run.params, *run.account, run.reported, &output->buffer);
   if (output->buffer.size() >= CSV_BLOCK) {
     write_atomic_file(output->file, output->buffer);
@@ -72,7 +76,11 @@ void append_csv_row(const StrategyParams &params, const Account &account, bool r
   out->append(account.stopped_out ? "1\n" : "0\n");
 }
 
-SweepConsumer csv_sweep_output(CsvOutput *output) {
+void write_csv_header(CsvOutput *output) {
+  if (output->window > 0) write_atomic_file(output->file, "window,", 7);
   write_atomic_file(output->file, CSV_HEADER, sizeof CSV_HEADER - 1);
+}
+
+SweepConsumer csv_sweep_output(CsvOutput *output) {
   return {output, csv_begin_pair, csv_end_run, csv_end_sweep};
 }

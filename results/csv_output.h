@@ -1,6 +1,8 @@
 // Every run of the sweep as one CSV row, in sweep order (RFC 4180, LF line
 // ends), after the header line CSV_HEADER. Doubles are in their shortest
-// round-trip form; reported and stopped_out are 1 or 0.
+// round-trip form; reported and stopped_out are 1 or 0. A walk-forward run
+// writes the rows of every window into one file, each with its window's
+// number in a first column "window".
 #pragma once
 
 #include <string>
@@ -19,6 +21,10 @@ void append_csv_row(const StrategyParams &params, const Account &account, bool r
 struct CsvOutput {
   AtomicFile *file;
   std::string buffer;
+  int window;   // the number of a walk-forward window, or 0 for no window column
 };
+
+// Writes the header line, with the window column when output->window > 0.
+void write_csv_header(CsvOutput *output);
 
 SweepConsumer csv_sweep_output(CsvOutput *output);

@@ -45,7 +45,8 @@ std::string sweep_csv(const BarList &learning, const BarList &trading, bool refe
   std::string path = write_temp_file("runs.csv", "");
   AtomicFile file;
   EXPECT_TRUE(open_atomic_file(&file, path));
-  CsvOutput csv = {&file, {}};
+  CsvOutput csv = {&file, {}, 0};
+  write_csv_header(&csv);
   SweepSetup setup;
   SweepConsumer consumers[] = {csv_sweep_output(&csv)};
   if (reference) {

@@ -14,8 +14,8 @@ void collect_run(void *context, const SweepRun &run) {
 void collect_end(void *) {}
 
 // A double, or null where it is not a number (JSON has no NaN or infinity).
-nlohmann::json number(double value) {
-  return std::isfinite(value) ? nlohmann::json(value) : nlohmann::json(nullptr);
+nlohmann::ordered_json number(double value) {
+  return std::isfinite(value) ? nlohmann::ordered_json(value) : nlohmann::ordered_json(nullptr);
 }
 
 }  // namespace
@@ -88,19 +88,19 @@ OverfittingSummary overfitting_summary(const std::vector<SummaryRun> &runs, uint
   return summary;
 }
 
-nlohmann::json parameters_json(const StrategyParams &params) {
+nlohmann::ordered_json parameters_json(const StrategyParams &params) {
   return {{"t_small", params.t_small}, {"t_large", params.t_large}, {"sl", params.sl},
           {"tp", params.tp},           {"tcto", params.tcto},       {"tmeo", params.tmeo},
           {"tctc", params.tctc},       {"tmec", params.tmec}};
 }
 
-nlohmann::json summary_json(const OverfittingSummary &summary,
+nlohmann::ordered_json summary_json(const OverfittingSummary &summary,
                             const std::vector<SummaryRun> &runs) {
-  nlohmann::json json = nlohmann::json::object();
+  nlohmann::ordered_json json = nlohmann::ordered_json::object();
   json["runs"] = summary.runs;
   json["blocks"] = PATH_BLOCKS;
-  json["combinations"] = summary.has_cscv ? nlohmann::json(summary.cscv.combinations)
-                                          : nlohmann::json(nullptr);
+  json["combinations"] = summary.has_cscv ? nlohmann::ordered_json(summary.cscv.combinations)
+                                          : nlohmann::ordered_json(nullptr);
   json["pbo"] = summary.has_cscv ? number(summary.cscv.pbo) : nullptr;
   json["prob_oos_loss"] = summary.has_cscv ? number(summary.cscv.prob_oos_loss) : nullptr;
   json["degradation_slope"] =
@@ -109,7 +109,7 @@ nlohmann::json summary_json(const OverfittingSummary &summary,
   json["sharpe_variance"] = number(summary.sharpe_variance);
   json["expected_max_sharpe"] = number(summary.expected_max_sharpe);
   if (summary.has_best) {
-    nlohmann::json best = parameters_json(runs[summary.best].params);
+    nlohmann::ordered_json best = parameters_json(runs[summary.best].params);
     best["sharpe"] = number(summary.best_moments.sharpe);
     best["skewness"] = number(summary.best_moments.skewness);
     best["kurtosis"] = number(summary.best_moments.kurtosis);

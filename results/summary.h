@@ -55,10 +55,10 @@ OverfittingSummary overfitting_summary(const std::vector<SummaryRun> &runs, uint
                                        double start_balance, unsigned threads);
 
 // The eight parameters of a run, named as in the CSV header.
-nlohmann::json parameters_json(const StrategyParams &params);
+nlohmann::ordered_json parameters_json(const StrategyParams &params);
 
 // The summary's keys: runs, blocks, combinations, pbo, prob_oos_loss,
 // degradation_slope, sharpe_trials, sharpe_variance, expected_max_sharpe,
 // best and, when anything could not be computed, note.
-nlohmann::json summary_json(const OverfittingSummary &summary,
+nlohmann::ordered_json summary_json(const OverfittingSummary &summary,
                             const std::vector<SummaryRun> &runs);

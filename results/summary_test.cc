@@ -97,7 +97,7 @@ TEST(Summary, SameAsASlowComputationFromTheReferenceWalks) {
   EXPECT_NEAR(summary.best_dsr, deflated_sharpe(best_moments, variance, trials), 1e-7);
   EXPECT_NEAR(summary.best_psr, probabilistic_sharpe(best_moments, 0.0), 1e-7);
 
-  nlohmann::json json = summary_json(summary, collector.runs);
+  nlohmann::ordered_json json = summary_json(summary, collector.runs);
   for (const char *key : {"runs", "blocks", "combinations", "pbo", "prob_oos_loss",
                           "degradation_slope", "sharpe_trials", "sharpe_variance",
                           "expected_max_sharpe", "best"}) {
@@ -125,7 +125,7 @@ TEST(Summary, TooFewBarsOrTrialsGiveNullsAndANote) {
     setup.record_paths = true;
     SummaryCollector collector = swept(*bars, setup);
     OverfittingSummary summary = overfitting_summary(collector.runs, c.bars, 1000.0, 2);
-    nlohmann::json json = summary_json(summary, collector.runs);
+    nlohmann::ordered_json json = summary_json(summary, collector.runs);
     EXPECT_EQ(json["pbo"].is_null(), !c.cscv);
     EXPECT_EQ(json["combinations"].is_null(), !c.cscv);
     EXPECT_EQ(json["runs"], 16320);

@@ -1,0 +1,74 @@
+#include "driver/walk_forward.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "tests/test_support.h"
+
+namespace {
+
+TEST(WalkForward, ParsesTwoPositiveWholeNumbersOfMonths) {
+  struct {
+    const char *text;
+    bool valid;
+    int learn, trade;
+  } cases[] = {
+      {"12:3", true, 12, 3}, {"1:1", true, 1, 1},   {"0:3", false, 0, 0},  {"3:0", false, 0, 0},
+      {"3", false, 0, 0},    {"3:", false, 0, 0},   {":3", false, 0, 0},   {"-1:3", false, 0, 0},
+      {"3:1.5", false, 0, 0}, {"3:3:3", false, 0, 0}, {" 3:3", false, 0, 0}, {"9999999:1", false, 0, 0},
+  };
+  for (const auto &c : cases) {
+    int learn = 0, trade = 0;
+    EXPECT_EQ(parse_walk_forward(c.text, &learn, &trade), c.valid) << c.text;
+    if (c.valid) {
+      EXPECT_EQ(learn, c.learn) << c.text;
+      EXPECT_EQ(trade, c.trade) << c.text;
+    }
+  }
+}
+
+// Bars on the 10th of each listed month (year, month 1-12), n bars each.
+ListPtr monthly_bars(const std::vector<std::array<int, 3>> &months) {
+  ListPtr list(static_cast<BarList *>(calloc(1, sizeof(BarList))));
+  for (const auto &[year, month, count] : months) {
+    for (int i = 0; i < count; ++i) {
+      Bar *bar = static_cast<Bar *>(calloc(1, sizeof(Bar)));
+      bar->time.tm_year = year - 1900;
+      bar->time.tm_mon = month - 1;
+      bar->time.tm_mday = 10;
+      bar->time.tm_hour = i;
+      bar->close = year + month / 100.0;
+      append_bar(list.get(), bar);
+    }
+  }
+  return list;
+}
+
+TEST(WalkForward, WindowsStepByTheTradeMonths) {
+  // November 2006 to June 2007, April missing.
+  ListPtr bars = monthly_bars({{2006, 11, 2}, {2006, 12, 3}, {2007, 1, 1}, {2007, 2, 4},
+                               {2007, 3, 2}, {2007, 5, 5}, {2007, 6, 1}});
+  std::vector<std::string> lines;
+  WalkWindow window;
+  for (int k = 1; walk_window(*bars, 3, 2, k, &window); ++k) {
+    EXPECT_EQ(bar_count(*window.learn), window.learn_bars);
+    EXPECT_EQ(bar_count(*window.trade), window.trade_bars);
+    lines.push_back(walk_window_line(window));
+    free_walk_window(&window);
+  }
+  // The last window's trade months start in June, the last bar's month.
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "# window 1: learn 2006.11-2007.01 (6 bars), trade 2007.02-2007.03 (6 bars)\n",
+                       "# window 2: learn 2007.01-2007.03 (7 bars), trade 2007.04-2007.05 (5 bars)\n",
+                       "# window 3: learn 2007.03-2007.05 (7 bars), trade 2007.06-2007.07 (1 bars)\n",
+                   }));
+  ListPtr empty(static_cast<BarList *>(calloc(1, sizeof(BarList))));
+  EXPECT_FALSE(walk_window(*empty, 1, 1, 1, &window));
+  // Learning longer than the data: no window at all.
+  EXPECT_FALSE(walk_window(*bars, 12, 1, 1, &window));
+}
+
+}  // namespace

@@ -58,7 +58,6 @@ struct Unit {
 struct Sweep {
   const TradingSeries *learning;
   const TradingSeries *series;
-  const BarList *trading;
   bool record_paths;
   const AccountConstants *constants;
   GridValues values;
@@ -131,35 +130,18 @@ void prepare_pair(Sweep *sweep, PairSlot *slot) {
   if (values.points_per_pair == 0) return;
   slot->signals = std::make_unique<SignalTable>();
   build_signal_table(*tables, values.tctc.front(), slot->signals.get());
-  if (values.tctc.size() > 1 || sweep->record_paths) slot->tables = std::move(tables);
-}
-
-// The part's backtests by the reference walk, which records every bar's
-// equity for the paths.
-void walk_part(Sweep *sweep, PairSlot *slot, Part *part) {
-  uint64_t bars = sweep->series->close.size();
-  std::vector<double> equity;
-  for (uint64_t i = 0; i < part->point_count; ++i) {
-    StrategyParams params = grid_point(sweep->values, slot->pair, part->first_point + i);
-    equity.clear();
-    part->accounts.push_back(
-        simulate_backtest(*sweep->trading, *slot->tables, params, *sweep->constants, &equity));
-    part->paths.push_back(walk_path(equity, bars, sweep->constants->start_balance));
-  }
+  if (values.tctc.size() > 1) slot->tables = std::move(tables);
 }
 
 // Runs the part's backtests, the lanes grouped by the tctc whose signals
 // they share.
 void run_part(Sweep *sweep, PairSlot *slot, Part *part) {
-  if (sweep->record_paths) {
-    walk_part(sweep, slot, part);
-    return;
-  }
   std::vector<StrategyParams> points;
   for (uint64_t i = 0; i < part->point_count; ++i) {
     points.push_back(grid_point(sweep->values, slot->pair, part->first_point + i));
   }
   part->accounts.resize(part->point_count);
+  if (sweep->record_paths) part->paths.resize(part->point_count);
   std::vector<uint64_t> order(points.size());
   for (uint64_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(),
@@ -167,6 +149,7 @@ void run_part(Sweep *sweep, PairSlot *slot, Part *part) {
   std::unique_ptr<SignalTable> own_signals;
   std::vector<LaneParams> lanes;
   std::vector<Account> accounts;
+  std::vector<RunPath> paths;
   for (size_t group = 0; group < order.size();) {
     uint32_t tctc = points[order[group]].tctc;
     size_t end = group;
@@ -182,9 +165,14 @@ void run_part(Sweep *sweep, PairSlot *slot, Part *part) {
       signals = own_signals.get();
     }
     accounts.resize(lanes.size());
+    paths.resize(sweep->record_paths ? lanes.size() : 0);
     run_lane_backtests(*sweep->series, *signals, slot->result.t_small, slot->result.t_large,
-                       lanes.data(), lanes.size(), *sweep->constants, accounts.data());
-    for (size_t i = group; i < end; ++i) part->accounts[order[i]] = accounts[i - group];
+                       lanes.data(), lanes.size(), *sweep->constants, accounts.data(),
+                       sweep->record_paths ? paths.data() : nullptr);
+    for (size_t i = group; i < end; ++i) {
+      part->accounts[order[i]] = accounts[i - group];
+      if (sweep->record_paths) part->paths[order[i]] = paths[i - group];
+    }
     group = end;
   }
 }
@@ -263,7 +251,6 @@ void run_sweep_parallel(const BarList &learning, const BarList &trading,
   if (threads == 0) threads = 1;
   Sweep sweep;
   sweep.constants = &setup.constants;
-  sweep.trading = &trading;
   sweep.record_paths = setup.record_paths;
   sweep.values = grid_values(setup.grid);
   sweep.threads = threads;

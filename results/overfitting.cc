@@ -8,6 +8,7 @@
 #include <cstring>
 #include <numbers>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -253,43 +254,86 @@ struct RankCounts {
 };
 
 // The runs whose metric is below `value` (NaN included) and equal to it,
-// for a value that is a number.
-RankCounts count_around(const double *metric, size_t runs, double value) {
+// for a value that is a number: each distinct row counts as many runs as
+// share it.
+RankCounts count_around(const double *metric, const int64_t *weight, size_t rows, double value) {
   Doubles v = {value, value};
   Masks below = {}, equal = {};
-  size_t run = 0;
-  for (; run + WIDTH <= runs; run += WIDTH) {
+  size_t row = 0;
+  for (; row + WIDTH <= rows; row += WIDTH) {
     Doubles m;
-    std::memcpy(&m, metric + run, sizeof m);
-    below -= ~(m >= v);
-    equal -= m == v;
+    Masks w;
+    std::memcpy(&m, metric + row, sizeof m);
+    std::memcpy(&w, weight + row, sizeof w);
+    below += ~(m >= v) & w;
+    equal += (m == v) & w;
   }
   RankCounts counts = {0, 0};
   for (size_t lane = 0; lane < WIDTH; ++lane) {
     counts.below += static_cast<size_t>(below[lane]);
     counts.equal += static_cast<size_t>(equal[lane]);
   }
-  for (; run < runs; ++run) {
-    counts.below += !(metric[run] >= value);
-    counts.equal += metric[run] == value;
+  for (; row < rows; ++row) {
+    if (!(metric[row] >= value)) counts.below += static_cast<size_t>(weight[row]);
+    if (metric[row] == value) counts.equal += static_cast<size_t>(weight[row]);
   }
   return counts;
 }
 
-// The split whose in-sample metrics are `in` and out-of-sample ones `out`.
-CscvSplit judge_split(uint32_t in_sample, const double *in, const double *out, size_t runs) {
-  size_t winner = best_run(in, runs);
+// The distinct rows of block results, in the order of their first run: runs
+// that never trade, or trade alike, share a row, and a split judges each row
+// once. The first run of the first row with the highest metric is the first
+// run with it, as the rows keep their runs' order.
+struct DistinctRows {
+  std::vector<double> results;      // row-major, like the runs'
+  std::vector<int64_t> runs_of;     // how many runs share each row
+  std::vector<size_t> first_run;
+};
+
+DistinctRows distinct_rows(const double *results, size_t runs, size_t blocks) {
+  struct RowHash {
+    size_t operator()(const std::vector<uint64_t> &bits) const {
+      uint64_t h = 1469598103934665603ull;
+      for (uint64_t b : bits) h = (h ^ b) * 1099511628211ull;
+      return static_cast<size_t>(h);
+    }
+  };
+  std::unordered_map<std::vector<uint64_t>, size_t, RowHash> index;
+  DistinctRows rows;
+  std::vector<uint64_t> bits(blocks);
+  for (size_t run = 0; run < runs; ++run) {
+    std::memcpy(bits.data(), results + run * blocks, blocks * sizeof(double));
+    auto [found, added] = index.emplace(bits, rows.first_run.size());
+    if (added) {
+      rows.results.insert(rows.results.end(), results + run * blocks,
+                          results + (run + 1) * blocks);
+      rows.runs_of.push_back(0);
+      rows.first_run.push_back(run);
+    }
+    rows.runs_of[found->second] += 1;
+  }
+  return rows;
+}
+
+// The split whose in-sample metrics are `in` and out-of-sample ones `out`,
+// over the distinct rows of `runs` runs.
+CscvSplit judge_split(uint32_t in_sample, const double *in, const double *out,
+                      const DistinctRows &rows, size_t runs) {
+  size_t count = rows.first_run.size();
+  size_t winner = best_run(in, count);
   double value = out[winner];
   RankCounts counts = {0, 0};
   if (std::isnan(value)) {
-    for (size_t run = 0; run < runs; ++run) counts.equal += std::isnan(out[run]);
+    for (size_t row = 0; row < count; ++row) {
+      if (std::isnan(out[row])) counts.equal += static_cast<size_t>(rows.runs_of[row]);
+    }
   } else {
-    counts = count_around(out, runs, value);
+    counts = count_around(out, rows.runs_of.data(), count, value);
   }
   double rank = static_cast<double>(counts.below) + static_cast<double>(counts.equal + 1) * 0.5;
   double omega = rank / static_cast<double>(runs + 1);
-  return {in_sample, winner, in[winner], value, std::log(omega / (1.0 - omega)),
-          2 * counts.below + counts.equal <= runs};
+  return {in_sample, rows.first_run[winner], in[winner], value,
+          std::log(omega / (1.0 - omega)), 2 * counts.below + counts.equal <= runs};
 }
 
 // Least-squares slope of y on x, NaN when x does not vary.
@@ -319,9 +363,13 @@ CscvResult cscv(const double *results, size_t runs, size_t blocks, unsigned thre
   if (runs == 0 || blocks < 2 || blocks > CSCV_MAX_BLOCKS || blocks % 2 != 0) abort();
   std::vector<uint32_t> masks = half_masks(blocks);
   size_t count = masks.size();
-  std::vector<double> columns(blocks * runs);
-  for (size_t run = 0; run < runs; ++run) {
-    for (size_t b = 0; b < blocks; ++b) columns[b * runs + run] = results[run * blocks + b];
+  DistinctRows rows = distinct_rows(results, runs, blocks);
+  size_t distinct = rows.first_run.size();
+  std::vector<double> columns(blocks * distinct);
+  for (size_t row = 0; row < distinct; ++row) {
+    for (size_t b = 0; b < blocks; ++b) {
+      columns[b * distinct + row] = rows.results[row * blocks + b];
+    }
   }
 
   CscvResult result = {count, 0.0, 0.0, NAN, std::vector<CscvSplit>(count)};
@@ -331,7 +379,7 @@ CscvResult cscv(const double *results, size_t runs, size_t blocks, unsigned thre
   size_t pairs = count / 2;
   std::atomic<size_t> next_pair{0};
   auto work = [&]() {
-    std::vector<double> first(runs), second(runs);
+    std::vector<double> first(distinct), second(distinct);
     uint32_t in_blocks[CSCV_MAX_BLOCKS / 2], out_blocks[CSCV_MAX_BLOCKS / 2];
     for (size_t pair; (pair = next_pair.fetch_add(1)) < pairs;) {
       uint32_t mask = masks[pair];
@@ -343,11 +391,11 @@ CscvResult cscv(const double *results, size_t runs, size_t blocks, unsigned thre
           out_blocks[out++] = static_cast<uint32_t>(b);
         }
       }
-      half_sums(columns.data(), runs, in_blocks, blocks / 2, first.data());
-      half_sums(columns.data(), runs, out_blocks, blocks / 2, second.data());
-      result.splits[pair] = judge_split(mask, first.data(), second.data(), runs);
+      half_sums(columns.data(), distinct, in_blocks, blocks / 2, first.data());
+      half_sums(columns.data(), distinct, out_blocks, blocks / 2, second.data());
+      result.splits[pair] = judge_split(mask, first.data(), second.data(), rows, runs);
       result.splits[count - 1 - pair] =
-          judge_split(masks[count - 1 - pair], second.data(), first.data(), runs);
+          judge_split(masks[count - 1 - pair], second.data(), first.data(), rows, runs);
     }
   };
   size_t workers = std::min<size_t>(std::max(threads, 1u), pairs);

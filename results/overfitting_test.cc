@@ -419,7 +419,7 @@ std::vector<double> noise_matrix(uint64_t seed, size_t runs, size_t blocks) {
 }
 
 TEST(Cscv, AgreesWithTheSlowComputation) {
-  enum Kind { NOISE, SMALL_INTEGERS, WITH_NAN };
+  enum Kind { NOISE, SMALL_INTEGERS, WITH_NAN, REPEATED_ROWS };
   struct {
     const char *name;
     size_t runs, blocks;
@@ -431,6 +431,8 @@ TEST(Cscv, AgreesWithTheSlowComputation) {
       {"more runs than a vector's multiple", 41, 10, NOISE},
       {"small integers, many ties", 30, 8, SMALL_INTEGERS},
       {"one block result in ten is NaN", 12, 6, WITH_NAN},
+      // Runs that never trade or trade alike share their rows, as in a sweep.
+      {"rows repeated and all-zero rows", 60, 8, REPEATED_ROWS},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -441,6 +443,17 @@ TEST(Cscv, AgreesWithTheSlowComputation) {
         case NOISE: r = uniform(&rng); break;
         case SMALL_INTEGERS: r = static_cast<double>(rng() % 5) - 2.0; break;
         case WITH_NAN: r = rng() % 10 == 0 ? NaN : uniform(&rng); break;
+        case REPEATED_ROWS: r = uniform(&rng); break;
+      }
+    }
+    if (c.kind == REPEATED_ROWS) {
+      for (size_t run = 0; run < c.runs; ++run) {
+        size_t kind = rng() % 3;
+        for (size_t b = 0; b < c.blocks; ++b) {
+          double &r = results[run * c.blocks + b];
+          if (kind == 0) r = 0.0;                                   // never trades
+          if (kind == 1 && run >= 5) r = results[(run % 5) * c.blocks + b];  // like an earlier run
+        }
       }
     }
     EXPECT_EQ(cscv_difference(slow_cscv(results, c.runs, c.blocks),

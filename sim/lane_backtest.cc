@@ -166,15 +166,16 @@ void build_stats_fast(ContextTables *tables, const TradingSeries &series, double
 
 void run_lane_backtests(const TradingSeries &series, const SignalTable &signals,
                         double t_small, double t_large, const LaneParams *lanes, size_t count,
-                        const AccountConstants &constants, Account *accounts) {
+                        const AccountConstants &constants, Account *accounts, RunPath *paths) {
   run_lane_backtests_on(CHUNK_KERNEL, CHUNK_BARS, series, signals, t_small, t_large, lanes, count,
-                        constants, accounts);
+                        constants, accounts, paths);
 }
 
 void run_lane_backtests_on(LaneChunkFunction kernel, size_t chunk_bars,
                            const TradingSeries &series, const SignalTable &signals,
                            double t_small, double t_large, const LaneParams *lanes,
-                           size_t count, const AccountConstants &constants, Account *accounts) {
+                           size_t count, const AccountConstants &constants, Account *accounts,
+                           RunPath *paths) {
   size_t vectors = (count + LANE_WIDTH - 1) / LANE_WIDTH;
   std::vector<LaneState> state(vectors);
   std::vector<LaneRules> rules(vectors);
@@ -212,18 +213,59 @@ void run_lane_backtests_on(LaneChunkFunction kernel, size_t chunk_bars,
     r.short_close_above[j] = -lanes[lane].tmec;
     r.least_open_count[j] = static_cast<double>(lanes[lane].tcto);
   }
-  LaneBlock block = {vectors, state.data(), rules.data(), &constants, stop_accounts.data()};
+  std::vector<LanePathState> path_state(paths != nullptr ? vectors : 0);
+  for (LanePathState &path : path_state) {
+    for (size_t j = 0; j < LANE_WIDTH; ++j) {
+      path.last_equity[j] = constants.start_balance;
+      path.return_sum[j] = path.return_sum2[j] = path.return_sum3[j] = path.return_sum4[j] = 0.0;
+    }
+  }
+  LaneBlock block = {vectors, state.data(), rules.data(), &constants, stop_accounts.data(),
+                     paths != nullptr ? path_state.data() : nullptr};
 
+  // A recorded path takes each block's equity at the block's last bar: chunks
+  // end there too.
   std::vector<ChunkBar> chunk(chunk_bars);
   SeriesClassifier classifier = make_series_classifier(series, t_small, t_large);
   ClassHistory history;
   size_t total = series.close.size();
-  for (size_t first = 0; first < total; first += chunk_bars) {
+  bool block_set[PATH_BLOCKS] = {};
+  for (size_t first = 0; first < total;) {
     size_t length = total - first < chunk_bars ? total - first : chunk_bars;
+    // The first bar past the block of `first`: the least i with
+    // floor(i * PATH_BLOCKS / total) > path_block.
+    size_t path_block = block_of_bar(first, total, PATH_BLOCKS);
+    size_t block_end = ((path_block + 1) * total + PATH_BLOCKS - 1) / PATH_BLOCKS;
+    if (paths != nullptr && first + length > block_end) length = block_end - first;
     resolve_chunk(series, signals, classifier, constants, first, length, &history,
                   chunk.data());
     ChunkBars bars = {length, chunk.data(), first + length == total};
     kernel(bars, &block);
+    first += length;
+    if (paths != nullptr && first == block_end) {
+      for (size_t lane = 0; lane < count; ++lane) {
+        const LaneState &v = state[lane / LANE_WIDTH];
+        size_t j = lane % LANE_WIDTH;
+        paths[lane].block_equity[path_block] =
+            v.stopped[j] != 0 ? stop_accounts[lane].equity : v.equity[j];
+      }
+      block_set[path_block] = true;
+    }
+  }
+  for (size_t lane = 0; paths != nullptr && lane < count; ++lane) {
+    RunPath &path = paths[lane];
+    const LanePathState &p = path_state[lane / LANE_WIDTH];
+    size_t j = lane % LANE_WIDTH;
+    path.return_sum = p.return_sum[j];
+    path.return_sum2 = p.return_sum2[j];
+    path.return_sum3 = p.return_sum3[j];
+    path.return_sum4 = p.return_sum4[j];
+    // Blocks without a bar repeat the block before them.
+    double previous = constants.start_balance;
+    for (size_t b = 0; b < PATH_BLOCKS; ++b) {
+      if (!block_set[b]) path.block_equity[b] = previous;
+      previous = path.block_equity[b];
+    }
   }
 
   for (size_t lane = 0; lane < count; ++lane) {

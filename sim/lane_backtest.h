@@ -86,12 +86,14 @@ struct LaneParams {
 };
 
 // Runs one backtest per lane over the series and writes each lane's final
-// account. The signals come from a table built for the lanes' common tctc;
+// account, and when paths is given each lane's path (RunPath). The signals
+// come from a table built for the lanes' common tctc;
 // the thresholds, among the series' own, classify the traded bars. Gives the accounts that
 // simulate_backtest gives with the same parameters and tables.
 void run_lane_backtests(const TradingSeries &series, const SignalTable &signals,
                         double t_small, double t_large, const LaneParams *lanes, size_t count,
-                        const AccountConstants &constants, Account *accounts);
+                        const AccountConstants &constants, Account *accounts,
+                        RunPath *paths = nullptr);
 
 // The same backtests through a given copy of the kernel, over chunks of
 // chunk_bars bars: lets tests check every copy, and chunks of any length.
@@ -99,7 +101,8 @@ using LaneChunkFunction = void (*)(const ChunkBars &, LaneBlock *);
 void run_lane_backtests_on(LaneChunkFunction kernel, size_t chunk_bars,
                            const TradingSeries &series, const SignalTable &signals,
                            double t_small, double t_large, const LaneParams *lanes,
-                           size_t count, const AccountConstants &constants, Account *accounts);
+                           size_t count, const AccountConstants &constants, Account *accounts,
+                           RunPath *paths = nullptr);
 
 // Name of the vector kernel in use ("avx2" or "sse2").
 const char *lane_kernel_name();

@@ -777,14 +777,34 @@ TEST(LaneBacktest, BarsOutsideTheTablesHaveNoSignal) {
 // on a processor that would pick the AVX2 one, and chunks of any length be
 // tried.
 std::vector<Account> kernel_accounts(LaneChunkFunction kernel, const LaneRun &run,
-                                     size_t chunk_bars) {
+                                     size_t chunk_bars, std::vector<RunPath> *paths = nullptr) {
   TradingSeries series = series_of(run);
   auto signals = std::make_unique<SignalTable>();
   build_signal_table(*run.tables, run.tctc, signals.get());
   std::vector<Account> accounts(run.lanes.size());
+  if (paths != nullptr) paths->resize(run.lanes.size());
   run_lane_backtests_on(kernel, chunk_bars, series, *signals, run.t_small, run.t_large,
-                        run.lanes.data(), run.lanes.size(), run.constants, accounts.data());
+                        run.lanes.data(), run.lanes.size(), run.constants, accounts.data(),
+                        paths != nullptr ? paths->data() : nullptr);
   return accounts;
+}
+
+// What differs between two paths, or "".
+std::string path_difference(const RunPath &expected, const RunPath &actual) {
+  std::string out;
+  for (size_t b = 0; b < PATH_BLOCKS; ++b) {
+    if (bits_of(expected.block_equity[b]) != bits_of(actual.block_equity[b])) {
+      out += "block " + std::to_string(b) + "; ";
+    }
+  }
+  const double e[] = {expected.return_sum, expected.return_sum2, expected.return_sum3,
+                      expected.return_sum4};
+  const double a[] = {actual.return_sum, actual.return_sum2, actual.return_sum3,
+                      actual.return_sum4};
+  for (size_t k = 0; k < 4; ++k) {
+    if (bits_of(e[k]) != bits_of(a[k])) out += "return sum " + std::to_string(k + 1) + "; ";
+  }
+  return out;
 }
 
 TEST(LaneKernel, EachKernelMatchesReferenceInChunksOfAnyLength) {
@@ -805,14 +825,34 @@ TEST(LaneKernel, EachKernelMatchesReferenceInChunksOfAnyLength) {
   for (int r = 0; r < 400; ++r) {
     LaneRun run = random_run(rng, 1 + rng() % 40);
     std::vector<Account> expected = reference_accounts(run);
+    // Every other run records its path too, which cuts the chunks at the
+    // blocks' ends: the same accounts, and the reference walk's path.
+    bool record = r % 2 == 1;
+    std::vector<RunPath> expected_paths;
+    for (const LaneParams &lane : run.lanes) {
+      if (!record) break;
+      std::vector<double> equity;
+      simulate_backtest(*run.trading, *run.tables,
+                        strategy_for(lane, run.t_small, run.t_large, run.tctc), run.constants,
+                        &equity);
+      expected_paths.push_back(
+          walk_path(equity, bar_count(*run.trading), run.constants.start_balance));
+    }
     for (const Kernel &kernel : kernels) {
       for (size_t chunk_bars : {size_t{1}, size_t{3}, size_t{256}}) {
-        std::vector<Account> actual = kernel_accounts(kernel.function, run, chunk_bars);
+        std::vector<RunPath> paths;
+        std::vector<Account> actual =
+            kernel_accounts(kernel.function, run, chunk_bars, record ? &paths : nullptr);
         for (size_t lane = 0; lane < run.lanes.size(); ++lane) {
           ASSERT_EQ(account_difference(expected[lane], actual[lane]), "")
               << "kernel " << kernel.name << ", chunks of " << chunk_bars << ", run " << r
               << ", " << bar_count(*run.trading) << " bars, lane " << lane << " ("
               << describe(run.lanes[lane], run.tctc) << ")";
+          if (record) {
+            ASSERT_EQ(path_difference(expected_paths[lane], paths[lane]), "")
+                << "kernel " << kernel.name << ", chunks of " << chunk_bars << ", run " << r
+                << ", " << bar_count(*run.trading) << " bars, lane " << lane;
+          }
         }
       }
     }

@@ -128,16 +128,18 @@ inline bool entry_possible(const ChunkBar &b, const VectorRules &r) {
   return b.may_enter != 0 && b.count >= r.least_open_count && b.abs_mean >= r.least_open_mean;
 }
 
-}  // namespace
-
-void LANE_CHUNK_FUNCTION(const ChunkBars &chunk, LaneBlock *block) {
+// One vector of lanes over the chunk; RECORD adds each marked bar's return
+// to the power sums (a bar skipped while every lane is flat returns 0).
+template <bool RECORD>
+inline void walk_vector(const ChunkBars &chunk, LaneBlock *block, size_t vector) {
   const size_t length = chunk.length;
   const ChunkBar *const bars = chunk.bars;
   const size_t last = chunk.ends_series && length > 0 ? length - 1 : length;
-
-  for (size_t vector = 0; vector < block->vectors; ++vector) {
+  {
     const size_t lane = vector * LANE_WIDTH;
     LaneState v = block->state[vector];
+    LanePathState path;
+    if (RECORD) path = block->paths[vector];
     VectorRules r;
     r.lanes = block->rules[vector];
     r.position_size = splat(block->constants->position_size);
@@ -171,6 +173,16 @@ void LANE_CHUNK_FUNCTION(const ChunkBars &chunk, LaneBlock *block) {
       v.min_equity = v.equity < v.min_equity ? v.equity : v.min_equity;
       Vec drawdown = v.max_equity - v.equity;
       v.max_drawdown = drawdown > v.max_drawdown ? drawdown : v.max_drawdown;
+      if (RECORD) {
+        // A lane that stopped out earlier stays at its stop-out equity.
+        Vec r = select(v.stopped, zero, v.equity - path.last_equity);
+        Vec r2 = r * r;
+        path.return_sum = path.return_sum + r;
+        path.return_sum2 = path.return_sum2 + r2;
+        path.return_sum3 = path.return_sum3 + r2 * r;
+        path.return_sum4 = path.return_sum4 + r2 * r2;
+        path.last_equity = v.equity;
+      }
 
       Mask stop = (free_margin < r.stop_out_level) & ~v.stopped;
       if (__builtin_expect(any(stop), 0)) {
@@ -204,5 +216,18 @@ void LANE_CHUNK_FUNCTION(const ChunkBars &chunk, LaneBlock *block) {
     }
 
     block->state[vector] = v;
+    if (RECORD) block->paths[vector] = path;
+  }
+}
+
+}  // namespace
+
+void LANE_CHUNK_FUNCTION(const ChunkBars &chunk, LaneBlock *block) {
+  for (size_t vector = 0; vector < block->vectors; ++vector) {
+    if (block->paths != nullptr) {
+      walk_vector<true>(chunk, block, vector);
+    } else {
+      walk_vector<false>(chunk, block, vector);
+    }
   }
 }

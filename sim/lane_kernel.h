@@ -63,6 +63,13 @@ struct LaneRules {
 
 static_assert(alignof(LaneState) == LANE_VECTOR_BYTES);
 
+// What the lanes of a vector record of their path when asked to (RunPath):
+// the power sums of the per-bar returns and the equity of the bar before.
+struct LanePathState {
+  LaneVec last_equity;
+  LaneVec return_sum, return_sum2, return_sum3, return_sum4;
+};
+
 // A block of lanes: `vectors` groups of LANE_WIDTH.
 struct LaneBlock {
   size_t vectors;
@@ -71,6 +78,7 @@ struct LaneBlock {
   const AccountConstants *constants;
   // A lane that stops out writes its final account to accounts[lane].
   Account *accounts;
+  LanePathState *paths;   // one per vector when the path is recorded, else null
 };
 
 void run_lane_chunk_sse2(const ChunkBars &bars, LaneBlock *block);

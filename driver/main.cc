@@ -84,7 +84,9 @@ std::string time_zone_name() {
 // Writes the report of a finished sweep. The equity curves of the best runs
 // are walked while the rest of the page is drawn.
 void write_html_report(AtomicFile *file, const CommandLine &line, const SweepSetup &setup,
-                       const RunCollector &collected, double run_seconds, unsigned threads) {
+                       const RunCollector &collected, const OverfittingSummary &overfitting,
+                       const std::vector<SummaryRun> &summary_runs, double run_seconds,
+                       unsigned threads) {
   std::vector<StrategyParams> best;
   for (size_t run : best_reported_runs(collected.runs, EQUITY_CURVE_COUNT)) {
     best.push_back(collected.runs[run].params);
@@ -102,6 +104,8 @@ void write_html_report(AtomicFile *file, const CommandLine &line, const SweepSet
   input.runs = &collected.runs;
   input.pairs = &collected.pairs;
   input.threads = threads;
+  input.overfitting = &overfitting;
+  input.summary_runs = &summary_runs;
   HtmlReportDraft draft = draft_html_report(input);
   write_atomic_file(file, draft.before_curves);
   walks.join();
@@ -158,8 +162,9 @@ void write_json(AtomicFile *file, const nlohmann::ordered_json &json) {
 // One sweep of the learning and the trading list, with its results.
 int run_single(const CommandLine &line, const RunSettings &settings, ResultFiles *files,
                unsigned threads) {
+  // The report has the overfitting section, so it needs the paths too.
   SweepSetup setup = settings.sweep;
-  setup.record_paths = files->want_summary;
+  setup.record_paths = files->want_summary || files->want_html;
   TextSweepOutput text = {stdout, &setup.constants, {}};
   CsvOutput csv = {&files->csv, {}, 0};
   if (files->want_csv) write_csv_header(&csv);
@@ -168,7 +173,7 @@ int run_single(const CommandLine &line, const RunSettings &settings, ResultFiles
   std::vector<SweepConsumer> consumers = {text_sweep_output(&text)};
   if (files->want_csv) consumers.push_back(csv_sweep_output(&csv));
   if (files->want_html) consumers.push_back(run_collector(&collected));
-  if (files->want_summary) consumers.push_back(summary_collector(&summarised));
+  if (setup.record_paths) consumers.push_back(summary_collector(&summarised));
 
   auto started = std::chrono::steady_clock::now();
   progress = start_progress_line();
@@ -184,13 +189,15 @@ int run_single(const CommandLine &line, const RunSettings &settings, ResultFiles
   if (files->want_csv) {
     csv_commit = std::thread([&]() { csv_written = commit_atomic_file(&files->csv); });
   }
-  if (files->want_summary) {
-    OverfittingSummary summary = overfitting_summary(
-        summarised.runs, bar_count(*trading), setup.constants.start_balance, threads);
-    write_json(&files->summary, summary_json(summary, summarised.runs));
+  OverfittingSummary summary;
+  if (setup.record_paths) {
+    summary = overfitting_summary(summarised.runs, bar_count(*trading),
+                                  setup.constants.start_balance, threads);
   }
+  if (files->want_summary) write_json(&files->summary, summary_json(summary, summarised.runs));
   if (files->want_html) {
-    write_html_report(&files->html, line, setup, collected, run_seconds, threads);
+    write_html_report(&files->html, line, setup, collected, summary, summarised.runs,
+                      run_seconds, threads);
   }
   int status = 0;
   if (files->want_csv) {

@@ -8,6 +8,7 @@
 #include "common/text_output.h"
 #include "results/charts.h"
 #include "results/html_text.h"
+#include "results/overfitting_report.h"
 
 namespace {
 
@@ -178,6 +179,12 @@ constexpr const char *PAGE_STYLE =
     "svg .c{text-anchor:middle}svg .s{text-anchor:start}svg .e{text-anchor:end}"
     "svg .an{fill:var(--mut);font-style:italic}"
     ".tk{stroke:#8a949e;stroke-width:1}"
+    ".ofs{display:grid;grid-template-columns:repeat(auto-fit,minmax(420px,1fr));gap:18px}"
+    "h3{font-size:15px;font-weight:650;margin:22px 0 6px}"
+    ".of .lo{fill:#c0392b}.of .hi{fill:#2f6fb0}.of .dn{fill:#2f6fb0}"
+    ".zl{stroke:#1c2228;stroke-width:1;stroke-dasharray:3 3}"
+    ".fit{stroke:#c0392b;stroke-width:2}"
+    ".reading{font-weight:600}"
     ".bg{fill:#e3e6e9}"
     ".hs rect{stroke:#fff;stroke-width:.5px;vector-effect:non-scaling-stroke}"
     ".hs .bg{stroke:none}.hs rect[data-net]:hover{stroke:#111;stroke-width:1.5px}"
@@ -287,8 +294,9 @@ void append_header(std::string *out, const ReportInput &input, const ReportData 
   out->append(
       "</dd></dl></header>"
       "<nav><a href=\"#best\">Best runs</a><a href=\"#equity\">Equity curves</a>"
-      "<a href=\"#grid\">Net profit by pair</a><a href=\"#pairs\">Heatmaps per pair</a>"
-      "<a href=\"#contexts\">Notable contexts</a></nav>");
+      "<a href=\"#grid\">Net profit by pair</a><a href=\"#pairs\">Heatmaps per pair</a>");
+  if (input.overfitting != nullptr) out->append("<a href=\"#overfitting\">Overfitting</a>");
+  out->append("<a href=\"#contexts\">Notable contexts</a></nav>");
 }
 
 enum class Form { THRESHOLD, MONEY, RATIO, COUNT, FLAG };
@@ -808,6 +816,9 @@ HtmlReportDraft draft_html_report(const ReportInput &input) {
   out = std::string();
   out.reserve(256 * data.runs.size() + 65536);
   append_net_profit_sections(&out, data);
+  if (input.overfitting != nullptr) {
+    append_overfitting_section(&out, *input.overfitting, *input.summary_runs);
+  }
   append_notable_section(&out, data);
   out.append("<footer>Written by patternsweep ");
   append_escaped(&out, input.version);

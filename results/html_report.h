@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "results/run_record.h"
+#include "results/summary.h"
 
 struct ReportFile {
   std::string path;
@@ -50,6 +51,10 @@ struct ReportInput {
   const std::vector<RunRecord> *runs;    // every run, in sweep order
   const std::vector<PairRecord> *pairs;  // every pair, in sweep order
   std::vector<EquityCurve> best_curves;  // of the best runs, best first
+  // The overfitting statistics of the sweep and the runs they were found
+  // from; the page has its "Overfitting" section when they are given.
+  const OverfittingSummary *overfitting = nullptr;
+  const std::vector<SummaryRun> *summary_runs = nullptr;
   unsigned threads = 1;                  // that may draw the heatmaps at once
 };
 

@@ -22,6 +22,7 @@
 #include "results/atomic_file.h"
 #include "results/csv_output.h"
 #include "results/html_report.h"
+#include "results/overfitting_report.h"
 #include "results/report_inputs.h"
 #include "results/run_collector.h"
 #include "results/summary.h"
@@ -81,10 +82,12 @@ std::string time_zone_name() {
   return zone != nullptr && zone[0] != '\0' ? zone : "the system's local time (TZ not set)";
 }
 
-// Writes the report of a finished sweep. The equity curves of the best runs
-// are walked while the rest of the page is drawn.
-void write_html_report(AtomicFile *file, const CommandLine &line, const SweepSetup &setup,
-                       const RunCollector &collected, const OverfittingSummary &overfitting,
+// Writes the report of a finished sweep and returns its overfitting
+// statistics. The equity curves of the best runs are walked, and the
+// statistics found (find_overfitting), while the rest of the page is drawn.
+template <typename FindOverfitting>
+OverfittingSummary write_html_report(AtomicFile *file, const CommandLine &line, const SweepSetup &setup,
+                       const RunCollector &collected, FindOverfitting find_overfitting,
                        const std::vector<SummaryRun> &summary_runs, double run_seconds,
                        unsigned threads) {
   std::vector<StrategyParams> best;
@@ -95,6 +98,8 @@ void write_html_report(AtomicFile *file, const CommandLine &line, const SweepSet
   std::thread walks([&]() {
     curves = equity_curves(*learning, *trading, best, setup.constants, EQUITY_CURVE_POINTS);
   });
+  OverfittingSummary overfitting;
+  std::thread statistics([&]() { overfitting = find_overfitting(); });
   ReportInput input;
   input.files.push_back(report_file(line.paths[0], *learning));
   if (line.paths.size() == 2) input.files.push_back(report_file(line.paths[1], *trading));
@@ -104,13 +109,17 @@ void write_html_report(AtomicFile *file, const CommandLine &line, const SweepSet
   input.runs = &collected.runs;
   input.pairs = &collected.pairs;
   input.threads = threads;
-  input.overfitting = &overfitting;
-  input.summary_runs = &summary_runs;
   HtmlReportDraft draft = draft_html_report(input);
   write_atomic_file(file, draft.before_curves);
   walks.join();
   write_atomic_file(file, equity_section(draft, curves));
   write_atomic_file(file, draft.after_curves);
+  statistics.join();
+  std::string section;
+  append_overfitting_section(&section, overfitting, summary_runs);
+  write_atomic_file(file, section);
+  write_atomic_file(file, draft.closing);
+  return overfitting;
 }
 
 // Reports a result file's failure; returns whether it was written.
@@ -189,16 +198,17 @@ int run_single(const CommandLine &line, const RunSettings &settings, ResultFiles
   if (files->want_csv) {
     csv_commit = std::thread([&]() { csv_written = commit_atomic_file(&files->csv); });
   }
-  OverfittingSummary summary;
-  if (setup.record_paths) {
-    summary = overfitting_summary(summarised.runs, bar_count(*trading),
-                                  setup.constants.start_balance, threads);
-  }
+  auto find_overfitting = [&]() {
+    return overfitting_summary(summarised.runs, bar_count(*trading),
+                               setup.constants.start_balance, threads);
+  };
+  OverfittingSummary summary =
+      files->want_html ? write_html_report(&files->html, line, setup, collected,
+                                           find_overfitting, summarised.runs, run_seconds,
+                                           threads)
+      : files->want_summary ? find_overfitting()
+                            : OverfittingSummary();
   if (files->want_summary) write_json(&files->summary, summary_json(summary, summarised.runs));
-  if (files->want_html) {
-    write_html_report(&files->html, line, setup, collected, summary, summarised.runs,
-                      run_seconds, threads);
-  }
   int status = 0;
   if (files->want_csv) {
     csv_commit.join();

@@ -812,20 +812,19 @@ HtmlReportDraft draft_html_report(const ReportInput &input) {
   out.append("</style></head><body><main>");
   append_header(&out, input, data);
   append_top_runs(&out, data);
-  HtmlReportDraft draft = {std::move(out), {}, data.reported_count};
+  HtmlReportDraft draft = {std::move(out), {}, {}, data.reported_count};
   out = std::string();
   out.reserve(256 * data.runs.size() + 65536);
   append_net_profit_sections(&out, data);
-  if (input.overfitting != nullptr) {
-    append_overfitting_section(&out, *input.overfitting, *input.summary_runs);
-  }
+  draft.after_curves = std::move(out);
+  out = std::string();
   append_notable_section(&out, data);
   out.append("<footer>Written by patternsweep ");
   append_escaped(&out, input.version);
   out.append(". The page is self-contained: it loads nothing.</footer></main><script>");
   out.append(SORT_SCRIPT);
   out.append("</script></body></html>\n");
-  draft.after_curves = std::move(out);
+  draft.closing = std::move(out);
   return draft;
 }
 
@@ -838,7 +837,12 @@ std::string equity_section(const HtmlReportDraft &draft,
 
 std::string render_html_report(const ReportInput &input) {
   HtmlReportDraft draft = draft_html_report(input);
-  return draft.before_curves + equity_section(draft, input.best_curves) + draft.after_curves;
+  std::string overfitting;
+  if (input.overfitting != nullptr) {
+    append_overfitting_section(&overfitting, *input.overfitting, *input.summary_runs);
+  }
+  return draft.before_curves + equity_section(draft, input.best_curves) + draft.after_curves +
+         overfitting + draft.closing;
 }
 
 std::vector<size_t> downsample_extremes(const std::vector<double> &values, size_t max_points) {

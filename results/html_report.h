@@ -67,12 +67,16 @@ constexpr size_t EQUITY_CURVE_POINTS = 600;
 // The page for the input.
 std::string render_html_report(const ReportInput &input);
 
-// The same page in two steps, so that the equity curves can be walked while
-// the rest is drawn: the draft holds everything but the curves (it ignores
-// input.best_curves), and finishing it puts them in their place.
+// The same page in steps, so that the equity curves can be walked and the
+// overfitting statistics found while the rest is drawn: the draft holds
+// everything but the curves and the overfitting section (it ignores
+// input.best_curves and input.overfitting); the page is before_curves, the
+// equity section, after_curves, the overfitting section (when there is one)
+// and closing, in that order.
 struct HtmlReportDraft {
   std::string before_curves;
   std::string after_curves;
+  std::string closing;
   size_t reported_runs;
 };
 

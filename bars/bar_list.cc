@@ -11,6 +11,16 @@ void append_bar(BarList *list, Bar *bar) {
   list->last = bar;
 }
 
+void append_list(BarList *list, const BarList &tail) {
+  if (tail.first == nullptr) return;
+  if (list->last == nullptr) {
+    list->first = tail.first;
+  } else {
+    list->last->next = tail.first;
+  }
+  list->last = tail.last;
+}
+
 void free_bar_list(BarList *list) {
   Bar *bar = list->first;
   while (bar != nullptr) {

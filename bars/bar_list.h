@@ -28,6 +28,10 @@ struct BarList {
 // Appends bar, whose own next is left as it is (null from its allocation).
 void append_bar(BarList *list, Bar *bar);
 
+// Moves the bars of tail, in order, to the end of list; tail's own record
+// is left as it is and no longer owns them.
+void append_list(BarList *list, const BarList &tail);
+
 // Releases every bar of the list and then the list itself.
 void free_bar_list(BarList *list);
 

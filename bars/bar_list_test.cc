@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -31,6 +33,32 @@ TEST(BarList, AppendLinksInOrderAndFreeReleasesAll) {
 
 TEST(BarList, FreeEmptyList) {
   free_bar_list(static_cast<BarList *>(calloc(1, sizeof(BarList))));
+}
+
+TEST(BarList, AppendListJoinsInOrder) {
+  // Lists of 0, 1 and 3 bars appended to lists of 0, 1 and 3 bars.
+  for (int head_size : {0, 1, 3}) {
+    for (int tail_size : {0, 1, 3}) {
+      SCOPED_TRACE(std::to_string(head_size) + " bars, then " + std::to_string(tail_size));
+      BarList *list = static_cast<BarList *>(calloc(1, sizeof(BarList)));
+      BarList tail = {};
+      std::vector<Bar *> expected;
+      for (int i = 0; i < head_size; ++i) {
+        expected.push_back(new_bar());
+        append_bar(list, expected.back());
+      }
+      for (int i = 0; i < tail_size; ++i) {
+        expected.push_back(new_bar());
+        append_bar(&tail, expected.back());
+      }
+      append_list(list, tail);
+      std::vector<Bar *> got;
+      for (Bar *bar = list->first; bar != nullptr; bar = bar->next) got.push_back(bar);
+      EXPECT_EQ(got, expected);
+      EXPECT_EQ(list->last, expected.empty() ? nullptr : expected.back());
+      free_bar_list(list);
+    }
+  }
 }
 
 }  // namespace

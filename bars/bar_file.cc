@@ -19,6 +19,15 @@ struct FreeDeleter {
   void operator()(void *memory) const { free(memory); }
 };
 
+// The reports of a failed load, which the parallel load makes as the
+// sequential one does.
+void report_out_of_memory() {
+  errno = ENOMEM;
+  perror("calloc");
+}
+
+void report_parse_failure(const char *line) { fprintf(stderr, "Failed to parse: %s", line); }
+
 uint64_t file_size_of(FILE *file) {
   struct stat status;
   if (fstat(fileno(file), &status) != 0 || !S_ISREG(status.st_mode)) return 0;
@@ -49,8 +58,7 @@ BarList *load_bars(const char *path, const LoadHooks &hooks, const KeptYears &ye
   std::unique_ptr<TextReader, FreeDeleter> owned_reader(
       static_cast<TextReader *>(calloc(1, sizeof(TextReader))));
   if (owned_reader == nullptr) {
-    errno = ENOMEM;
-    perror("calloc");
+    report_out_of_memory();
     return nullptr;
   }
   TextReader &reader = *owned_reader;
@@ -60,8 +68,7 @@ BarList *load_bars(const char *path, const LoadHooks &hooks, const KeptYears &ye
   }
   BarList *list = static_cast<BarList *>(hooks.allocate(1, sizeof(BarList)));
   if (list == nullptr) {
-    errno = ENOMEM;
-    perror("calloc");
+    report_out_of_memory();
     close_text_reader(&reader);
     return nullptr;
   }
@@ -77,13 +84,12 @@ BarList *load_bars(const char *path, const LoadHooks &hooks, const KeptYears &ye
     }
     Bar *bar = static_cast<Bar *>(hooks.allocate(1, sizeof(Bar)));
     if (bar == nullptr) {
-      errno = ENOMEM;
-      perror("calloc");
+      report_out_of_memory();
       failed = true;
       break;
     }
     if (parse_line(line, bar) != 0) {
-      fprintf(stderr, "Failed to parse: %s", line);
+      report_parse_failure(line);
       free(bar);
       failed = true;
       break;

@@ -16,6 +16,8 @@
 // the hooks given may be called from those threads.
 #pragma once
 
+#include <cstdint>
+
 #include "bars/bar_list.h"
 #include "bars/loader_hooks.h"
 
@@ -39,6 +41,31 @@ BarList *load_bar_file(const char *path, const LoadHooks &hooks = DEFAULT_LOAD_H
 // failures and the same reports.
 BarList *load_bar_file_fast(const char *path, const LoadHooks &hooks = DEFAULT_LOAD_HOOKS,
                             const KeptYears &years = BUILTIN_YEARS);
+
+// How a parallel load cuts a file: files smaller than smallest_file load
+// sequentially; the rest is cut into pieces of piece_bytes bytes (0: a few
+// per thread, within bounds), each parsed on its own. Tests force small
+// pieces.
+struct PieceLayout {
+  uint64_t smallest_file;
+  uint64_t piece_bytes;
+};
+
+// Below about this size a single thread loads as fast as starting others.
+constexpr uint64_t PARALLEL_LOAD_SMALLEST_FILE = 1024 * 1024;
+constexpr PieceLayout DEFAULT_PIECE_LAYOUT = {PARALLEL_LOAD_SMALLEST_FILE, 0};
+
+// The fast load with the file's pieces read and parsed on up to `threads`
+// threads (0: one per processor): the same bars, the same failures and the
+// same reports. Progress calls come from the calling thread, the bytes done
+// growing from call to call. Small files, files that are not regular (pipes)
+// and an allocation hook other than calloc get the sequential load; so does a
+// file whose read fails or that shrinks while it loads (or when the load's
+// read buffers cannot be had), from its start again and without further
+// progress calls.
+BarList *load_bar_file_parallel(const char *path, const LoadHooks &hooks = DEFAULT_LOAD_HOOKS,
+                                const KeptYears &years = BUILTIN_YEARS, unsigned threads = 0,
+                                const PieceLayout &layout = DEFAULT_PIECE_LAYOUT);
 
 // The loader's range tests, in their order: year among the kept ones, month,
 // day of the month, weekday Monday-Friday, hour, minute.

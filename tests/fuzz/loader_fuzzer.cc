@@ -1,4 +1,5 @@
-// Fuzz target for the bar file loaders, load_bar_file and load_bar_file_fast.
+// Fuzz target for the bar file loaders, load_bar_file, load_bar_file_fast and
+// load_bar_file_parallel.
 //
 // Input: the bytes of a bar file, written to a scratch file (in /dev/shm, or
 // /tmp) that both loaders read. An input whose first byte is 0xFF stands for
@@ -7,9 +8,11 @@
 // the file up to there, so that CR-LF pairs, 0x1A and long lines meet the block
 // boundary. The local time zone is one of a few, chosen by the input's size.
 // Every fourth input by size is loaded once more with one allocation failing,
-// the one that the last byte picks.
+// the one that the last byte picks. The parallel loader cuts the file into
+// pieces of a size that the input's size picks, small enough that the cuts
+// fall among its lines, and parses them on a few threads.
 //
-// Checked: both loaders give the same result as a model of the loader built
+// Checked: all loaders give the same result as a model of the loader built
 // from the byte rules of the file format (0x1A ends the data, CR-LF reads as
 // LF, pieces of at most 79 characters, each parsed with parse_bar_line and
 // kept when of 1999-2007 and a Monday to Friday in UTC): both null, or lists
@@ -82,12 +85,27 @@ void *failing_calloc(size_t count, size_t size) {
   return calloc(count, size);
 }
 
-// Every load allocates through failing_calloc, which is calloc until a check
-// arms it.
+// The sequential loads allocate through failing_calloc, which is calloc until
+// a check arms it. The parallel load is given calloc itself, or it would load
+// sequentially, except when an allocation is to fail.
 constexpr LoadHooks HOOKS = {failing_calloc, nullptr};
 
 using LoadFunction = BarList *(*)(const char *path, const LoadHooks &hooks,
                                    const KeptYears &years);
+
+constexpr unsigned PIECE_THREADS = 3;
+uint64_t piece_bytes = 1;
+
+BarList *load_in_pieces(const char *path, const LoadHooks &hooks, const KeptYears &years) {
+  return load_bar_file_parallel(path, hooks, years, PIECE_THREADS, PieceLayout{0, piece_bytes});
+}
+
+// Pieces of 1 to 97 bytes in a short file; in a file past the reader's first
+// block, pieces of a few KiB, so that some cut falls near the block's end.
+uint64_t piece_bytes_for(size_t input_size, size_t file_size) {
+  if (file_size <= 4096) return 1 + input_size * 7 % 97;
+  return 4096 + input_size * 4099 % 8192;
+}
 
 void remove_data_file() { unlink(setup.data_path.c_str()); }
 
@@ -162,13 +180,13 @@ std::string read_all(int fd) {
 }
 
 // Runs load on the data file with standard error captured.
-BarList *load_captured(LoadFunction load, std::string *messages) {
+BarList *load_captured(LoadFunction load, const LoadHooks &hooks, std::string *messages) {
   fflush(stderr);
   if (ftruncate(setup.capture_fd, 0) != 0 || lseek(setup.capture_fd, 0, SEEK_SET) != 0 ||
       dup2(setup.capture_fd, 2) < 0) {
     abort();
   }
-  BarList *list = load(setup.data_path.c_str(), HOOKS, BUILTIN_YEARS);
+  BarList *list = load(setup.data_path.c_str(), hooks, BUILTIN_YEARS);
   fflush(stderr);
   if (dup2(setup.stderr_fd, 2) < 0) abort();
   *messages = read_all(setup.capture_fd);
@@ -293,11 +311,11 @@ void print_escaped(const char *label, const std::string &bytes) {
   abort();
 }
 
-void check_load(const char *name, LoadFunction load, const ModelResult &model,
-                const std::string &bytes, int failing_allocation) {
+void check_load(const char *name, LoadFunction load, const LoadHooks &hooks,
+                const ModelResult &model, const std::string &bytes, int failing_allocation) {
   std::string messages;
   allocations_before_failure = failing_allocation;
-  BarList *list = load_captured(load, &messages);
+  BarList *list = load_captured(load, hooks, &messages);
   allocations_before_failure = -1;
   if (messages != model.messages) {
     print_escaped("standard error", messages);
@@ -336,16 +354,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string bytes = file_bytes(data, size);
   write_all(setup.data_fd, bytes);
   ModelResult model = model_load(bytes, -1);
-  check_load("load_bar_file", load_bar_file, model, bytes, -1);
-  check_load("load_bar_file_fast", load_bar_file_fast, model, bytes, -1);
+  check_load("load_bar_file", load_bar_file, HOOKS, model, bytes, -1);
+  check_load("load_bar_file_fast", load_bar_file_fast, HOOKS, model, bytes, -1);
+  piece_bytes = piece_bytes_for(size, bytes.size());
+  check_load("load_bar_file_parallel", load_in_pieces, DEFAULT_LOAD_HOOKS, model, bytes, -1);
 
   if (size % 4 == 0 && size > 0 && bytes.size() == size) {
     // The allocation of the list, or of the bar of one of the lines read.
     int failing = data[size - 1] % model.allocations;
     ModelResult failed = model_load(bytes, failing);
-    check_load("load_bar_file, failing allocation", load_bar_file, failed, bytes, failing);
-    check_load("load_bar_file_fast, failing allocation", load_bar_file_fast, failed, bytes,
+    check_load("load_bar_file, failing allocation", load_bar_file, HOOKS, failed, bytes,
                failing);
+    check_load("load_bar_file_fast, failing allocation", load_bar_file_fast, HOOKS, failed,
+               bytes, failing);
+    check_load("load_bar_file_parallel, failing allocation", load_in_pieces, HOOKS, failed,
+               bytes, failing);
   }
   return 0;
 }

@@ -75,24 +75,28 @@ if [ ${#files[@]} = 0 ]; then
   files+=("$big")
 fi
 
-# Median and fastest of the runs of one configuration, and its bar count.
-measure() {
-  local file=$1 mode=$2 i times=""
+# The runs of a file take turns between the configurations, so that a busy
+# moment of the machine slows them alike. Prints each configuration's median
+# and fastest run and its bar count.
+measure_file() {
+  local file=$1 name mode i figures
+  local -A times=()
   for ((i = 0; i < runs; ++i)); do
-    if ! times+=$(TZ=$zone "$timer" "$file" "$mode" "$top_pad")$'\n'; then
-      echo "load_bench: the load of $file failed" >&2
-      return 1
-    fi
+    for mode in seq $threads; do
+      if ! figures=$(TZ=$zone "$timer" "$file" "$mode" "$top_pad"); then
+        echo "load_bench: the load of $file failed" >&2
+        return 1
+      fi
+      times[$mode]+=$figures$'\n'
+    done
   done
-  printf '%s' "$times" | sort -n | awk '{ t[NR] = $1; bars = $2 }
-    END { printf "%9.2f %9.2f %9d", t[int((NR + 1) / 2)], t[1], bars }'
+  name=$(basename "$file")
+  for mode in seq $threads; do
+    printf '%-40s %8s ' "$name" "$mode"
+    printf '%s' "${times[$mode]}" | sort -n | awk '{ t[NR] = $1; bars = $2 }
+      END { printf "%9.2f %9.2f %9d\n", t[int((NR + 1) / 2)], t[1], bars }'
+  done
 }
 
 printf '%-40s %8s %9s %9s %9s\n' file threads median fastest bars
-for file in "${files[@]}"; do
-  name=$(basename "$file")
-  for mode in seq $threads; do
-    figures=$(measure "$file" "$mode") || exit 1
-    printf '%-40s %8s %s\n' "$name" "$mode" "$figures"
-  done
-done
+for file in "${files[@]}"; do measure_file "$file" || exit 1; done

@@ -164,6 +164,9 @@ constexpr uint64_t LARGEST_AUTOMATIC_PIECE = 1024 * 1024;
 // Read past a piece's own bytes at first, where its last line usually ends.
 constexpr uint64_t LOOKAHEAD_BYTES = 4096;
 constexpr uint64_t FURTHER_READ_BYTES = 64 * 1024;
+// The file's first bytes, whose lines tell how many bars an hour it holds:
+// a few hours of 1-minute bars, and small enough for the stack.
+constexpr size_t HOUR_SAMPLE_BYTES = 8192;
 
 enum class PieceFailure { NONE, ALLOCATION, PARSE };
 
@@ -280,6 +283,31 @@ bool read_piece(const ParallelLoad &load, size_t index, ReadBuffer *buffer, Piec
                                   : buffer->bytes + end,
            end_of_data != nullptr};
   return true;
+}
+
+// Lines per hour of bars among the lines that start in bytes, an hour told
+// by the text before a line's first ':' (its date and hour); at least 1.
+unsigned sampled_lines_per_hour(const unsigned char *bytes, size_t size) {
+  unsigned lines = 0;
+  unsigned hours = 0;
+  const unsigned char *hour = nullptr;
+  size_t hour_length = 0;
+  const unsigned char *end = bytes + size;
+  for (const unsigned char *p = bytes; p < end; ++lines) {
+    const void *line_feed = memchr(p, '\n', static_cast<size_t>(end - p));
+    const unsigned char *line_end =
+        line_feed != nullptr ? static_cast<const unsigned char *>(line_feed) : end;
+    const void *colon = memchr(p, ':', static_cast<size_t>(line_end - p));
+    size_t length = static_cast<size_t>(
+        (colon != nullptr ? static_cast<const unsigned char *>(colon) : line_end) - p);
+    if (hour == nullptr || length != hour_length || memcmp(p, hour, length) != 0) {
+      ++hours;
+      hour = p;
+      hour_length = length;
+    }
+    p = line_end + 1;
+  }
+  return hours == 0 ? 1 : std::max(1u, lines / hours);
 }
 
 // Copies the line at p into line as read_text_line delivers it: up to and
@@ -403,7 +431,8 @@ enum class PieceLoad { LOADED, FAILED, LOAD_AGAIN };
 // The load of the open file in pieces, its bars appended to *list; LOAD_AGAIN
 // when it has to be loaded sequentially instead, with no failure reported.
 PieceLoad load_pieces(FILE *file, const KeptYears &years, unsigned threads,
-                      const PieceLayout &layout, BarList *list, ProgressCalls *calls) {
+                      const ParallelLoadSettings &settings, BarList *list,
+                      ProgressCalls *calls) {
   struct stat status;
   if (fstat(fileno(file), &status) != 0 || !S_ISREG(status.st_mode)) return PieceLoad::LOAD_AGAIN;
   ParallelLoad load;
@@ -412,8 +441,8 @@ PieceLoad load_pieces(FILE *file, const KeptYears &years, unsigned threads,
   // Some files (those of /proc) tell a size smaller than what they hold.
   unsigned char byte;
   if (read_at(load.fd, &byte, 1, load.size) != 0) return PieceLoad::LOAD_AGAIN;
-  load.piece_bytes = layout.piece_bytes != 0
-                         ? layout.piece_bytes
+  load.piece_bytes = settings.piece_bytes != 0
+                         ? settings.piece_bytes
                          : std::clamp(load.size / (uint64_t{threads} * PIECES_PER_THREAD),
                                       SMALLEST_AUTOMATIC_PIECE, LARGEST_AUTOMATIC_PIECE);
   load.piece_count =
@@ -425,6 +454,13 @@ PieceLoad load_pieces(FILE *file, const KeptYears &years, unsigned threads,
   if (pieces == nullptr) return PieceLoad::LOAD_AGAIN;
   load.pieces = pieces.get();
 
+  if (settings.hour_lines_per_thread > 0) {
+    unsigned char sample[HOUR_SAMPLE_BYTES];
+    int64_t got = read_at(load.fd, sample, sizeof sample, 0);
+    if (got < 0) return PieceLoad::LOAD_AGAIN;
+    unsigned lines_per_hour = sampled_lines_per_hour(sample, static_cast<size_t>(got));
+    threads = std::clamp(lines_per_hour / settings.hour_lines_per_thread, 1u, threads);
+  }
   if (load.piece_count > 0) {
     run_load_threads(&load, static_cast<unsigned>(std::min<size_t>(threads, load.piece_count)),
                      calls);
@@ -450,13 +486,13 @@ PieceLoad load_pieces(FILE *file, const KeptYears &years, unsigned threads,
 }  // namespace
 
 BarList *load_bar_file_parallel(const char *path, const LoadHooks &hooks, const KeptYears &years,
-                                unsigned threads, const PieceLayout &layout) {
+                                unsigned threads, const ParallelLoadSettings &settings) {
   // Another allocation hook may count on the order of its calls (a test's
   // hook fails the nth), which threads would not keep: it gets the
   // sequential load.
   struct stat status;
   if (hooks.allocate != calloc || stat(path, &status) != 0 || !S_ISREG(status.st_mode) ||
-      static_cast<uint64_t>(status.st_size) < layout.smallest_file) {
+      static_cast<uint64_t>(status.st_size) < settings.smallest_file) {
     return load_bar_file_fast(path, hooks, years);
   }
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
@@ -472,7 +508,7 @@ BarList *load_bar_file_parallel(const char *path, const LoadHooks &hooks, const 
     return nullptr;
   }
   ProgressCalls calls = {hooks.progress, 0};
-  PieceLoad result = load_pieces(file, years, threads, layout, list, &calls);
+  PieceLoad result = load_pieces(file, years, threads, settings, list, &calls);
   if (result == PieceLoad::LOAD_AGAIN) {
     free_bar_list(list);
     fclose(file);

@@ -42,18 +42,23 @@ BarList *load_bar_file(const char *path, const LoadHooks &hooks = DEFAULT_LOAD_H
 BarList *load_bar_file_fast(const char *path, const LoadHooks &hooks = DEFAULT_LOAD_HOOKS,
                             const KeptYears &years = BUILTIN_YEARS);
 
-// How a parallel load cuts a file: files smaller than smallest_file load
+// How a parallel load goes: files smaller than smallest_file load
 // sequentially; the rest is cut into pieces of piece_bytes bytes (0: a few
-// per thread, within bounds), each parsed on its own. Tests force small
-// pieces.
-struct PieceLayout {
+// per thread, within bounds), each parsed on its own. Each hour of bars costs
+// a time conversion in the C library, which takes a process-wide lock: each
+// thread after the first needs hour_lines_per_thread lines per hour of bars
+// (as the file's first lines show) or the threads mostly wait for that lock
+// (0: no such limit). Tests force small pieces and every thread count.
+struct ParallelLoadSettings {
   uint64_t smallest_file;
   uint64_t piece_bytes;
+  unsigned hour_lines_per_thread;
 };
 
 // Below about this size a single thread loads as fast as starting others.
 constexpr uint64_t PARALLEL_LOAD_SMALLEST_FILE = 1024 * 1024;
-constexpr PieceLayout DEFAULT_PIECE_LAYOUT = {PARALLEL_LOAD_SMALLEST_FILE, 0};
+constexpr ParallelLoadSettings DEFAULT_PARALLEL_LOAD_SETTINGS = {PARALLEL_LOAD_SMALLEST_FILE, 0,
+                                                                 2};
 
 // The fast load with the file's pieces read and parsed on up to `threads`
 // threads (0: one per processor): the same bars, the same failures and the
@@ -65,7 +70,8 @@ constexpr PieceLayout DEFAULT_PIECE_LAYOUT = {PARALLEL_LOAD_SMALLEST_FILE, 0};
 // progress calls.
 BarList *load_bar_file_parallel(const char *path, const LoadHooks &hooks = DEFAULT_LOAD_HOOKS,
                                 const KeptYears &years = BUILTIN_YEARS, unsigned threads = 0,
-                                const PieceLayout &layout = DEFAULT_PIECE_LAYOUT);
+                                const ParallelLoadSettings &settings =
+                                    DEFAULT_PARALLEL_LOAD_SETTINGS);
 
 // The loader's range tests, in their order: year among the kept ones, month,
 // day of the month, weekday Monday-Friday, hour, minute.

@@ -36,13 +36,18 @@ Loaded load_sequentially(const std::string &path, const LoadHooks &hooks = DEFAU
   return Loaded{ListPtr(list), err};
 }
 
-Loaded load_in_parallel(const std::string &path, unsigned threads, const PieceLayout &layout,
+Loaded load_in_parallel(const std::string &path, unsigned threads,
+                        const ParallelLoadSettings &settings,
                         const LoadHooks &hooks = DEFAULT_LOAD_HOOKS) {
   testing::internal::CaptureStderr();
-  BarList *list = load_bar_file_parallel(path.c_str(), hooks, BUILTIN_YEARS, threads, layout);
+  BarList *list = load_bar_file_parallel(path.c_str(), hooks, BUILTIN_YEARS, threads, settings);
   std::string err = testing::internal::GetCapturedStderr();
   return Loaded{ListPtr(list), err};
 }
+
+// Any file in pieces of `bytes` bytes (0: the default size) on every thread
+// count asked for.
+ParallelLoadSettings pieces_of(uint64_t bytes) { return ParallelLoadSettings{0, bytes, 0}; }
 
 // "" when the list keeps its invariants: first and last both null or both
 // not, and last the bar where next ends.
@@ -76,7 +81,7 @@ void expect_same_for_every_cut(const std::string &name, const std::string &bytes
   Loaded expected = load_sequentially(path);
   for (uint64_t piece = 1; piece <= bytes.size() + 1; ++piece) {
     for (unsigned threads : thread_counts) {
-      Loaded actual = load_in_parallel(path, threads, PieceLayout{0, piece});
+      Loaded actual = load_in_parallel(path, threads, pieces_of(piece));
       std::string difference = load_difference(expected, actual);
       if (!difference.empty()) {
         ADD_FAILURE() << name << ", pieces of " << piece << " bytes, " << threads
@@ -198,7 +203,7 @@ TEST(ParallelLoad, SameAsSequentialAcrossTimeChangesInEveryZone) {
       // Pieces of about a line put a fresh memo at nearly every line.
       for (uint64_t piece : {uint64_t{29}, uint64_t{53}, uint64_t{4096}, uint64_t{65536}}) {
         for (unsigned threads : {1u, 3u, 8u}) {
-          Loaded actual = load_in_parallel(path, threads, PieceLayout{0, piece});
+          Loaded actual = load_in_parallel(path, threads, pieces_of(piece));
           EXPECT_EQ(load_difference(expected, actual), "")
               << zone_name << ", pieces of " << piece << " bytes, " << threads << " threads";
         }
@@ -215,14 +220,15 @@ TEST(ParallelLoad, SameAsSequentialOnEveryRealFile) {
   if (files.empty()) GTEST_SKIP() << "no real data files present";
   struct Cut {
     unsigned threads;
-    PieceLayout layout;
+    ParallelLoadSettings settings;
   };
-  // The default layout, and pieces cut off the line grid in many places.
+  // The default settings, whatever the file's size; pieces of the default
+  // size on every thread; pieces cut off the line grid in many places.
   const Cut cuts[] = {
-      {0, PieceLayout{0, 0}},
-      {15, PieceLayout{0, 0}},
-      {3, PieceLayout{0, 4093}},
-      {8, PieceLayout{0, 65536 + 7}},
+      {0, ParallelLoadSettings{0, 0, DEFAULT_PARALLEL_LOAD_SETTINGS.hour_lines_per_thread}},
+      {15, pieces_of(0)},
+      {3, pieces_of(4093)},
+      {8, pieces_of(65536 + 7)},
   };
   for (const char *zone_name : {"UTC", "Etc/GMT-2", "Europe/Berlin"}) {
     ScopedTimeZone zone(zone_name);
@@ -230,9 +236,9 @@ TEST(ParallelLoad, SameAsSequentialOnEveryRealFile) {
       Loaded expected = load_sequentially(path);
       ASSERT_NE(expected.list, nullptr) << path << ": " << expected.err;
       for (const Cut &cut : cuts) {
-        Loaded actual = load_in_parallel(path, cut.threads, cut.layout);
+        Loaded actual = load_in_parallel(path, cut.threads, cut.settings);
         EXPECT_EQ(load_difference(expected, actual), "")
-            << zone_name << " " << path << ", pieces of " << cut.layout.piece_bytes
+            << zone_name << " " << path << ", pieces of " << cut.settings.piece_bytes
             << " bytes, " << cut.threads << " threads";
       }
     }
@@ -271,7 +277,7 @@ TEST(ParallelLoad, SameFailureWhereverARealFileGoesWrong) {
     Loaded expected = load_sequentially(changed);
     for (unsigned threads : {2u, 15u}) {
       for (uint64_t piece : {uint64_t{0}, uint64_t{10007}}) {
-        Loaded actual = load_in_parallel(changed, threads, PieceLayout{0, piece});
+        Loaded actual = load_in_parallel(changed, threads, pieces_of(piece));
         EXPECT_EQ(load_difference(expected, actual), "")
             << c.name << ", pieces of " << piece << " bytes, " << threads << " threads";
       }
@@ -292,7 +298,7 @@ TEST(ParallelLoad, PathsThatAreNotRegularFilesLoadAsSequentially) {
     SCOPED_TRACE("path \"" + path + "\"");
     Loaded expected = load_sequentially(path);
     ASSERT_NE(expected.err, "");
-    EXPECT_EQ(load_difference(expected, load_in_parallel(path, 4, PieceLayout{0, 16})), "");
+    EXPECT_EQ(load_difference(expected, load_in_parallel(path, 4, pieces_of(16))), "");
   }
 }
 
@@ -311,7 +317,7 @@ TEST(ParallelLoad, PipeLoadsAsSequentially) {
     fwrite(bytes.data(), 1, bytes.size(), out);
     fclose(out);
   });
-  Loaded actual = load_in_parallel(fifo, 4, PieceLayout{0, 16});
+  Loaded actual = load_in_parallel(fifo, 4, pieces_of(16));
   writer.join();
   EXPECT_EQ(load_difference(expected, actual), "");
 }
@@ -339,7 +345,7 @@ TEST(ParallelLoad, FailingAllocationHookFailsTheSameAllocation) {
     calloc_successes_left = successes;
     Loaded expected = load_sequentially(path, failing);
     calloc_successes_left = successes;
-    Loaded actual = load_in_parallel(path, 4, PieceLayout{0, 8}, failing);
+    Loaded actual = load_in_parallel(path, 4, pieces_of(8), failing);
     EXPECT_EQ(load_difference(expected, actual), "");
   }
 }
@@ -366,7 +372,7 @@ TEST(ParallelLoad, ProgressGrowsToTheFileSizeOnTheCallingThread) {
   for (uint64_t piece : {uint64_t{1000}, uint64_t{65536}}) {
     SCOPED_TRACE("pieces of " + std::to_string(piece) + " bytes");
     progress_calls.clear();
-    Loaded loaded = load_in_parallel(path, 6, PieceLayout{0, piece},
+    Loaded loaded = load_in_parallel(path, 6, pieces_of(piece),
                                      LoadHooks{calloc, record_progress});
     ASSERT_NE(loaded.list, nullptr);
     ASSERT_FALSE(progress_calls.empty());

@@ -164,8 +164,15 @@ constexpr uint64_t LARGEST_AUTOMATIC_PIECE = 1024 * 1024;
 // Read past a piece's own bytes at first, where its last line usually ends.
 constexpr uint64_t LOOKAHEAD_BYTES = 4096;
 constexpr uint64_t FURTHER_READ_BYTES = 64 * 1024;
-// The file's first bytes, whose lines tell how many bars an hour it holds:
-// a few hours of 1-minute bars, and small enough for the stack.
+// Fitting the threads to the file: each thread parses at least this much of
+// it, or starting the thread (and its allocator arena) costs more than it
+// saves.
+constexpr uint64_t SMALLEST_THREAD_SHARE = 256 * 1024;
+// Each hour of bars costs the memo a time conversion in the C library, under
+// its process-wide lock: each thread after the first needs this many lines an
+// hour to keep busy meanwhile, as the file's first bytes show them (a few
+// hours of 1-minute bars, few enough bytes for the stack).
+constexpr unsigned HOUR_LINES_PER_THREAD = 2;
 constexpr size_t HOUR_SAMPLE_BYTES = 8192;
 
 enum class PieceFailure { NONE, ALLOCATION, PARSE };
@@ -454,12 +461,15 @@ PieceLoad load_pieces(FILE *file, const KeptYears &years, unsigned threads,
   if (pieces == nullptr) return PieceLoad::LOAD_AGAIN;
   load.pieces = pieces.get();
 
-  if (settings.hour_lines_per_thread > 0) {
+  if (settings.fit_threads) {
     unsigned char sample[HOUR_SAMPLE_BYTES];
     int64_t got = read_at(load.fd, sample, sizeof sample, 0);
     if (got < 0) return PieceLoad::LOAD_AGAIN;
-    unsigned lines_per_hour = sampled_lines_per_hour(sample, static_cast<size_t>(got));
-    threads = std::clamp(lines_per_hour / settings.hour_lines_per_thread, 1u, threads);
+    uint64_t by_size = std::max(load.size / SMALLEST_THREAD_SHARE, uint64_t{1});
+    unsigned by_hours = sampled_lines_per_hour(sample, static_cast<size_t>(got)) /
+                        HOUR_LINES_PER_THREAD;
+    threads = static_cast<unsigned>(std::clamp(std::min<uint64_t>(by_size, by_hours),
+                                               uint64_t{1}, uint64_t{threads}));
   }
   if (load.piece_count > 0) {
     run_load_threads(&load, static_cast<unsigned>(std::min<size_t>(threads, load.piece_count)),

@@ -44,21 +44,21 @@ BarList *load_bar_file_fast(const char *path, const LoadHooks &hooks = DEFAULT_L
 
 // How a parallel load goes: files smaller than smallest_file load
 // sequentially; the rest is cut into pieces of piece_bytes bytes (0: a few
-// per thread, within bounds), each parsed on its own. Each hour of bars costs
-// a time conversion in the C library, which takes a process-wide lock: each
-// thread after the first needs hour_lines_per_thread lines per hour of bars
-// (as the file's first lines show) or the threads mostly wait for that lock
-// (0: no such limit). Tests force small pieces and every thread count.
+// per thread, within bounds), each parsed on its own. With fit_threads, a
+// file gets fewer threads than asked for when it is small, or when its bars
+// are so sparse (an hour apart, say) that the threads would mostly wait for
+// the C library's time conversion, which takes a process-wide lock. Tests
+// force small pieces and every thread count.
 struct ParallelLoadSettings {
   uint64_t smallest_file;
   uint64_t piece_bytes;
-  unsigned hour_lines_per_thread;
+  bool fit_threads;
 };
 
 // Below about this size a single thread loads as fast as starting others.
 constexpr uint64_t PARALLEL_LOAD_SMALLEST_FILE = 1024 * 1024;
 constexpr ParallelLoadSettings DEFAULT_PARALLEL_LOAD_SETTINGS = {PARALLEL_LOAD_SMALLEST_FILE, 0,
-                                                                 2};
+                                                                 true};
 
 // The fast load with the file's pieces read and parsed on up to `threads`
 // threads (0: one per processor): the same bars, the same failures and the

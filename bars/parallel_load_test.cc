@@ -47,7 +47,7 @@ Loaded load_in_parallel(const std::string &path, unsigned threads,
 
 // Any file in pieces of `bytes` bytes (0: the default size) on every thread
 // count asked for.
-ParallelLoadSettings pieces_of(uint64_t bytes) { return ParallelLoadSettings{0, bytes, 0}; }
+ParallelLoadSettings pieces_of(uint64_t bytes) { return ParallelLoadSettings{0, bytes, false}; }
 
 // "" when the list keeps its invariants: first and last both null or both
 // not, and last the bar where next ends.
@@ -225,7 +225,7 @@ TEST(ParallelLoad, SameAsSequentialOnEveryRealFile) {
   // The default settings, whatever the file's size; pieces of the default
   // size on every thread; pieces cut off the line grid in many places.
   const Cut cuts[] = {
-      {0, ParallelLoadSettings{0, 0, DEFAULT_PARALLEL_LOAD_SETTINGS.hour_lines_per_thread}},
+      {0, ParallelLoadSettings{0, 0, true}},
       {15, pieces_of(0)},
       {3, pieces_of(4093)},
       {8, pieces_of(65536 + 7)},

@@ -98,7 +98,7 @@ uint64_t piece_bytes = 1;
 
 BarList *load_in_pieces(const char *path, const LoadHooks &hooks, const KeptYears &years) {
   return load_bar_file_parallel(path, hooks, years, PIECE_THREADS,
-                                ParallelLoadSettings{0, piece_bytes, 0});
+                                ParallelLoadSettings{0, piece_bytes, false});
 }
 
 // Pieces of 1 to 97 bytes in a short file; in a file past the reader's first

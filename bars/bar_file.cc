@@ -448,6 +448,16 @@ PieceLoad load_pieces(FILE *file, const KeptYears &years, unsigned threads,
   // Some files (those of /proc) tell a size smaller than what they hold.
   unsigned char byte;
   if (read_at(load.fd, &byte, 1, load.size) != 0) return PieceLoad::LOAD_AGAIN;
+  if (settings.fit_threads) {
+    unsigned char sample[HOUR_SAMPLE_BYTES];
+    int64_t got = read_at(load.fd, sample, sizeof sample, 0);
+    if (got < 0) return PieceLoad::LOAD_AGAIN;
+    uint64_t by_size = std::max(load.size / SMALLEST_THREAD_SHARE, uint64_t{1});
+    unsigned by_hours = sampled_lines_per_hour(sample, static_cast<size_t>(got)) /
+                        HOUR_LINES_PER_THREAD;
+    threads = static_cast<unsigned>(std::clamp(std::min<uint64_t>(by_size, by_hours),
+                                               uint64_t{1}, uint64_t{threads}));
+  }
   load.piece_bytes = settings.piece_bytes != 0
                          ? settings.piece_bytes
                          : std::clamp(load.size / (uint64_t{threads} * PIECES_PER_THREAD),
@@ -461,16 +471,6 @@ PieceLoad load_pieces(FILE *file, const KeptYears &years, unsigned threads,
   if (pieces == nullptr) return PieceLoad::LOAD_AGAIN;
   load.pieces = pieces.get();
 
-  if (settings.fit_threads) {
-    unsigned char sample[HOUR_SAMPLE_BYTES];
-    int64_t got = read_at(load.fd, sample, sizeof sample, 0);
-    if (got < 0) return PieceLoad::LOAD_AGAIN;
-    uint64_t by_size = std::max(load.size / SMALLEST_THREAD_SHARE, uint64_t{1});
-    unsigned by_hours = sampled_lines_per_hour(sample, static_cast<size_t>(got)) /
-                        HOUR_LINES_PER_THREAD;
-    threads = static_cast<unsigned>(std::clamp(std::min<uint64_t>(by_size, by_hours),
-                                               uint64_t{1}, uint64_t{threads}));
-  }
   if (load.piece_count > 0) {
     run_load_threads(&load, static_cast<unsigned>(std::min<size_t>(threads, load.piece_count)),
                      calls);

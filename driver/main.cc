@@ -68,11 +68,11 @@ int finish_output(int status) {
   return status;
 }
 
-BarList *load_with_progress(const char *path, const KeptYears &years) {
+BarList *load_with_progress(const char *path, const KeptYears &years, unsigned threads) {
   loading_path = path;
   LoadHooks hooks = DEFAULT_LOAD_HOOKS;
   if (progress.enabled) hooks.progress = show_load_progress;
-  BarList *list = load_bar_file_fast(path, hooks, years);
+  BarList *list = load_bar_file_parallel(path, hooks, years, threads);
   clear_progress(&progress);
   return list;
 }
@@ -370,14 +370,18 @@ int main(int argc, char **argv) {
 
   // The sweep's per-pair tables are a few hundred KiB each: a fixed mmap
   // threshold hands them back to the system when freed, instead of letting
-  // every worker's arena keep its own.
+  // every worker's arena keep its own. While the files load, each loading
+  // thread's arena starts with room for many bars: growing it a page at a
+  // time takes a process-wide lock.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  mallopt(M_TOP_PAD, 64 << 20);
+  unsigned threads = line.threads != 0 ? line.threads : available_cpus();
 
   progress = start_progress_line();
   bool two_files = line.paths.size() == 2;
   if (two_files) fprintf(stderr, "Parsing file #1: %s\n", line.paths[0].c_str());
   KeptYears years = {settings.first_year, settings.last_year};
-  learning = load_with_progress(line.paths[0].c_str(), years);
+  learning = load_with_progress(line.paths[0].c_str(), years, threads);
   if (learning == nullptr) {
     discard_result_files(&files);
     return 1;
@@ -385,14 +389,14 @@ int main(int argc, char **argv) {
   trading = learning;
   if (two_files) {
     fprintf(stderr, "Parsing file #2: %s\n", line.paths[1].c_str());
-    trading = load_with_progress(line.paths[1].c_str(), years);
+    trading = load_with_progress(line.paths[1].c_str(), years, threads);
     if (trading == nullptr) {
       discard_result_files(&files);
       return 1;
     }
   }
 
-  unsigned threads = line.threads != 0 ? line.threads : available_cpus();
+  mallopt(M_TOP_PAD, 128 * 1024);
   int status = walk_forward ? run_walk_forward(line, settings, &files, threads)
                             : run_single(line, settings, &files, threads);
   return finish_output(status);

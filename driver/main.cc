@@ -256,6 +256,9 @@ void net_profit_run(void *context, const SweepRun &run) {
 int run_walk_forward(const CommandLine &line, const RunSettings &settings, ResultFiles *files,
                      unsigned threads) {
   const SweepSetup &setup = settings.sweep;
+  auto started = std::chrono::steady_clock::now();
+  WalkForwardReportInput report;
+  JoinedEquity joined = {setup.constants.start_balance, {}, {}};
   CsvOutput csv = {&files->csv, {}, 1};
   if (files->want_csv) write_csv_header(&csv);
   nlohmann::ordered_json windows = nlohmann::ordered_json::array();
@@ -295,10 +298,33 @@ int run_walk_forward(const CommandLine &line, const RunSettings &settings, Resul
       entry["oos_net_profit"] = nullptr;
     }
     windows.push_back(entry);
+    if (files->want_html) {
+      report.windows.push_back({number, month_text(window.learn_first),
+                                month_text(window.learn_last), month_text(window.trade_first),
+                                month_text(window.trade_last), window.learn_bars,
+                                window.trade_bars, chosen.found, chosen.params,
+                                chosen.net_profit, out_of_sample.net_profit});
+      if (chosen.found) {
+        append_joined_walk(&joined, *window.learn, *window.trade, chosen.params,
+                           setup.constants);
+      }
+    }
     free_walk_window(&window);
+  }
+  if (files->want_html) {
+    report.file = report_file(line.paths[0], *learning);
+    report.time_zone = time_zone_name();
+    report.run_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    report.version = PATTERNSWEEP_VERSION;
+    report.learn_months = line.learn_months;
+    report.trade_months = line.trade_months;
+    report.joined_equity = joined_points(joined, 2000);
+    write_atomic_file(&files->html, render_walk_forward_report(report));
   }
   int status = 0;
   if (files->want_csv && !finish_result_file(&files->csv)) status = 1;
+  if (files->want_html && !finish_result_file(&files->html)) status = 1;
   if (files->want_summary) {
     nlohmann::ordered_json summary = {{"walk_forward", windows},
                               {"windows", windows.size()},
@@ -344,10 +370,6 @@ int main(int argc, char **argv) {
   bool walk_forward = line.learn_months > 0;
   if (walk_forward && line.paths.size() != 1) {
     fprintf(stderr, "patternsweep: --walk-forward takes one bar file, whose months it splits\n");
-    return 1;
-  }
-  if (walk_forward && !line.html_path.empty()) {
-    fprintf(stderr, "patternsweep: --html draws a single sweep, not walk-forward windows\n");
     return 1;
   }
   RunSettings settings;

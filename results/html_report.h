@@ -86,6 +86,34 @@ HtmlReportDraft draft_html_report(const ReportInput &input);
 std::string equity_section(const HtmlReportDraft &draft,
                            const std::vector<EquityCurve> &best_curves);
 
+// A walk-forward run: its windows and the out-of-sample equity of their
+// chosen runs, joined in time.
+struct WalkForwardWindow {
+  int number;
+  std::string learn_from, learn_to, trade_from, trade_to;   // "YYYY.MM"
+  uint64_t learn_bars, trade_bars;
+  bool chosen;               // the learn bars gave a run
+  StrategyParams params;     // the in-sample best
+  double is_net_profit;
+  double oos_net_profit;
+};
+
+struct WalkForwardReportInput {
+  ReportFile file;
+  std::string time_zone;
+  double run_seconds;
+  std::string version;
+  int learn_months, trade_months;
+  std::vector<WalkForwardWindow> windows;
+  // Each window's chosen run on its trade bars, one after the other, every
+  // window's equity changes added to where the one before ended; downsampled.
+  std::vector<EquityPoint> joined_equity;
+};
+
+// The page of a walk-forward run: its header, the table of windows and the
+// joined out-of-sample equity, in the page's "Overfitting" section.
+std::string render_walk_forward_report(const WalkForwardReportInput &input);
+
 // Which of `count` values to keep so that at most max_points remain (at
 // least 2 when count >= 2): the values are cut into buckets of consecutive
 // indices and each bucket keeps the index of its minimum and of its maximum,

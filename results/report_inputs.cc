@@ -66,3 +66,40 @@ std::vector<EquityCurve> equity_curves(const BarList &learning, const BarList &t
   for (std::thread &walk : walks) walk.join();
   return curves;
 }
+
+void append_joined_walk(JoinedEquity *joined, const BarList &learning, const BarList &trading,
+                        const StrategyParams &params, const AccountConstants &constants) {
+  auto tables = std::make_unique<ContextTables>();
+  build_stats(tables.get(), learning, params);
+  std::vector<double> equity;
+  simulate_backtest(trading, *tables, params, constants, &equity);
+  double carry = joined->equity.empty() ? joined->start_balance : joined->equity.back();
+  size_t index = 0;
+  double last = constants.start_balance;
+  for (const Bar *bar = trading.first; bar != nullptr; bar = bar->next, ++index) {
+    if (index < equity.size()) last = equity[index];
+    joined->equity.push_back(carry + (last - constants.start_balance));
+    const struct tm &t = bar->time;
+    joined->minutes.push_back(((((t.tm_year + 1900) * 100LL + t.tm_mon + 1) * 100 + t.tm_mday) *
+                                   100 + t.tm_hour) * 100 + t.tm_min);
+  }
+}
+
+std::vector<EquityPoint> joined_points(const JoinedEquity &joined, size_t max_points) {
+  std::vector<EquityPoint> points;
+  std::vector<size_t> kept = downsample_extremes(joined.equity, max_points);
+  double peak = joined.start_balance;
+  size_t next = 0;
+  for (size_t i = 0; i < joined.equity.size() && next < kept.size(); ++i) {
+    if (joined.equity[i] > peak) peak = joined.equity[i];
+    if (kept[next] != i) continue;
+    int64_t m = joined.minutes[i];
+    std::string time;
+    append_format(&time, "%04lld.%02lld.%02lld %02lld:%02lld", static_cast<long long>(m / 100000000),
+                  static_cast<long long>(m / 1000000 % 100), static_cast<long long>(m / 10000 % 100),
+                  static_cast<long long>(m / 100 % 100), static_cast<long long>(m % 100));
+    points.push_back({time, joined.equity[i], peak});
+    ++next;
+  }
+  return points;
+}

@@ -29,3 +29,18 @@ EquityCurve equity_curve(const BarList &learning, const BarList &trading,
 std::vector<EquityCurve> equity_curves(const BarList &learning, const BarList &trading,
                                        const std::vector<StrategyParams> &runs,
                                        const AccountConstants &constants, size_t max_points);
+
+// The out-of-sample equity of walk-forward windows joined in time: each
+// window's walk over its trade bars continues where the window before
+// ended, adding its equity changes (after a stop-out the equity stays).
+struct JoinedEquity {
+  double start_balance;
+  std::vector<double> equity;      // every trade bar of every window, in order
+  std::vector<int64_t> minutes;    // their times as YYYYMMDDHHMM
+};
+
+void append_joined_walk(JoinedEquity *joined, const BarList &learning, const BarList &trading,
+                        const StrategyParams &params, const AccountConstants &constants);
+
+// The joined equity with its running peak, downsampled to at most max_points.
+std::vector<EquityPoint> joined_points(const JoinedEquity &joined, size_t max_points);

@@ -58,8 +58,9 @@ TEST(WalkForwardOption, WindowsAreTheirTwoFileRunsAndChooseTheInSampleBest) {
   if (path.empty()) GTEST_SKIP() << "real data file absent";
   std::string summary_path = write_temp_file("summary.json", "");
   std::string csv_path = write_temp_file("runs.csv", "");
-  ProgramRun run = run_program(
-      {"--walk-forward", "6:3", "--summary", summary_path, "--csv", csv_path, path});
+  std::string html_path = write_temp_file("report.html", "");
+  ProgramRun run = run_program({"--walk-forward", "6:3", "--summary", summary_path, "--csv",
+                                csv_path, "--html", html_path, path});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
   nlohmann::json summary = nlohmann::json::parse(read_file(summary_path));
@@ -94,6 +95,17 @@ TEST(WalkForwardOption, WindowsAreTheirTwoFileRunsAndChooseTheInSampleBest) {
     free_walk_window(&window);
   }
   EXPECT_GE(windows, 4);
+  // The report: a row per window and the joined out-of-sample equity.
+  std::string page = read_file(html_path);
+  EXPECT_NE(page.find("<table id=\"windows\">"), std::string::npos);
+  size_t rows = 0;
+  for (size_t at = page.find("<tr><td>"); at != std::string::npos;
+       at = page.find("<tr><td>", at + 1)) {
+    ++rows;
+  }
+  EXPECT_EQ(rows, static_cast<size_t>(windows));
+  EXPECT_NE(page.find("data-equity=\"walk-forward\""), std::string::npos);
+  EXPECT_EQ(page.find("http"), std::string::npos);
   EXPECT_TRUE(run.out == expected) << "the windows differ from their two-file runs";
   EXPECT_EQ(summary["windows"], windows);
   if (windows <= MOST_WINDOWS) {
@@ -125,8 +137,6 @@ TEST(WalkForwardOption, BadUsesAreRefused) {
        "(learn, trade)\n"},
       {{"--walk-forward", "2:1", bars, bars},
        "patternsweep: --walk-forward takes one bar file, whose months it splits\n"},
-      {{"--walk-forward", "2:1", "--html", "r.html", bars},
-       "patternsweep: --html draws a single sweep, not walk-forward windows\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.message);

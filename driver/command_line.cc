@@ -1,11 +1,11 @@
 #include "driver/command_line.h"
 
-#include "driver/walk_forward.h"
-
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
 #include <cstdlib>
+
+#include "driver/walk_forward.h"
 
 const char USAGE[] =
     "usage: patternsweep [OPTIONS] LEARN.csv [TRADE.csv]\n"

@@ -1,5 +1,5 @@
-// Every run of a sweep as plain data, for the outputs that need the whole
-// grid at once (the CSV, the HTML report, the summary).
+// Every run of a sweep as plain data, for the output that needs the whole
+// grid at once: the HTML report.
 #pragma once
 
 #include <cstddef>

@@ -15,6 +15,8 @@ struct Position {
   double size;
 };
 
+}  // namespace
+
 void book_result(Account *account, double floating, double size) {
   if (floating > 0.0) {
     account->gross_profit = account->gross_profit + floating * size;
@@ -22,8 +24,6 @@ void book_result(Account *account, double floating, double size) {
     account->gross_loss = account->gross_loss - floating * size;
   }
 }
-
-}  // namespace
 
 Account simulate_backtest(const BarList &bars, const ContextTables &tables,
                           const StrategyParams &params, const AccountConstants &constants,

@@ -75,6 +75,10 @@ inline uint64_t block_of_bar(uint64_t i, uint64_t n, uint64_t blocks) { return i
 // simulate_backtest) is `equity`.
 RunPath walk_path(const std::vector<double> &equity, size_t bars, double start_balance);
 
+// Books the result of a position closed at a floating result per unit: a
+// positive one to the gross profit, anything else to the gross loss.
+void book_result(Account *account, double floating, double size);
+
 // Trades the list with the tables and parameters and returns the final
 // account. When equity_trace is given, the equity of every marked bar is
 // appended to it, in bar order (the stop-out bar is the last one marked).

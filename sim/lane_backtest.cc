@@ -5,13 +5,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sim/lane_events.h"
 #include "sim/lane_kernel.h"
 #include "stats/bar_class.h"
 
 namespace {
 
-// Bars resolved at a time: small enough that a chunk's arrays stay in the
-// first-level cache while every block of lanes walks them.
+// Bars resolved at a time: few enough that they stay in the first-level
+// cache until the walk has read them.
 constexpr size_t CHUNK_BARS = 256;
 
 // Class history of the traded bars, carried from chunk to chunk.
@@ -44,14 +45,13 @@ void resolve_chunk(const TradingSeries &series, const SignalTable &signals,
     history->prev_class = history->last_class;
     history->last_class = classify_series_bar(series, bar, classifier);
 
-    // A bar without a signal has every rule masked off; its mean is never read.
+    // A bar without a signal has every rule off; its mean is never read.
     b.mean = 0.0;
     b.abs_mean = 0.0;
-    b.count = 0.0;
-    b.open_price = b.bid;
-    b.has_signal = 0;
-    b.may_enter = 0;
-    b.goes_long = 0;
+    b.count = 0;
+    b.has_signal = false;
+    b.may_enter = false;
+    b.goes_long = false;
     uint8_t slot = series.slot[bar];
     if (history->prev2_class == -1 || slot == NO_CONTEXT_SLOT) continue;
     const SignalEntry &entry = signals.entries[signal_index(
@@ -59,15 +59,114 @@ void resolve_chunk(const TradingSeries &series, const SignalTable &signals,
     if (!entry.present) continue;
     bool three_equal = history->last_class == history->prev_class &&
                        history->prev_class == history->prev2_class;
-    bool goes_long = entry.mean > 0.0;
     b.mean = entry.mean;
     b.abs_mean = fabs(entry.mean);
-    b.count = static_cast<double>(entry.count);
-    b.open_price = goes_long ? b.ask : b.bid;
-    b.has_signal = -1;
-    b.may_enter = three_equal ? 0 : -1;
-    b.goes_long = goes_long ? -1 : 0;
+    b.count = entry.count;
+    b.has_signal = true;
+    b.may_enter = !three_equal;
+    b.goes_long = entry.mean > 0.0;
   }
+}
+
+bool class_before(const EntryClass &a, const EntryClass &b) {
+  return a.tmeo < b.tmeo || (a.tmeo == b.tmeo && a.tcto < b.tcto);
+}
+
+bool same_class(const EntryClass &a, const EntryClass &b) {
+  return a.tmeo == b.tmeo && a.tcto == b.tcto;
+}
+
+// The entry classes of the lanes: every distinct (tmeo, tcto) but those of a
+// NaN tmeo, which the entry rule never reaches; by ascending tmeo.
+std::vector<EntryClass> entry_classes(const LaneParams *lanes, size_t count) {
+  std::vector<EntryClass> classes;
+  for (size_t lane = 0; lane < count; ++lane) {
+    if (std::isnan(lanes[lane].tmeo)) continue;
+    classes.push_back({lanes[lane].tmeo, lanes[lane].tcto, 0, nullptr});
+  }
+  std::sort(classes.begin(), classes.end(), class_before);
+  classes.erase(std::unique(classes.begin(), classes.end(), same_class), classes.end());
+  return classes;
+}
+
+LaneRecord lane_record(const LaneParams &params, const AccountConstants &constants,
+                       const std::vector<EntryClass> &classes) {
+  LaneRecord record = {};
+  record.account.balance = constants.start_balance;
+  record.account.equity = constants.start_balance;
+  record.account.min_equity = constants.start_balance;
+  record.account.max_equity = constants.start_balance;
+  record.close_below = params.tmec;
+  record.stop_loss_floating = -params.sl;
+  record.take_profit_floating = params.tp;
+  record.flat_exits = exit_by_distance(0.0, record.stop_loss_floating, record.take_profit_floating);
+  record.entry_class = NO_ENTRY_CLASS;
+  EntryClass key = {params.tmeo, params.tcto, 0, nullptr};
+  auto found = std::lower_bound(classes.begin(), classes.end(), key, class_before);
+  if (found != classes.end() && same_class(*found, key)) {
+    record.entry_class = static_cast<uint32_t>(found - classes.begin());
+  }
+  return record;
+}
+
+struct alignas(LANE_VECTOR_BYTES) VectorSlots {
+  double lane[LANE_WIDTH];
+};
+
+constexpr size_t SIDE_ARRAYS = 8;   // the doubles of an ActiveSide slot
+
+// What a LaneBlock points into.
+struct LaneWalk {
+  std::vector<EntryClass> classes;
+  std::vector<uint32_t> waiting;
+  std::vector<LaneRecord> records;
+  std::vector<VectorSlots> side_slots;
+  std::vector<uint32_t> side_lanes;
+  std::vector<uint32_t> events;
+  LaneBlock block;
+};
+
+// Sets up the walk of `count` lanes over `bars` bars, every lane flat.
+void set_up_walk(const LaneParams *lanes, size_t count, const AccountConstants &constants,
+                 uint64_t bars, Account *accounts, LaneWalk *walk) {
+  walk->classes = entry_classes(lanes, count);
+  std::vector<uint32_t> class_start(walk->classes.size() + 1, 0);
+  for (size_t lane = 0; lane < count; ++lane) {
+    walk->records.push_back(lane_record(lanes[lane], constants, walk->classes));
+    uint32_t entry_class = walk->records.back().entry_class;
+    if (entry_class != NO_ENTRY_CLASS) class_start[entry_class + 1] += 1;
+  }
+  // Each class's list has room for all of its lanes.
+  walk->waiting.resize(count);
+  for (size_t c = 0; c < walk->classes.size(); ++c) {
+    class_start[c + 1] += class_start[c];
+    walk->classes[c].waiting = walk->waiting.data() + class_start[c];
+  }
+
+  // Each side's arrays have room for every lane and one inert vector more.
+  const size_t vectors = count / LANE_WIDTH + 1;
+  walk->side_slots.assign(2 * SIDE_ARRAYS * vectors, {NAN, NAN, NAN, NAN});
+  walk->side_lanes.resize(2 * vectors * LANE_WIDTH);
+  walk->events.resize(2 * vectors);
+  LaneBlock &block = walk->block;
+  block = {};
+  for (int side = 0; side < 2; ++side) {
+    double *field[SIDE_ARRAYS];
+    for (size_t f = 0; f < SIDE_ARRAYS; ++f) {
+      field[f] = walk->side_slots[(side * SIDE_ARRAYS + f) * vectors].lane;
+    }
+    block.sides[side] = {0,        field[0], field[1], field[2], field[3],
+                         field[4], field[5], field[6], field[7],
+                         walk->side_lanes.data() + side * vectors * LANE_WIDTH};
+    block.events[side] = walk->events.data() + side * vectors;
+  }
+  block.constants = &constants;
+  block.lanes = walk->records.data();
+  block.lane_count = count;
+  block.classes = walk->classes.data();
+  block.class_count = walk->classes.size();
+  block.bars = bars;
+  block.accounts = accounts;
 }
 
 }  // namespace
@@ -166,127 +265,31 @@ void build_stats_fast(ContextTables *tables, const TradingSeries &series, double
 
 void run_lane_backtests(const TradingSeries &series, const SignalTable &signals,
                         double t_small, double t_large, const LaneParams *lanes, size_t count,
-                        const AccountConstants &constants, Account *accounts, RunPath *paths) {
+                        const AccountConstants &constants, Account *accounts) {
   run_lane_backtests_on(CHUNK_KERNEL, CHUNK_BARS, series, signals, t_small, t_large, lanes, count,
-                        constants, accounts, paths);
+                        constants, accounts);
 }
 
 void run_lane_backtests_on(LaneChunkFunction kernel, size_t chunk_bars,
                            const TradingSeries &series, const SignalTable &signals,
                            double t_small, double t_large, const LaneParams *lanes,
-                           size_t count, const AccountConstants &constants, Account *accounts,
-                           RunPath *paths) {
-  size_t vectors = (count + LANE_WIDTH - 1) / LANE_WIDTH;
-  std::vector<LaneState> state(vectors);
-  std::vector<LaneRules> rules(vectors);
-  std::vector<Account> stop_accounts(vectors * LANE_WIDTH);
-  for (size_t lane = 0; lane < vectors * LANE_WIDTH; ++lane) {
-    LaneState &v = state[lane / LANE_WIDTH];
-    LaneRules &r = rules[lane / LANE_WIDTH];
-    size_t j = lane % LANE_WIDTH;
-    v.balance[j] = constants.start_balance;
-    v.equity[j] = constants.start_balance;
-    v.min_equity[j] = constants.start_balance;
-    v.max_equity[j] = constants.start_balance;
-    v.max_drawdown[j] = 0.0;
-    v.gross_profit[j] = 0.0;
-    v.gross_loss[j] = 0.0;
-    v.entry_price[j] = 0.0;
-    v.trades[j] = 0;
-    v.is_long[j] = 0;
-    v.is_short[j] = 0;
-    v.stopped[j] = 0;
-    if (lane >= count) {
-      // Padding: a lane that never opens a position.
-      v.least_open_mean[j] = NAN;
-      r.stop_loss_floating[j] = 0.0;
-      r.take_profit_floating[j] = 0.0;
-      r.long_close_below[j] = 0.0;
-      r.short_close_above[j] = 0.0;
-      r.least_open_count[j] = 0.0;
-      continue;
-    }
-    v.least_open_mean[j] = lanes[lane].tmeo;
-    r.stop_loss_floating[j] = -lanes[lane].sl;
-    r.take_profit_floating[j] = lanes[lane].tp;
-    r.long_close_below[j] = lanes[lane].tmec;
-    r.short_close_above[j] = -lanes[lane].tmec;
-    r.least_open_count[j] = static_cast<double>(lanes[lane].tcto);
-  }
-  std::vector<LanePathState> path_state(paths != nullptr ? vectors : 0);
-  for (LanePathState &path : path_state) {
-    for (size_t j = 0; j < LANE_WIDTH; ++j) {
-      path.last_equity[j] = constants.start_balance;
-      path.return_sum[j] = path.return_sum2[j] = path.return_sum3[j] = path.return_sum4[j] = 0.0;
-    }
-  }
-  LaneBlock block = {vectors, state.data(), rules.data(), &constants, stop_accounts.data(),
-                     paths != nullptr ? path_state.data() : nullptr};
+                           size_t count, const AccountConstants &constants, Account *accounts) {
+  LaneWalk walk;
+  set_up_walk(lanes, count, constants, series.close.size(), accounts, &walk);
+  LaneBlock *block = &walk.block;
+  start_lanes(block);
 
-  // A recorded path takes each block's equity at the block's last bar: chunks
-  // end there too.
   std::vector<ChunkBar> chunk(chunk_bars);
   SeriesClassifier classifier = make_series_classifier(series, t_small, t_large);
   ClassHistory history;
   size_t total = series.close.size();
-  bool block_set[PATH_BLOCKS] = {};
-  for (size_t first = 0; first < total;) {
+  for (size_t first = 0; first < total; first += chunk_bars) {
     size_t length = total - first < chunk_bars ? total - first : chunk_bars;
-    // The first bar past the block of `first`: the least i with
-    // floor(i * PATH_BLOCKS / total) > path_block.
-    size_t path_block = block_of_bar(first, total, PATH_BLOCKS);
-    size_t block_end = ((path_block + 1) * total + PATH_BLOCKS - 1) / PATH_BLOCKS;
-    if (paths != nullptr && first + length > block_end) length = block_end - first;
     resolve_chunk(series, signals, classifier, constants, first, length, &history,
                   chunk.data());
-    ChunkBars bars = {length, chunk.data(), first + length == total};
-    kernel(bars, &block);
-    first += length;
-    if (paths != nullptr && first == block_end) {
-      for (size_t lane = 0; lane < count; ++lane) {
-        const LaneState &v = state[lane / LANE_WIDTH];
-        size_t j = lane % LANE_WIDTH;
-        paths[lane].block_equity[path_block] =
-            v.stopped[j] != 0 ? stop_accounts[lane].equity : v.equity[j];
-      }
-      block_set[path_block] = true;
-    }
+    kernel({length, chunk.data()}, block);
   }
-  for (size_t lane = 0; paths != nullptr && lane < count; ++lane) {
-    RunPath &path = paths[lane];
-    const LanePathState &p = path_state[lane / LANE_WIDTH];
-    size_t j = lane % LANE_WIDTH;
-    path.return_sum = p.return_sum[j];
-    path.return_sum2 = p.return_sum2[j];
-    path.return_sum3 = p.return_sum3[j];
-    path.return_sum4 = p.return_sum4[j];
-    // Blocks without a bar repeat the block before them.
-    double previous = constants.start_balance;
-    for (size_t b = 0; b < PATH_BLOCKS; ++b) {
-      if (!block_set[b]) path.block_equity[b] = previous;
-      previous = path.block_equity[b];
-    }
-  }
-
-  for (size_t lane = 0; lane < count; ++lane) {
-    const LaneState &v = state[lane / LANE_WIDTH];
-    size_t j = lane % LANE_WIDTH;
-    if (v.stopped[j] != 0) {
-      accounts[lane] = stop_accounts[lane];
-      continue;
-    }
-    Account &account = accounts[lane];
-    account.balance = v.balance[j];
-    account.equity = v.equity[j];
-    account.min_equity = v.min_equity[j];
-    account.max_equity = v.max_equity[j];
-    account.drawdown = v.max_equity[j] - v.equity[j];
-    account.max_drawdown = v.max_drawdown[j];
-    account.gross_profit = v.gross_profit[j];
-    account.gross_loss = v.gross_loss[j];
-    account.trades = static_cast<uint32_t>(v.trades[j]);
-    account.stopped_out = false;
-  }
+  finish_lanes(block, total == 0 ? nullptr : &chunk[(total - 1) % chunk_bars]);
 }
 
 const char *lane_kernel_name() { return CHUNK_KERNEL == run_lane_chunk_avx2 ? "avx2" : "sse2"; }

@@ -3,10 +3,12 @@
 //
 // All backtests of a threshold pair share the classes of the traded bars and
 // so the signal of every bar. They are resolved once per chunk of bars into
-// flat arrays, and the backtests then run side by side as lanes of vectors
-// over each chunk, with the same double operations in the same order as the
-// straightforward walk. The vector kernel is chosen at run time for the
-// processor (AVX2 where present, SSE2 otherwise).
+// flat arrays, and the backtests then walk each chunk together as lanes (see
+// lane_kernel): those holding a position side by side in vectors, with the
+// same double operations in the same order as the straightforward walk, the
+// flat ones waiting for a bar where their entry rule holds. The vector code
+// is chosen at run time for the processor (AVX2 where present, SSE2
+// otherwise).
 #pragma once
 
 #include <cstddef>
@@ -95,7 +97,7 @@ void run_lane_backtests(const TradingSeries &series, const SignalTable &signals,
                         const AccountConstants &constants, Account *accounts,
                         RunPath *paths = nullptr);
 
-// The same backtests through a given copy of the kernel, over chunks of
+// The same backtests through a given copy of the walk, over chunks of
 // chunk_bars bars: lets tests check every copy, and chunks of any length.
 using LaneChunkFunction = void (*)(const ChunkBars &, LaneBlock *);
 void run_lane_backtests_on(LaneChunkFunction kernel, size_t chunk_bars,
@@ -104,5 +106,5 @@ void run_lane_backtests_on(LaneChunkFunction kernel, size_t chunk_bars,
                            size_t count, const AccountConstants &constants, Account *accounts,
                            RunPath *paths = nullptr);
 
-// Name of the vector kernel in use ("avx2" or "sse2").
+// Name of the copy of the walk in use ("avx2" or "sse2").
 const char *lane_kernel_name();

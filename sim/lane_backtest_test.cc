@@ -859,4 +859,122 @@ TEST(LaneKernel, EachKernelMatchesReferenceInChunksOfAnyLength) {
   }
 }
 
+
+// Bars without a context but at a few places: the lanes wait flat for
+// hundreds of bars, then open just before, at and just after chunk
+// boundaries. The signals alternate in sign, so that each one opens, closes
+// or turns the lanes around; a signal at the last bar opens positions that
+// are never marked.
+TEST(LaneKernel, EntriesAfterLongFlatStretchesAndAtChunkBoundaries) {
+  const std::vector<std::vector<size_t>> signal_bar_sets = {
+      {255}, {256}, {257}, {254, 255, 256, 257}, {3, 700}, {511, 512, 1023, 1024, 1025},
+      {2, 1198}, {900, 1199}};
+  const size_t BARS = 1200;
+  const double bodies[] = {0.001, -0.001, 0.0};   // UP, DOWN, FLAT: never three alike
+  std::vector<LaneChunkFunction> kernels = {run_lane_chunk_sse2};
+  if (__builtin_cpu_supports("avx2")) kernels.push_back(run_lane_chunk_avx2);
+  for (const std::vector<size_t> &signal_bars : signal_bar_sets) {
+    std::vector<BarInput> inputs;
+    for (size_t i = 0; i < BARS; ++i) {
+      double open = 1.2 + static_cast<double>(i % 7) * 0.001;
+      inputs.push_back({open, open + bodies[i % 3], 6, 0});   // a Saturday: no context
+    }
+    LaneRun run = hand_run(inputs, 1);
+    for (size_t k = 0; k < signal_bars.size(); ++k) {
+      int weekday = 1 + static_cast<int>(k % 5);
+      int hour = static_cast<int>(k / 5);
+      inputs[signal_bars[k]].weekday = weekday;
+      inputs[signal_bars[k]].hour = hour;
+      double mean = (k % 2 == 0 ? 0.001 : -0.001) * static_cast<double>(k + 1);
+      set_signal(run.tables.get(), weekday, hour, mean, 10);
+    }
+    run.trading = make_list(inputs);
+    for (double tmec : {-0.0005, 0.01, -1.0}) {
+      std::vector<LaneParams> around = lanes_around({0.5, 0.5, 0.0005, tmec, 3});
+      run.lanes.insert(run.lanes.end(), around.begin(), around.end());
+    }
+    std::ostringstream label;
+    label << "signals at";
+    for (size_t bar : signal_bars) label << " " << bar;
+    std::vector<Account> expected = reference_accounts(run);
+    EXPECT_GT(expected[0].trades, 0u) << label.str();
+    for (LaneChunkFunction kernel : kernels) {
+      for (size_t chunk_bars : {1, 3, 7, 255, 256, 257, 1024}) {
+        std::vector<Account> actual = kernel_accounts(kernel, run, chunk_bars);
+        for (size_t lane = 0; lane < run.lanes.size(); ++lane) {
+          ASSERT_EQ(account_difference(expected[lane], actual[lane]), "")
+              << label.str() << ", chunks of " << chunk_bars << ", lane " << lane << " ("
+              << describe(run.lanes[lane], run.tctc) << "), kernel "
+              << (kernel == run_lane_chunk_sse2 ? "sse2" : "avx2");
+        }
+      }
+    }
+  }
+}
+
+// Account constants far from the built-in ones. A start balance below the
+// stop-out level stops every lane at the first bar; a negative margin lets a
+// position run below that level, so that the lane closing it stops out,
+// flat, at the next bar; a start balance of -0.0 is not what a flat mark
+// gives back; positions of no size, of negative size or of infinite size.
+AccountConstants random_constants(std::mt19937_64 &rng) {
+  AccountConstants constants;
+  switch (rng() % 9) {
+    case 0:
+      constants.stop_out_level = constants.start_balance + unit(rng) * 100.0;
+      break;
+    case 1:
+      constants.start_balance = rng() % 2 == 0 ? 0.0 : -0.0;
+      constants.stop_out_level = rng() % 2 == 0 ? -1.0 : 0.0;
+      break;
+    case 2:
+      constants.margin_divisor = -(1.0 + unit(rng) * 100.0);
+      constants.stop_out_level = constants.start_balance - unit(rng) * 20.0;
+      break;
+    case 3:
+      constants.position_size = rng() % 2 == 0 ? 0.0 : -constants.position_size;
+      break;
+    case 4:
+      constants.position_size = INFINITY;
+      break;
+    case 5:
+      constants.stop_out_level = constants.start_balance - unit(rng) * 15.0;
+      constants.spread = unit(rng) * 0.002;
+      break;
+    case 6:
+      constants.start_balance = unit(rng) * 50.0;
+      constants.stop_out_level = unit(rng) * 50.0;
+      constants.margin_divisor = 1.0 + unit(rng) * 10.0;
+      break;
+    default:
+      break;
+  }
+  return constants;
+}
+
+TEST(LaneBacktest, RandomAccountConstantsMatchReference) {
+  std::mt19937_64 rng(777);
+  size_t stopped = 0, stopped_at_start = 0, traded = 0;
+  for (int r = 0; r < 1200; ++r) {
+    LaneRun run = random_run(rng, 1 + rng() % 24);
+    run.constants = random_constants(rng);
+    std::vector<Account> expected = reference_accounts(run);
+    std::vector<Account> actual = lane_accounts(run);
+    for (size_t lane = 0; lane < run.lanes.size(); ++lane) {
+      ASSERT_EQ(account_difference(expected[lane], actual[lane]), "")
+          << "run " << r << ", " << bar_count(*run.trading) << " bars, lane " << lane << " ("
+          << describe(run.lanes[lane], run.tctc) << "), start balance "
+          << run.constants.start_balance << ", stop-out " << run.constants.stop_out_level
+          << ", size " << run.constants.position_size << ", margin divisor "
+          << run.constants.margin_divisor << ", kernel " << lane_kernel_name();
+      stopped += expected[lane].stopped_out;
+      stopped_at_start += expected[lane].stopped_out && expected[lane].trades == 0;
+      traded += expected[lane].trades > 0;
+    }
+  }
+  EXPECT_GT(stopped, 200u);
+  EXPECT_GT(stopped_at_start, 100u);
+  EXPECT_GT(traded, 1000u);
+}
+
 }  // namespace

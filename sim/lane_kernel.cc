@@ -1,18 +1,19 @@
 // Compiled once per instruction set; LANE_CHUNK_FUNCTION names this copy.
-// Everything else here has internal linkage so that the copies never mix.
+// Everything else here has internal linkage so that the copies never mix;
+// the events are settled by lane_events, compiled once.
 //
-// Every rule is applied to all lanes of a vector under masks; a rule masked
-// off leaves a lane bit for bit as it was. Work that cannot change any lane
-// of a vector is skipped: the close and entry updates when no lane closes and
-// none may open, and whole bars while every lane is flat and no entry can
-// fire (a flat lane's equity is its balance, so its extremes and drawdown
-// stay as they are).
+// At every bar the lanes holding positions are marked, vector by vector of
+// one side's dense slots, with the double operations of simulate_backtest;
+// a vector notes the lanes that stop out or whose exit rule holds, and
+// those are settled once the whole bar is marked. Then the waiting lanes of
+// the classes whose entry rule holds open.
 #include "sim/lane_kernel.h"
 
 #include <immintrin.h>
 
-#include <cmath>
 #include <cstring>
+
+#include "sim/lane_events.h"
 
 #ifndef LANE_CHUNK_FUNCTION
 #define LANE_CHUNK_FUNCTION run_lane_chunk_sse2
@@ -24,210 +25,83 @@ using Vec = LaneVec;
 using Mask = LaneMask;
 
 inline Vec splat(double x) { return Vec{x, x, x, x}; }
-inline Mask splat_mask(int64_t x) { return Mask{x, x, x, x}; }
 
-// Lanes of a where the mask holds, of b elsewhere.
-inline Vec select(Mask m, Vec a, Vec b) {
-#ifdef __AVX2__
-  return reinterpret_cast<Vec>(_mm256_blendv_pd(reinterpret_cast<__m256d>(b),
-                                                reinterpret_cast<__m256d>(a),
-                                                reinterpret_cast<__m256d>(m)));
-#else
-  return reinterpret_cast<Vec>((reinterpret_cast<Mask>(a) & m) |
-                               (reinterpret_cast<Mask>(b) & ~m));
-#endif
-}
+inline Vec load(const double *p) { return *reinterpret_cast<const Vec *>(p); }
+inline void store(double *p, Vec v) { *reinterpret_cast<Vec *>(p) = v; }
 
-inline bool any(Mask m) {
+// One bit per lane, lane 0 lowest.
+inline uint32_t lane_bits(Mask m) {
 #ifdef __AVX2__
-  return _mm256_movemask_pd(reinterpret_cast<__m256d>(m)) != 0;
+  return static_cast<uint32_t>(_mm256_movemask_pd(reinterpret_cast<__m256d>(m)));
 #else
   __m128i low, high;
   memcpy(&low, &m, sizeof low);
   memcpy(&high, reinterpret_cast<const char *>(&m) + sizeof low, sizeof high);
-  return _mm_movemask_pd(_mm_castsi128_pd(_mm_or_si128(low, high))) != 0;
+  return static_cast<uint32_t>(_mm_movemask_pd(_mm_castsi128_pd(low)) |
+                               _mm_movemask_pd(_mm_castsi128_pd(high)) << 2);
 #endif
 }
 
+// Marks every lane of one side at bar b and lists the vectors with events;
+// returns how many were listed. Without a signal only a stop-out is an event.
+template <int SIDE, bool SIGNAL>
+size_t mark_side(const ChunkBar &b, ActiveSide *side, Vec position_size, Vec stop_out_level,
+                 uint32_t *events) {
+  const Vec price = splat(SIDE == LONG_SIDE ? b.bid : b.ask);
+  const Vec margin = splat(SIDE == LONG_SIDE ? b.margin_long : b.margin_short);
+  const Vec mean = splat(b.mean);
+  const size_t vectors = (side->count + LANE_WIDTH - 1) / LANE_WIDTH;
+  size_t listed = 0;
+  for (size_t vector = 0; vector < vectors; ++vector) {
+    const size_t at = vector * LANE_WIDTH;
+    Vec entry = load(side->entry_price + at);
+    Vec floating = SIDE == LONG_SIDE ? price - entry : entry - price;
+    Vec equity = floating * position_size + load(side->balance + at);
+    Vec free_margin = equity - margin;
+    Vec max_equity = load(side->max_equity + at);
+    max_equity = equity > max_equity ? equity : max_equity;
+    store(side->max_equity + at, max_equity);
+    Vec min_equity = load(side->min_equity + at);
+    store(side->min_equity + at, equity < min_equity ? equity : min_equity);
+    Vec drawdown = max_equity - equity;
+    Vec max_drawdown = load(side->max_drawdown + at);
+    store(side->max_drawdown + at, drawdown > max_drawdown ? drawdown : max_drawdown);
 
-// Books the result of the positions selected by `closing`, as a close does:
-// a positive floating goes to the profit side, anything else to the loss side.
-inline void book(Mask closing, Vec floating, Vec position_size, LaneState &v) {
-  Vec result = floating * position_size;
-  Mask win = floating > splat(0.0);
-  v.gross_profit = select(closing & win, v.gross_profit + result, v.gross_profit);
-  v.gross_loss = select(closing & ~win, v.gross_loss - result, v.gross_loss);
-}
-
-// Writes the final account of the lanes that stop out at this bar and takes
-// them out of the run.
-__attribute__((noinline)) void stop_lanes(const Mask &stop, const Vec &floating,
-                                          const Vec &drawdown, LaneState &v, LaneBlock *block,
-                                          size_t lane) {
-  for (size_t j = 0; j < LANE_WIDTH; ++j) {
-    if (stop[j] == 0) continue;
-    Account account;
-    account.balance = v.equity[j];
-    account.equity = v.equity[j];
-    account.min_equity = v.min_equity[j];
-    account.max_equity = v.max_equity[j];
-    account.drawdown = drawdown[j];
-    account.max_drawdown = v.max_drawdown[j];
-    account.gross_profit = v.gross_profit[j];
-    account.gross_loss = v.gross_loss[j];
-    account.trades = static_cast<uint32_t>(v.trades[j]);
-    account.stopped_out = true;
-    if (v.is_long[j] != 0 || v.is_short[j] != 0) {
-      double result = floating[j] * block->constants->position_size;
-      if (floating[j] > 0.0) {
-        account.gross_profit = account.gross_profit + result;
-      } else {
-        account.gross_loss = account.gross_loss - result;
-      }
+    Mask event = free_margin < stop_out_level;
+    if (SIGNAL) {
+      Vec close_mean = load(side->close_mean + at);
+      event |= (SIDE == LONG_SIDE ? mean < close_mean : mean > close_mean) |
+               (floating <= load(side->stop_loss_floating + at)) |
+               (floating >= load(side->take_profit_floating + at));
     }
-    block->accounts[lane + j] = account;
-    // Left flat with an entry threshold that nothing reaches, the lane
-    // changes nothing that is read again.
-    v.stopped[j] = -1;
-    v.is_long[j] = 0;
-    v.is_short[j] = 0;
-    v.least_open_mean[j] = NAN;
-  }
-}
-
-// What a vector's lanes share while it walks a chunk.
-struct VectorRules {
-  LaneRules lanes;
-  Vec position_size;
-  Vec stop_out_level;
-  double least_open_mean;    // smallest entry threshold of the vector
-  double least_open_count;   // smallest entry count of the vector
-};
-
-// Closes and opens positions at bar b: `closing` lanes close, then flat
-// lanes open where the entry rule holds.
-inline void close_and_enter(const ChunkBar &b, Mask closing, Vec floating,
-                            const VectorRules &r, LaneState &v) {
-  v.balance = select(closing, v.equity, v.balance);
-  book(closing, floating, r.position_size, v);
-  v.is_long &= ~closing;
-  v.is_short &= ~closing;
-
-  Mask flat = ~(v.is_long | v.is_short);
-  Mask enter = flat & splat_mask(b.may_enter) & (splat(b.count) >= r.lanes.least_open_count) &
-               (splat(b.abs_mean) >= v.least_open_mean);
-  Mask goes_long = splat_mask(b.goes_long);
-  v.is_long |= enter & goes_long;
-  v.is_short |= enter & ~goes_long;
-  v.entry_price = select(enter, splat(b.open_price), v.entry_price);
-  v.trades -= enter;  // a mask is -1 where it holds
-}
-
-// Whether some lane of a vector whose lanes are all flat might open at bar b.
-inline bool entry_possible(const ChunkBar &b, const VectorRules &r) {
-  return b.may_enter != 0 && b.count >= r.least_open_count && b.abs_mean >= r.least_open_mean;
-}
-
-// One vector of lanes over the chunk; RECORD adds each marked bar's return
-// to the power sums (a bar skipped while every lane is flat returns 0).
-template <bool RECORD>
-inline void walk_vector(const ChunkBars &chunk, LaneBlock *block, size_t vector) {
-  const size_t length = chunk.length;
-  const ChunkBar *const bars = chunk.bars;
-  const size_t last = chunk.ends_series && length > 0 ? length - 1 : length;
-  {
-    const size_t lane = vector * LANE_WIDTH;
-    LaneState v = block->state[vector];
-    LanePathState path;
-    if (RECORD) path = block->paths[vector];
-    VectorRules r;
-    r.lanes = block->rules[vector];
-    r.position_size = splat(block->constants->position_size);
-    r.stop_out_level = splat(block->constants->stop_out_level);
-    const Vec &least_mean = v.least_open_mean;
-    const Vec &least_count = r.lanes.least_open_count;
-    r.least_open_mean = fmin(fmin(least_mean[0], least_mean[1]), fmin(least_mean[2], least_mean[3]));
-    r.least_open_count =
-        fmin(fmin(least_count[0], least_count[1]), fmin(least_count[2], least_count[3]));
-
-    for (size_t i = 0; i < length; ++i) {
-      // While every lane is flat and none is about to stop out, only a bar
-      // where an entry might fire can change anything.
-      if (!any(v.is_long | v.is_short) && !any((v.balance < r.stop_out_level) & ~v.stopped)) {
-        while (i < length && !entry_possible(bars[i], r)) ++i;
-        if (i == length) break;
-      }
-      const ChunkBar &b = bars[i];
-      const Vec zero = splat(0.0);
-      Vec bid = splat(b.bid);
-      Vec ask = splat(b.ask);
-
-      // Marking, equity and its extremes.
-      Vec floating = select(v.is_long, bid - v.entry_price,
-                            select(v.is_short, v.entry_price - ask, zero));
-      Vec margin = select(v.is_long, splat(b.margin_long),
-                          select(v.is_short, splat(b.margin_short), zero));
-      v.equity = floating * r.position_size + v.balance;
-      Vec free_margin = v.equity - margin;
-      v.max_equity = v.equity > v.max_equity ? v.equity : v.max_equity;
-      v.min_equity = v.equity < v.min_equity ? v.equity : v.min_equity;
-      Vec drawdown = v.max_equity - v.equity;
-      v.max_drawdown = drawdown > v.max_drawdown ? drawdown : v.max_drawdown;
-      if (RECORD) {
-        // A lane that stopped out earlier stays at its stop-out equity.
-        Vec r = select(v.stopped, zero, v.equity - path.last_equity);
-        Vec r2 = r * r;
-        path.return_sum = path.return_sum + r;
-        path.return_sum2 = path.return_sum2 + r2;
-        path.return_sum3 = path.return_sum3 + r2 * r;
-        path.return_sum4 = path.return_sum4 + r2 * r2;
-        path.last_equity = v.equity;
-      }
-
-      Mask stop = (free_margin < r.stop_out_level) & ~v.stopped;
-      if (__builtin_expect(any(stop), 0)) {
-        // On a copy, so that the state never has its address taken and can
-        // stay in registers.
-        LaneState copy = v;
-        stop_lanes(stop, floating, drawdown, copy, block, lane);
-        v = copy;
-      }
-
-      // Exit rule, then the entry rule, on bars with a signal.
-      Mask open_at_mark = v.is_long | v.is_short;
-      Vec mean = splat(b.mean);
-      Mask exit = (v.is_long & (mean < r.lanes.long_close_below)) |
-                  (v.is_short & (mean > r.lanes.short_close_above)) |
-                  (floating <= r.lanes.stop_loss_floating) |
-                  (floating >= r.lanes.take_profit_floating);
-      Mask closing = exit & open_at_mark & splat_mask(b.has_signal);
-      if (any(closing) || (any(~open_at_mark) && entry_possible(b, r))) {
-        close_and_enter(b, closing, floating, r, v);
-      }
-
-      if (i == last) {
-        // The run ends at the last marked equity; a position marked on this
-        // bar and not closed on it is booked, one opened on it is dropped.
-        v.balance = v.equity;
-        book(open_at_mark & ~closing, floating, r.position_size, v);
-        v.is_long = splat_mask(0);
-        v.is_short = splat_mask(0);
-      }
+    uint32_t lanes = lane_bits(event);
+    if (__builtin_expect(lanes != 0, 0)) {
+      events[listed++] = static_cast<uint32_t>(vector) << 4 | lanes;
     }
-
-    block->state[vector] = v;
-    if (RECORD) block->paths[vector] = path;
   }
+  return listed;
+}
+
+template <int SIDE>
+size_t mark(const ChunkBar &b, LaneBlock *block, Vec position_size, Vec stop_out_level) {
+  ActiveSide *side = &block->sides[SIDE];
+  if (side->count == 0) return 0;
+  uint32_t *events = block->events[SIDE];
+  return b.has_signal ? mark_side<SIDE, true>(b, side, position_size, stop_out_level, events)
+                      : mark_side<SIDE, false>(b, side, position_size, stop_out_level, events);
 }
 
 }  // namespace
 
 void LANE_CHUNK_FUNCTION(const ChunkBars &chunk, LaneBlock *block) {
-  for (size_t vector = 0; vector < block->vectors; ++vector) {
-    if (block->paths != nullptr) {
-      walk_vector<true>(chunk, block, vector);
-    } else {
-      walk_vector<false>(chunk, block, vector);
-    }
+  const Vec position_size = splat(block->constants->position_size);
+  const Vec stop_out_level = splat(block->constants->stop_out_level);
+  for (size_t i = 0; i < chunk.length; ++i, ++block->bar) {
+    const ChunkBar &b = chunk.bars[i];
+    size_t long_events = mark<LONG_SIDE>(b, block, position_size, stop_out_level);
+    size_t short_events = mark<SHORT_SIDE>(b, block, position_size, stop_out_level);
+    if (b.has_signal) block->signal_bars_end = block->bar + 1;
+    if (long_events + short_events != 0) settle_events(block, b, long_events, short_events);
+    if (b.may_enter && block->waiting != 0) enter_waiting(block, b);
   }
 }

@@ -1,6 +1,11 @@
-// The vector kernel of the lane backtests: one chunk of bars for a block of
-// lanes. Compiled once for every instruction set it is offered for; the
-// caller picks one at run time.
+// The walk of the lane backtests over their bars, one chunk of resolved bars
+// at a time. Only the lanes that hold a position are marked bar by bar: they
+// sit densely in one vector set per direction. A flat lane's marks change
+// nothing once it has been marked flat once, so it waits in the list of its
+// entry class until a bar where that class's entry rule holds. The walk is
+// compiled once for every instruction set it is offered for; the caller
+// picks one at run time. What happens to one lane at its events lives in
+// lane_events.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +17,7 @@
 constexpr size_t LANE_WIDTH = 4;
 
 // LANE_WIDTH doubles or masks, one per lane; a mask is all ones or zero.
-// Only their layout in memory is shared between the kernel's copies, so the
+// Only their layout in memory is shared between the walk's copies, so the
 // alignment is fixed: without AVX the compiler would otherwise give these
 // types a smaller one than the AVX2 copy assumes.
 constexpr size_t LANE_VECTOR_BYTES = LANE_WIDTH * sizeof(double);
@@ -21,7 +26,7 @@ typedef double LaneVec
 typedef int64_t LaneMask
     __attribute__((vector_size(LANE_VECTOR_BYTES), aligned(LANE_VECTOR_BYTES)));
 
-// One bar's inputs, shared by all lanes. Masks are all ones or zero.
+// One bar's inputs, shared by all lanes.
 struct ChunkBar {
   double bid;
   double ask;
@@ -29,56 +34,92 @@ struct ChunkBar {
   double margin_short;    // ask * position_size / margin_divisor
   double mean;            // the signal's mean move
   double abs_mean;        // its magnitude
-  double count;           // the signal's count
-  double open_price;      // entry price of a position opened here
-  int64_t has_signal;     // the exit and entry rules apply
-  int64_t may_enter;      // a signal, and the last three classes are not all equal
-  int64_t goes_long;      // a position opened here is LONG (mean > 0)
+  uint32_t count;         // the signal's count
+  bool has_signal;        // the exit and entry rules apply
+  bool may_enter;         // a signal, and the last three classes are not all equal
+  bool goes_long;         // a position opened here is LONG (mean > 0), bought at the ask
 };
 
 struct ChunkBars {
   size_t length;
   const ChunkBar *bars;
-  bool ends_series;       // the chunk's last bar is the last bar of all
 };
 
-// The running state of LANE_WIDTH lanes, carried from chunk to chunk.
-struct LaneState {
-  LaneVec balance, equity, min_equity, max_equity, max_drawdown;
-  LaneVec gross_profit, gross_loss, entry_price;
-  LaneMask trades;              // positions opened
-  LaneMask is_long, is_short;
-  LaneMask stopped;             // the lane stopped out and takes no further part
-  LaneVec least_open_mean;      // tmeo; NaN for lanes that may never open
+// The entry rule of a flat lane with these thresholds at a bar.
+inline bool entry_rule_holds(const ChunkBar &bar, uint32_t tcto, double tmeo) {
+  return bar.may_enter && bar.count >= tcto && bar.abs_mean >= tmeo;
+}
+
+// Whether a bar's exit rule closes a position with this floating result for
+// its distances alone; for floating 0.0, whether it "closes" a flat lane.
+inline bool exit_by_distance(double floating, double stop_loss_floating,
+                             double take_profit_floating) {
+  return floating <= stop_loss_floating || floating >= take_profit_floating;
+}
+
+enum class LaneStatus : uint8_t { FLAT, HOLDING, STOPPED };
+
+constexpr uint32_t NO_ENTRY_CLASS = UINT32_MAX;
+
+// One lane: its account and rules. While the lane holds a position, its
+// side's slot holds the balance and the extremes instead of the account.
+struct LaneRecord {
+  Account account;              // equity: of the last bar marked
+  double position_size;         // of the position last opened; 0.0 before the first
+  double close_below;           // tmec: a long closes below it, a short above -tmec
+  double stop_loss_floating;    // -sl: floating at or below this closes
+  double take_profit_floating;  // tp: floating at or above this closes
+  uint64_t flat_since;          // first bar marked flat since the lane last closed
+  uint32_t entry_class;         // NO_ENTRY_CLASS: the entry rule never holds
+  LaneStatus status;
+  bool flat_exits;              // the exit rule holds for floating 0.0
 };
 
-// The rules of LANE_WIDTH lanes, which no bar changes.
-struct LaneRules {
-  LaneVec stop_loss_floating;   // -sl: floating at or below this closes
-  LaneVec take_profit_floating; // tp: floating at or above this closes
-  LaneVec long_close_below;     // tmec: a long closes when the mean is below
-  LaneVec short_close_above;    // -tmec: a short closes when the mean is above
-  LaneVec least_open_count;     // tcto
+// The lanes holding positions of one direction, densely: slots [0, count)
+// are in use, and the rest of the last vector is inert (a NaN entry price
+// and close threshold give no event). Each array has room for every lane
+// and a vector more, 32-byte aligned.
+struct ActiveSide {
+  size_t count;
+  double *entry_price;
+  double *balance;
+  double *max_equity;
+  double *min_equity;
+  double *max_drawdown;
+  double *close_mean;           // long: closes when the mean is below; short: above
+  double *stop_loss_floating;
+  double *take_profit_floating;
+  uint32_t *lane;
 };
 
-static_assert(alignof(LaneState) == LANE_VECTOR_BYTES);
+enum Side : int { LONG_SIDE = 0, SHORT_SIDE = 1 };
 
-// What the lanes of a vector record of their path when asked to (RunPath):
-// the power sums of the per-bar returns and the equity of the bar before.
-struct LanePathState {
-  LaneVec last_equity;
-  LaneVec return_sum, return_sum2, return_sum3, return_sum4;
+// The flat lanes of one (tcto, tmeo): they all open at the same bars.
+struct EntryClass {
+  double tmeo;
+  uint32_t tcto;
+  uint32_t waiting_count;
+  uint32_t *waiting;            // room for every lane of the class
 };
 
-// A block of lanes: `vectors` groups of LANE_WIDTH.
+// Everything the walk carries from bar to bar.
 struct LaneBlock {
-  size_t vectors;
-  LaneState *state;
-  const LaneRules *rules;
   const AccountConstants *constants;
-  // A lane that stops out writes its final account to accounts[lane].
+  LaneRecord *lanes;
+  size_t lane_count;
+  ActiveSide sides[2];
+  // A bar's events: vector index * 16 + the mask of the lanes that stop out
+  // or close, in vector order; room for every vector of the side.
+  uint32_t *events[2];
+  EntryClass *classes;          // by ascending tmeo, none NaN
+  size_t class_count;
+  uint64_t waiting;             // lanes in the classes' lists
+  uint64_t bar;                 // series index of the bar being walked
+  uint64_t bars;                // in the whole series
+  uint64_t signal_bars_end;     // one past the last bar with a signal so far, 0 for none
+  // A lane's final account goes to accounts[lane] once it stops out or the
+  // series ends.
   Account *accounts;
-  LanePathState *paths;   // one per vector when the path is recorded, else null
 };
 
 void run_lane_chunk_sse2(const ChunkBars &bars, LaneBlock *block);

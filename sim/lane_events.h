@@ -1,0 +1,36 @@
+// What happens to one lane of the lane walk at its events, with the double
+// operations of simulate_backtest: a close, a stop-out, an entry, the first
+// flat mark after a close, and the end of the series.
+//
+// A flat lane's mark is equity = 0.0 * size + balance against a margin of
+// 0.0. Its first flat mark may change its equity (and, through it, the
+// extremes) and may stop it out; every later one repeats the same values and
+// changes nothing, as long as the balance stays. At a signal, a lane whose
+// exit rule holds for floating 0.0 takes that equity as its balance and books
+// 0.0 * size as a loss; done once, doing it again changes nothing either. So
+// a flat stretch is its first mark, then that booking when a signal comes
+// before the entry or the end: the booking is made at the entry, or at the
+// end when a signal bar lies in the stretch.
+#pragma once
+
+#include <cstddef>
+
+#include "sim/lane_kernel.h"
+
+// Marks every lane flat at the series' first bar, when there is one, and puts
+// those that did not stop out in their classes' lists.
+void start_lanes(LaneBlock *block);
+
+// Settles the bar's events: each listed lane stops out, or closes and then
+// opens again or waits. Lanes are settled from the last slot down, so that
+// a lane moved into a settled lane's slot has no event of its own pending.
+void settle_events(LaneBlock *block, const ChunkBar &bar, size_t long_events,
+                   size_t short_events);
+
+// Opens a position for every waiting lane whose class's entry rule holds at
+// the bar.
+void enter_waiting(LaneBlock *block, const ChunkBar &bar);
+
+// Writes the final account of every lane that has not stopped out, after the
+// series' last bar (null for an empty series).
+void finish_lanes(LaneBlock *block, const ChunkBar *last_bar);

@@ -57,6 +57,7 @@ struct Unit {
 
 struct Sweep {
   const TradingSeries *learning;
+  const std::vector<BarSample> *learning_samples;
   const TradingSeries *series;
   bool record_paths;
   const AccountConstants *constants;
@@ -125,7 +126,8 @@ bool next_unit(Sweep *sweep, Unit *unit) {
 void prepare_pair(Sweep *sweep, PairSlot *slot) {
   const GridValues &values = sweep->values;
   auto tables = std::make_unique<ContextTables>();
-  build_stats_fast(tables.get(), *sweep->learning, slot->result.t_small, slot->result.t_large);
+  build_stats_fast(tables.get(), *sweep->learning, *sweep->learning_samples, slot->result.t_small,
+                   slot->result.t_large);
   slot->result.notable = notable_contexts(*tables, *sweep->constants);
   if (values.points_per_pair == 0) return;
   slot->signals = std::make_unique<SignalTable>();
@@ -266,6 +268,8 @@ void run_sweep_parallel(const BarList &learning, const BarList &trading,
   if (&learning != &trading) learning_series = make_trading_series(learning, thresholds);
   sweep.learning = &learning == &trading ? &series : &learning_series;
   sweep.series = &series;
+  std::vector<BarSample> learning_samples = bar_samples(*sweep.learning);
+  sweep.learning_samples = &learning_samples;
 
   std::vector<std::thread> workers;
   for (unsigned i = 0; i < threads; ++i) workers.emplace_back(work, &sweep);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "sim/lane_events.h"
 #include "sim/lane_kernel.h"
@@ -169,6 +170,88 @@ void set_up_walk(const LaneParams *lanes, size_t count, const AccountConstants &
   block.accounts = accounts;
 }
 
+// The first cell of each table among the tables' cells one table after the
+// other, in context_cells' order.
+struct TableStarts {
+  size_t first[CONTEXT_CELL_COUNT + 1];
+};
+
+constexpr TableStarts table_starts() {
+  ContextTables *none = nullptr;
+  const size_t sizes[CONTEXT_CELL_COUNT] = {
+      sizeof none->by_day_hour_3, sizeof none->by_day_hour_1, sizeof none->by_hour_2,
+      sizeof none->by_day_2, sizeof none->by_pattern_3};
+  TableStarts starts = {};
+  for (int t = 0; t < CONTEXT_CELL_COUNT; ++t) {
+    starts.first[t + 1] = starts.first[t] + sizes[t] / sizeof(StatCell);
+  }
+  return starts;
+}
+
+constexpr TableStarts TABLES = table_starts();
+static_assert(TABLES.first[CONTEXT_CELL_COUNT] * sizeof(StatCell) == sizeof(ContextTables));
+static_assert(TABLES.first[CONTEXT_CELL_COUNT] < NOT_A_SAMPLE);
+
+// The sums and counts of every cell while a build runs: one of each for
+// every side and cell (side after side), so that every sample adds to one
+// without a branch; the UNCHANGED sums are dropped. The counts are as wide
+// as the sums, so that one index reaches both.
+constexpr size_t MOVE_SIDES = 3;
+constexpr size_t TABLE_CELLS = TABLES.first[CONTEXT_CELL_COUNT];
+
+struct BuildTotals {
+  std::vector<double> sum = std::vector<double>(MOVE_SIDES * TABLE_CELLS);
+  std::vector<uint64_t> count = std::vector<uint64_t>(MOVE_SIDES * TABLE_CELLS);
+};
+
+// Adds the samples of a series to the totals, with the classes of a ranked
+// series or of its bodies.
+template <bool RANKED>
+void add_samples(const TradingSeries &series, const std::vector<BarSample> &samples,
+                 const SeriesClassifier &classifier, BuildTotals *totals) {
+  double *const sums[MOVE_SIDES] = {&totals->sum[0], &totals->sum[TABLE_CELLS],
+                                    &totals->sum[2 * TABLE_CELLS]};
+  uint64_t *const counts[MOVE_SIDES] = {&totals->count[0], &totals->count[TABLE_CELLS],
+                                        &totals->count[2 * TABLE_CELLS]};
+  size_t one_back = 0, two_back = 0, three_back = 0;
+  size_t current = 0;
+  size_t count = series.close.size();
+  for (size_t bar = 0; bar < count; ++bar) {
+    three_back = two_back;
+    two_back = one_back;
+    one_back = current;
+    current = RANKED ? classify_ranked_bar(series, bar, classifier)
+                     : classify_body(series.body[bar], classifier.t_small, classifier.t_large);
+    const BarSample &sample = samples[bar];
+    if (sample.by_slot_3 == NOT_A_SAMPLE) continue;
+    // The cells context_cells gives, among the tables' cells.
+    size_t last_two = two_back * CLASS_COUNT + one_back;
+    size_t pattern = three_back * CLASS_COUNT * CLASS_COUNT + last_two;
+    const size_t cells[CONTEXT_CELL_COUNT] = {
+        sample.by_slot_3 + pattern, sample.by_slot_1 + one_back, sample.by_hour_2 + last_two,
+        sample.by_day_2 + last_two, TABLES.first[4] + pattern};
+    const double amount = sample.amount;
+    double *sum = sums[static_cast<size_t>(sample.side)];
+    uint64_t *side_count = counts[static_cast<size_t>(sample.side)];
+    for (size_t cell : cells) {
+      sum[cell] += amount;
+      side_count[cell] += 1;
+    }
+  }
+}
+
+// The cells of one table, flat in index order.
+struct TableCells {
+  StatCell *first;
+  size_t count;
+};
+
+template <typename Array>
+TableCells table_cells(Array &table) {
+  static_assert(std::is_same_v<std::remove_all_extents_t<Array>, StatCell>);
+  return {reinterpret_cast<StatCell *>(&table), sizeof table / sizeof(StatCell)};
+}
+
 }  // namespace
 
 TradingSeries make_trading_series(const BarList &bars, const std::vector<double> &thresholds) {
@@ -235,31 +318,73 @@ SeriesClassifier make_series_classifier(const TradingSeries &series, double t_sm
   classifier.t_large = t_large;
   classifier.ranked = series.ranked;
   if (!classifier.ranked) return classifier;
-  classifier.large_up = index_of(t_large) + 1;
-  classifier.small_up = index_of(t_small) + 1;
-  classifier.large_down = index_of(-t_large);
-  classifier.small_down = index_of(-t_small);
+  int large_up = index_of(t_large) + 1;     // below >= this: body > t_large
+  int small_up = index_of(t_small) + 1;     // below >= this: body > t_small
+  int large_down = index_of(-t_large);      // at_or_below <= this: body < -t_large
+  int small_down = index_of(-t_small);      // at_or_below <= this: body < -t_small
+  for (int rank = 0; rank < 256; ++rank) {
+    classifier.rising[rank] = rank >= large_up   ? uint8_t{bar_class::STRONG_UP}
+                              : rank >= small_up ? uint8_t{bar_class::UP}
+                                                 : NOT_RISING;
+    classifier.falling[rank] = rank <= large_down   ? bar_class::STRONG_DOWN
+                               : rank <= small_down ? bar_class::DOWN
+                                                    : bar_class::FLAT;
+  }
   return classifier;
 }
 
-void build_stats_fast(ContextTables *tables, const TradingSeries &series, double t_small,
-                      double t_large) {
-  SeriesClassifier classifier = make_series_classifier(series, t_small, t_large);
-  memset(tables, 0, sizeof *tables);
-  int one_back = -1, two_back = -1, three_back = -1;
-  int current = -1;
+std::vector<BarSample> bar_samples(const TradingSeries &series) {
+  constexpr size_t BY_SLOT_3 = CLASS_COUNT * CLASS_COUNT * CLASS_COUNT;
+  constexpr size_t BY_2 = CLASS_COUNT * CLASS_COUNT;
   size_t count = series.close.size();
+  std::vector<BarSample> samples(count);
   for (size_t bar = 0; bar < count; ++bar) {
-    three_back = two_back;
-    two_back = one_back;
-    one_back = current;
-    current = classify_series_bar(series, bar, classifier);
+    BarSample &sample = samples[bar];
+    sample = {0.0, NOT_A_SAMPLE, 0, 0, 0, MoveSide::UNCHANGED};
     uint8_t slot = series.slot[bar];
-    if (three_back == -1 || slot == NO_CONTEXT_SLOT) continue;
-    StatCell *cells[CONTEXT_CELL_COUNT];
-    context_cells(tables, slot / HOUR_COUNT + 1, slot % HOUR_COUNT, three_back, two_back,
-                  one_back, cells);
-    for (StatCell *cell : cells) add_sample(cell, series.close[bar], series.close[bar - 1]);
+    if (bar < 3 || slot == NO_CONTEXT_SLOT) continue;
+    size_t day = slot / HOUR_COUNT;
+    size_t hour = slot % HOUR_COUNT;
+    sample.by_slot_3 = static_cast<uint16_t>(TABLES.first[0] + slot * BY_SLOT_3);
+    sample.by_slot_1 = static_cast<uint16_t>(TABLES.first[1] + slot * CLASS_COUNT);
+    sample.by_hour_2 = static_cast<uint16_t>(TABLES.first[2] + hour * BY_2);
+    sample.by_day_2 = static_cast<uint16_t>(TABLES.first[3] + day * BY_2);
+    SampleMove move = sample_move(series.close[bar], series.close[bar - 1]);
+    sample.amount = move.amount;
+    sample.side = move.side;
+  }
+  return samples;
+}
+
+void build_stats_fast(ContextTables *tables, const TradingSeries &series,
+                      const std::vector<BarSample> &samples, double t_small, double t_large) {
+  BuildTotals totals;
+  SeriesClassifier classifier = make_series_classifier(series, t_small, t_large);
+  if (classifier.ranked) {
+    add_samples<true>(series, samples, classifier, &totals);
+  } else {
+    add_samples<false>(series, samples, classifier, &totals);
+  }
+
+  const TableCells cells[CONTEXT_CELL_COUNT] = {
+      table_cells(tables->by_day_hour_3), table_cells(tables->by_day_hour_1),
+      table_cells(tables->by_hour_2), table_cells(tables->by_day_2),
+      table_cells(tables->by_pattern_3)};
+  for (int t = 0; t < CONTEXT_CELL_COUNT; ++t) {
+    for (size_t i = 0; i < cells[t].count; ++i) {
+      size_t up = static_cast<size_t>(MoveSide::UP) * TABLE_CELLS + TABLES.first[t] + i;
+      size_t down = static_cast<size_t>(MoveSide::DOWN) * TABLE_CELLS + TABLES.first[t] + i;
+      size_t unchanged =
+          static_cast<size_t>(MoveSide::UNCHANGED) * TABLE_CELLS + TABLES.first[t] + i;
+      StatCell &cell = cells[t].first[i];
+      cell.up_sum = totals.sum[up];
+      cell.down_sum = totals.sum[down];
+      // As a cell's uint32_t counts would wrap.
+      cell.up_count = static_cast<uint32_t>(totals.count[up]);
+      cell.down_count = static_cast<uint32_t>(totals.count[down]);
+      cell.count = static_cast<uint32_t>(totals.count[up] + totals.count[down] +
+                                         totals.count[unchanged]);
+    }
   }
 }
 

@@ -45,38 +45,60 @@ constexpr size_t MAX_SERIES_LEVELS = 254;
 TradingSeries make_trading_series(const BarList &bars, const std::vector<double> &thresholds);
 
 // A bar's class under t_small and t_large, both among the series' thresholds:
-// the class classify_body gives the bar's body.
+// the class classify_body gives the bar's body. For a ranked series the
+// class comes from two tables, in classify_body's order: the rising classes
+// by `below` (body > t_large, body > t_small), else the others by
+// `at_or_below` (body < -t_large, body < -t_small, else FLAT).
+constexpr uint8_t NOT_RISING = 0xFF;
+
 struct SeriesClassifier {
-  bool ranked;       // the series ranks its bodies
-  int large_up;      // below >= this: body > t_large
-  int small_up;      // below >= this: body > t_small
-  int large_down;    // at_or_below <= this: body < -t_large
-  int small_down;    // at_or_below <= this: body < -t_small
-  double t_small;    // for an unranked series
+  bool ranked;                 // the series ranks its bodies
+  uint8_t rising[256];         // STRONG_UP, UP or NOT_RISING, by `below`
+  uint8_t falling[256];        // STRONG_DOWN, DOWN or FLAT, by `at_or_below`
+  double t_small;              // for an unranked series
   double t_large;
 };
 
 SeriesClassifier make_series_classifier(const TradingSeries &series, double t_small,
                                         double t_large);
 
+inline BarClass classify_ranked_bar(const TradingSeries &series, size_t bar,
+                                    const SeriesClassifier &classifier) {
+  uint8_t rising = classifier.rising[series.below[bar]];
+  uint8_t other = classifier.falling[series.at_or_below[bar]];
+  return static_cast<BarClass>(rising != NOT_RISING ? rising : other);
+}
+
 inline BarClass classify_series_bar(const TradingSeries &series, size_t bar,
                                     const SeriesClassifier &classifier) {
   if (!classifier.ranked) {
     return classify_body(series.body[bar], classifier.t_small, classifier.t_large);
   }
-  int below = series.below[bar];
-  int at_or_below = series.at_or_below[bar];
-  if (below >= classifier.large_up) return bar_class::STRONG_UP;
-  if (below >= classifier.small_up) return bar_class::UP;
-  if (at_or_below <= classifier.large_down) return bar_class::STRONG_DOWN;
-  if (at_or_below <= classifier.small_down) return bar_class::DOWN;
-  return bar_class::FLAT;
+  return classify_ranked_bar(series, bar, classifier);
 }
 
-// build_stats over the flat series of a list: the same tables, bit for bit,
-// with the classes under t_small and t_large.
-void build_stats_fast(ContextTables *tables, const TradingSeries &series, double t_small,
-                      double t_large);
+// What every table build over a series shares, bar by bar: whether the bar
+// is a sample (it has three bars before it and a context slot), the cells of
+// the four tables that its weekday and hour pick, as indices into the
+// tables' cells one table after the other with the classes left out, and its
+// move from the bar before it, as sample_move gives it.
+constexpr uint16_t NOT_A_SAMPLE = UINT16_MAX;
+
+struct BarSample {
+  double amount;
+  uint16_t by_slot_3;     // by_day_hour_3, or NOT_A_SAMPLE
+  uint16_t by_slot_1;     // by_day_hour_1
+  uint16_t by_hour_2;
+  uint16_t by_day_2;
+  MoveSide side;
+};
+
+std::vector<BarSample> bar_samples(const TradingSeries &series);
+
+// build_stats over the flat series of a list and its samples: the same
+// tables, bit for bit, with the classes under t_small and t_large.
+void build_stats_fast(ContextTables *tables, const TradingSeries &series,
+                      const std::vector<BarSample> &samples, double t_small, double t_large);
 
 // The parameters that differ between the lanes of one run.
 struct LaneParams {

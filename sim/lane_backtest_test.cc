@@ -693,10 +693,13 @@ TEST(TradingSeries, StatisticsFromSeriesMatchBuildStats) {
   std::mt19937_64 rng(8080);
   auto expected = std::make_unique<ContextTables>();
   auto actual = std::make_unique<ContextTables>();
-  std::vector<double> thresholds = sweep_thresholds();
-  for (int r = 0; r < 120; ++r) {
+  // More thresholds than a series ranks: it keeps the bodies.
+  std::vector<double> many_thresholds;
+  for (int i = 0; i < 200; ++i) many_thresholds.push_back(0.00001 * (i + 1));
+  for (int r = 0; r < 160; ++r) {
+    const std::vector<double> thresholds = r % 4 == 1 ? many_thresholds : sweep_thresholds();
     const double bases[] = {1.2, 119.0};
-    double base = bases[r % 2];
+    double base = bases[(r / 4) % 2];
     std::vector<BarInput> inputs =
         random_bars(rng, r < 10 ? static_cast<size_t>(r) : 10 + rng() % 3000, base,
                     base > 10.0 ? 0.01 : 0.0001);
@@ -708,8 +711,16 @@ TEST(TradingSeries, StatisticsFromSeriesMatchBuildStats) {
         if (rng() % 40 == 0) input.hour = 24;
       }
     }
+    // Closes that do not compare, or that move without end.
+    if (r % 5 == 4) {
+      for (BarInput &input : inputs) {
+        if (rng() % 30 == 0) input.close = rng() % 3 == 0 ? NAN : rng() % 2 == 0 ? INFINITY : 0.0;
+      }
+    }
     ListPtr list = make_list(inputs);
     TradingSeries series = make_trading_series(*list, thresholds);
+    ASSERT_EQ(series.ranked, r % 4 != 1);
+    std::vector<BarSample> samples = bar_samples(series);
     for (int pair = 0; pair < 4; ++pair) {
       double t_small = thresholds[rng() % thresholds.size()];
       double t_large = thresholds[rng() % thresholds.size()];
@@ -719,7 +730,7 @@ TEST(TradingSeries, StatisticsFromSeriesMatchBuildStats) {
       // Fill the output first, so that a build that forgot to clear shows.
       memset(actual.get(), 0x5a, sizeof *actual);
       build_stats(expected.get(), *list, params);
-      build_stats_fast(actual.get(), series, t_small, t_large);
+      build_stats_fast(actual.get(), series, samples, t_small, t_large);
       ASSERT_EQ(tables_difference(*expected, *actual), "")
           << "run " << r << ", " << inputs.size() << " bars, thresholds " << t_small << "/"
           << t_large;

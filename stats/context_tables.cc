@@ -23,11 +23,12 @@ bool context_cells(ContextTables *tables, int weekday, int hour, int oldest, int
 }
 
 void add_sample(StatCell *cell, double close, double prev_close) {
-  if (close > prev_close) {
-    cell->up_sum += close - prev_close;
+  SampleMove move = sample_move(close, prev_close);
+  if (move.side == MoveSide::UP) {
+    cell->up_sum += move.amount;
     cell->up_count += 1;
-  } else if (prev_close > close) {
-    cell->down_sum += prev_close - close;
+  } else if (move.side == MoveSide::DOWN) {
+    cell->down_sum += move.amount;
     cell->down_count += 1;
   }
   cell->count += 1;

@@ -50,6 +50,21 @@ inline double cell_mean(const StatCell &cell) {
   return (cell.up_sum - cell.down_sum) / static_cast<double>(cell.count);
 }
 
+// Where a sample's move goes in a cell: a rise to up_sum and up_count, a fall
+// to down_sum and down_count, an unchanged close (or one that does not
+// compare) to neither; `amount` is what the sum adds.
+enum class MoveSide : uint8_t { UP, DOWN, UNCHANGED };
+struct SampleMove {
+  MoveSide side;
+  double amount;   // close - prev_close for a rise, prev_close - close for a fall, else 0.0
+};
+
+inline SampleMove sample_move(double close, double prev_close) {
+  if (close > prev_close) return {MoveSide::UP, close - prev_close};
+  if (prev_close > close) return {MoveSide::DOWN, prev_close - close};
+  return {MoveSide::UNCHANGED, 0.0};
+}
+
 // Adds one sample, the move from prev_close to close, to a cell.
 void add_sample(StatCell *cell, double close, double prev_close);
 

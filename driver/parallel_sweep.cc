@@ -125,12 +125,13 @@ bool next_unit(Sweep *sweep, Unit *unit) {
 
 void prepare_pair(Sweep *sweep, PairSlot *slot) {
   const GridValues &values = sweep->values;
-  auto tables = std::make_unique<ContextTables>();
+  // The build and the signal table's fill write every cell and entry.
+  auto tables = std::make_unique_for_overwrite<ContextTables>();
   build_stats_fast(tables.get(), *sweep->learning, *sweep->learning_samples, slot->result.t_small,
                    slot->result.t_large);
   slot->result.notable = notable_contexts(*tables, *sweep->constants);
   if (values.points_per_pair == 0) return;
-  slot->signals = std::make_unique<SignalTable>();
+  slot->signals = std::make_unique_for_overwrite<SignalTable>();
   build_signal_table(*tables, values.tctc.front(), slot->signals.get());
   if (values.tctc.size() > 1) slot->tables = std::move(tables);
 }
@@ -162,7 +163,7 @@ void run_part(Sweep *sweep, PairSlot *slot, Part *part) {
     }
     const SignalTable *signals = slot->signals.get();
     if (tctc != sweep->values.tctc.front()) {
-      if (own_signals == nullptr) own_signals = std::make_unique<SignalTable>();
+      if (own_signals == nullptr) own_signals = std::make_unique_for_overwrite<SignalTable>();
       build_signal_table(*slot->tables, tctc, own_signals.get());
       signals = own_signals.get();
     }

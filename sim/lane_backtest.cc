@@ -34,6 +34,12 @@ const LaneChunkFunction CHUNK_KERNEL = select_kernel();
 void resolve_chunk(const TradingSeries &series, const SignalTable &signals,
                    const SeriesClassifier &classifier, const AccountConstants &constants,
                    size_t first, size_t length, ClassHistory *history, ChunkBar *chunk) {
+  // Stands for the signal of a bar without a context: a bar without a signal
+  // has every rule off, and its mean is never read.
+  static const SignalEntry NO_SIGNAL = {0.0, 0, false};
+  int prev2_class = history->prev2_class;
+  int prev_class = history->prev_class;
+  int last_class = history->last_class;
   for (size_t i = 0; i < length; ++i) {
     size_t bar = first + i;
     ChunkBar &b = chunk[i];
@@ -42,31 +48,25 @@ void resolve_chunk(const TradingSeries &series, const SignalTable &signals,
     b.margin_long = b.bid * constants.position_size / constants.margin_divisor;
     b.margin_short = b.ask * constants.position_size / constants.margin_divisor;
 
-    history->prev2_class = history->prev_class;
-    history->prev_class = history->last_class;
-    history->last_class = classify_series_bar(series, bar, classifier);
-
-    // A bar without a signal has every rule off; its mean is never read.
-    b.mean = 0.0;
-    b.abs_mean = 0.0;
-    b.count = 0;
-    b.has_signal = false;
-    b.may_enter = false;
-    b.goes_long = false;
+    prev2_class = prev_class;
+    prev_class = last_class;
+    last_class = classify_series_bar(series, bar, classifier);
     uint8_t slot = series.slot[bar];
-    if (history->prev2_class == -1 || slot == NO_CONTEXT_SLOT) continue;
-    const SignalEntry &entry = signals.entries[signal_index(
-        slot, history->prev2_class, history->prev_class, history->last_class)];
-    if (!entry.present) continue;
-    bool three_equal = history->last_class == history->prev_class &&
-                       history->prev_class == history->prev2_class;
-    b.mean = entry.mean;
-    b.abs_mean = fabs(entry.mean);
-    b.count = entry.count;
-    b.has_signal = true;
-    b.may_enter = !three_equal;
-    b.goes_long = entry.mean > 0.0;
+    const SignalEntry &entry =
+        prev2_class == -1 || slot == NO_CONTEXT_SLOT
+            ? NO_SIGNAL
+            : signals.entries[signal_index(slot, prev2_class, prev_class, last_class)];
+    bool three_equal = last_class == prev_class && prev_class == prev2_class;
+    b.mean = entry.present ? entry.mean : 0.0;
+    b.abs_mean = fabs(b.mean);
+    b.count = entry.present ? entry.count : 0;
+    b.has_signal = entry.present;
+    b.may_enter = entry.present && !three_equal;
+    b.goes_long = b.mean > 0.0;
   }
+  history->prev2_class = prev2_class;
+  history->prev_class = prev_class;
+  history->last_class = last_class;
 }
 
 bool class_before(const EntryClass &a, const EntryClass &b) {

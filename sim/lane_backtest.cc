@@ -97,6 +97,7 @@ LaneRecord lane_record(const LaneParams &params, const AccountConstants &constan
   record.account.equity = constants.start_balance;
   record.account.min_equity = constants.start_balance;
   record.account.max_equity = constants.start_balance;
+  record.last_equity = constants.start_balance;
   record.close_below = params.tmec;
   record.stop_loss_floating = -params.sl;
   record.take_profit_floating = params.tp;
@@ -114,7 +115,7 @@ struct alignas(LANE_VECTOR_BYTES) VectorSlots {
   double lane[LANE_WIDTH];
 };
 
-constexpr size_t SIDE_ARRAYS = 8;   // the doubles of an ActiveSide slot
+constexpr size_t SIDE_ARRAYS = 13;   // the doubles of an ActiveSide slot
 
 // What a LaneBlock points into.
 struct LaneWalk {
@@ -128,6 +129,25 @@ struct LaneWalk {
 };
 
 // Sets up the walk of `count` lanes over `bars` bars, every lane flat.
+// Every lane's equity after the bar just walked, into paths[lane].block_equity[b]:
+// a holding lane's from its slot, a flat lane's last mark, a stopped lane's
+// at its stop-out.
+void take_block_equity(const LaneBlock &block, size_t b, RunPath *paths) {
+  for (uint32_t lane = 0; lane < block.lane_count; ++lane) {
+    const LaneRecord &record = block.lanes[lane];
+    if (record.status == LaneStatus::STOPPED) {
+      paths[lane].block_equity[b] = block.accounts[lane].equity;
+    } else if (record.status == LaneStatus::FLAT) {
+      paths[lane].block_equity[b] = record.account.equity;
+    }
+  }
+  for (const ActiveSide &side : block.sides) {
+    for (size_t slot = 0; slot < side.count; ++slot) {
+      paths[side.lane[slot]].block_equity[b] = side.last_equity[slot];
+    }
+  }
+}
+
 void set_up_walk(const LaneParams *lanes, size_t count, const AccountConstants &constants,
                  uint64_t bars, Account *accounts, LaneWalk *walk) {
   walk->classes = entry_classes(lanes, count);
@@ -158,6 +178,7 @@ void set_up_walk(const LaneParams *lanes, size_t count, const AccountConstants &
     }
     block.sides[side] = {0,        field[0], field[1], field[2], field[3],
                          field[4], field[5], field[6], field[7],
+                         field[8], {field[9], field[10], field[11], field[12]},
                          walk->side_lanes.data() + side * vectors * LANE_WIDTH};
     block.events[side] = walk->events.data() + side * vectors;
   }
@@ -390,31 +411,60 @@ void build_stats_fast(ContextTables *tables, const TradingSeries &series,
 
 void run_lane_backtests(const TradingSeries &series, const SignalTable &signals,
                         double t_small, double t_large, const LaneParams *lanes, size_t count,
-                        const AccountConstants &constants, Account *accounts) {
+                        const AccountConstants &constants, Account *accounts, RunPath *paths) {
   run_lane_backtests_on(CHUNK_KERNEL, CHUNK_BARS, series, signals, t_small, t_large, lanes, count,
-                        constants, accounts);
+                        constants, accounts, paths);
 }
 
 void run_lane_backtests_on(LaneChunkFunction kernel, size_t chunk_bars,
                            const TradingSeries &series, const SignalTable &signals,
                            double t_small, double t_large, const LaneParams *lanes,
-                           size_t count, const AccountConstants &constants, Account *accounts) {
+                           size_t count, const AccountConstants &constants, Account *accounts,
+                           RunPath *paths) {
   LaneWalk walk;
   set_up_walk(lanes, count, constants, series.close.size(), accounts, &walk);
   LaneBlock *block = &walk.block;
+  block->record_paths = paths != nullptr;
   start_lanes(block);
 
+  // A recorded path takes each block's equity at the block's last bar:
+  // chunks end there too.
   std::vector<ChunkBar> chunk(chunk_bars);
   SeriesClassifier classifier = make_series_classifier(series, t_small, t_large);
   ClassHistory history;
   size_t total = series.close.size();
-  for (size_t first = 0; first < total; first += chunk_bars) {
-    size_t length = total - first < chunk_bars ? total - first : chunk_bars;
+  size_t length = 0;
+  bool block_set[PATH_BLOCKS] = {};
+  for (size_t first = 0; first < total; first += length) {
+    length = total - first < chunk_bars ? total - first : chunk_bars;
+    // The first bar past the block of `first`: the least i with
+    // floor(i * PATH_BLOCKS / total) > path_block.
+    size_t path_block = block_of_bar(first, total, PATH_BLOCKS);
+    size_t block_end = ((path_block + 1) * total + PATH_BLOCKS - 1) / PATH_BLOCKS;
+    if (paths != nullptr && first + length > block_end) length = block_end - first;
     resolve_chunk(series, signals, classifier, constants, first, length, &history,
                   chunk.data());
     kernel({length, chunk.data()}, block);
+    if (paths != nullptr && first + length == block_end) {
+      take_block_equity(*block, path_block, paths);
+      block_set[path_block] = true;
+    }
   }
-  finish_lanes(block, total == 0 ? nullptr : &chunk[(total - 1) % chunk_bars]);
+  finish_lanes(block, total == 0 ? nullptr : &chunk[length - 1]);
+  for (size_t lane = 0; paths != nullptr && lane < count; ++lane) {
+    RunPath &path = paths[lane];
+    const LaneRecord &record = walk.records[lane];
+    path.return_sum = record.return_sum[0];
+    path.return_sum2 = record.return_sum[1];
+    path.return_sum3 = record.return_sum[2];
+    path.return_sum4 = record.return_sum[3];
+    // Blocks without a bar repeat the block before them.
+    double previous = constants.start_balance;
+    for (size_t b = 0; b < PATH_BLOCKS; ++b) {
+      if (!block_set[b]) path.block_equity[b] = previous;
+      previous = path.block_equity[b];
+    }
+  }
 }
 
 const char *lane_kernel_name() { return CHUNK_KERNEL == run_lane_chunk_avx2 ? "avx2" : "sse2"; }

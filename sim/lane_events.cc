@@ -27,6 +27,14 @@ void mark_flat(LaneBlock *block, uint32_t lane, uint64_t bar) {
   if (account.equity < account.min_equity) account.min_equity = account.equity;
   double drawdown = account.max_equity - account.equity;
   if (drawdown > account.max_drawdown) account.max_drawdown = drawdown;
+  if (block->record_paths) {
+    double r = account.equity - record.last_equity;
+    record.return_sum[0] += r;
+    record.return_sum[1] += r * r;
+    record.return_sum[2] += (r * r) * r;
+    record.return_sum[3] += (r * r) * (r * r);
+    record.last_equity = account.equity;
+  }
   record.flat_since = bar;
   if (free_margin < block->constants->stop_out_level) {
     record.status = LaneStatus::STOPPED;
@@ -62,6 +70,8 @@ void append_slot(ActiveSide *side, uint32_t lane, const LaneRecord &record, doub
   side->close_mean[slot] = close_mean;
   side->stop_loss_floating[slot] = record.stop_loss_floating;
   side->take_profit_floating[slot] = record.take_profit_floating;
+  side->last_equity[slot] = record.last_equity;
+  for (int k = 0; k < 4; ++k) side->return_sum[k][slot] = record.return_sum[k];
   side->lane[slot] = lane;
 }
 
@@ -77,6 +87,8 @@ void remove_slot(ActiveSide *side, size_t slot) {
     side->close_mean[slot] = side->close_mean[last];
     side->stop_loss_floating[slot] = side->stop_loss_floating[last];
     side->take_profit_floating[slot] = side->take_profit_floating[last];
+    side->last_equity[slot] = side->last_equity[last];
+    for (int k = 0; k < 4; ++k) side->return_sum[k][slot] = side->return_sum[k][last];
     side->lane[slot] = side->lane[last];
   }
   side->entry_price[last] = NAN;
@@ -89,6 +101,8 @@ void take_slot_account(const ActiveSide &side, size_t slot, LaneRecord *record) 
   record->account.max_equity = side.max_equity[slot];
   record->account.min_equity = side.min_equity[slot];
   record->account.max_drawdown = side.max_drawdown[slot];
+  record->last_equity = side.last_equity[slot];
+  for (int k = 0; k < 4; ++k) record->return_sum[k] = side.return_sum[k][slot];
 }
 
 bool last_bar(const LaneBlock &block) { return block.bar + 1 == block.bars; }

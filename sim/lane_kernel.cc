@@ -44,7 +44,7 @@ inline uint32_t lane_bits(Mask m) {
 
 // Marks every lane of one side at bar b and lists the vectors with events;
 // returns how many were listed. Without a signal only a stop-out is an event.
-template <int SIDE, bool SIGNAL>
+template <int SIDE, bool SIGNAL, bool RECORD>
 size_t mark_side(const ChunkBar &b, ActiveSide *side, Vec position_size, Vec stop_out_level,
                  uint32_t *events) {
   const Vec price = splat(SIDE == LONG_SIDE ? b.bid : b.ask);
@@ -66,6 +66,15 @@ size_t mark_side(const ChunkBar &b, ActiveSide *side, Vec position_size, Vec sto
     Vec drawdown = max_equity - equity;
     Vec max_drawdown = load(side->max_drawdown + at);
     store(side->max_drawdown + at, drawdown > max_drawdown ? drawdown : max_drawdown);
+    if (RECORD) {
+      Vec r = equity - load(side->last_equity + at);
+      Vec r2 = r * r;
+      store(side->return_sum[0] + at, load(side->return_sum[0] + at) + r);
+      store(side->return_sum[1] + at, load(side->return_sum[1] + at) + r2);
+      store(side->return_sum[2] + at, load(side->return_sum[2] + at) + r2 * r);
+      store(side->return_sum[3] + at, load(side->return_sum[3] + at) + r2 * r2);
+      store(side->last_equity + at, equity);
+    }
 
     Mask event = free_margin < stop_out_level;
     if (SIGNAL) {
@@ -87,8 +96,14 @@ size_t mark(const ChunkBar &b, LaneBlock *block, Vec position_size, Vec stop_out
   ActiveSide *side = &block->sides[SIDE];
   if (side->count == 0) return 0;
   uint32_t *events = block->events[SIDE];
-  return b.has_signal ? mark_side<SIDE, true>(b, side, position_size, stop_out_level, events)
-                      : mark_side<SIDE, false>(b, side, position_size, stop_out_level, events);
+  if (block->record_paths) {
+    return b.has_signal
+               ? mark_side<SIDE, true, true>(b, side, position_size, stop_out_level, events)
+               : mark_side<SIDE, false, true>(b, side, position_size, stop_out_level, events);
+  }
+  return b.has_signal
+             ? mark_side<SIDE, true, false>(b, side, position_size, stop_out_level, events)
+             : mark_side<SIDE, false, false>(b, side, position_size, stop_out_level, events);
 }
 
 }  // namespace

@@ -73,6 +73,11 @@ struct LaneRecord {
   uint32_t entry_class;         // NO_ENTRY_CLASS: the entry rule never holds
   LaneStatus status;
   bool flat_exits;              // the exit rule holds for floating 0.0
+  // When the walk records paths: the equity of the last bar marked and the
+  // power sums of the returns so far (RunPath); a holding lane's are in its
+  // slot.
+  double last_equity;
+  double return_sum[4];
 };
 
 // The lanes holding positions of one direction, densely: slots [0, count)
@@ -89,6 +94,8 @@ struct ActiveSide {
   double *close_mean;           // long: closes when the mean is below; short: above
   double *stop_loss_floating;
   double *take_profit_floating;
+  double *last_equity;          // when the walk records paths, as in LaneRecord
+  double *return_sum[4];
   uint32_t *lane;
 };
 
@@ -120,6 +127,7 @@ struct LaneBlock {
   // A lane's final account goes to accounts[lane] once it stops out or the
   // series ends.
   Account *accounts;
+  bool record_paths;            // every mark adds its return to the lane's sums
 };
 
 void run_lane_chunk_sse2(const ChunkBars &bars, LaneBlock *block);

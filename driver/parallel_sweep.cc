@@ -130,6 +130,7 @@ void prepare_pair(Sweep *sweep, PairSlot *slot) {
   build_stats_fast(tables.get(), *sweep->learning, *sweep->learning_samples, slot->result.t_small,
                    slot->result.t_large);
   slot->result.notable = notable_contexts(*tables, *sweep->constants);
+  append_report_block(slot->result.notable, &slot->result.report_block);
   if (values.points_per_pair == 0) return;
   slot->signals = std::make_unique_for_overwrite<SignalTable>();
   build_signal_table(*tables, values.tctc.front(), slot->signals.get());
@@ -213,7 +214,7 @@ void work(Sweep *sweep) {
       slot = PairSlot();
       slot.pair = unit.pair;
       slot.result = {unit.pair, sweep->values.t_small[unit.pair],
-                     sweep->values.t_large[unit.pair], {}};
+                     sweep->values.t_large[unit.pair], {}, {}};
       uint64_t parts = parts_of(*sweep, unit.pair);
       uint64_t points = sweep->values.points_per_pair;
       for (uint64_t part = 0; part < parts; ++part) {
@@ -288,6 +289,7 @@ void run_sweep_parallel(const BarList &learning, const BarList &trading,
     }
     for (const SweepConsumer &consumer : consumers) consumer.begin_pair(consumer.context, slot.result);
     std::vector<NotableContext>().swap(slot.result.notable);
+    std::string().swap(slot.result.report_block);
     for (Part &part : slot.parts) {
       {
         std::unique_lock<std::mutex> lock(sweep.mutex);

@@ -24,8 +24,7 @@ void write_text(TextSweepOutput *output) {
 
 void text_begin_pair(void *context, const SweepPair &pair) {
   auto *output = static_cast<TextSweepOutput *>(context);
-  append_report_block(pair.notable, &output->text);
-  write_text(output);
+  fwrite(pair.report_block.data(), 1, pair.report_block.size(), output->out);
 }
 
 void text_end_run(void *context, const SweepRun &run) {
@@ -47,7 +46,7 @@ SweepConsumer text_sweep_output(TextSweepOutput *output) {
 
 void run_sweep(const BarList &learning, const BarList &trading, const SweepSetup &setup,
                std::span<const SweepConsumer> consumers) {
-  SweepPair pair = {0, 0.0, 0.0, {}};
+  SweepPair pair = {0, 0.0, 0.0, {}, {}};
   uint64_t run_index = 0;
   uint64_t traded_bars = setup.record_paths ? bar_count(trading) : 0;
   walk_sweep_grid(
@@ -57,6 +56,8 @@ void run_sweep(const BarList &learning, const BarList &trading, const SweepSetup
         pair.t_small = strategy_params.t_small;
         pair.t_large = strategy_params.t_large;
         pair.notable = notable_contexts(context_tables, setup.constants);
+        pair.report_block.clear();
+        append_report_block(pair.notable, &pair.report_block);
         for (const SweepConsumer &consumer : consumers) consumer.begin_pair(consumer.context, pair);
         ++pair.index;
       },

@@ -27,6 +27,7 @@ struct SweepPair {
   double t_small;
   double t_large;
   std::vector<NotableContext> notable;   // of the pair's tables, in index order
+  std::string report_block;              // append_report_block of `notable`
 };
 
 struct SweepRun {

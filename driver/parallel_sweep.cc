@@ -1,8 +1,10 @@
-// Workers take units in an order that starts each pair's preparation one pair
-// ahead of its parts, so that parts seldom wait; the calling thread hands the
-// results to the consumers in sweep order as units complete. Workers stay
-// within a window of pairs and a window of parts ahead of the calling
-// thread, so the tables and results held stay bounded whatever the grid.
+// Workers take whatever unit can run at once: a part of a prepared pair,
+// earliest pair first, else the preparation of the earliest pair that has
+// none yet (a pair of one part is prepared by its part). The calling thread
+// hands the results to the consumers in sweep order as units complete.
+// Workers stay within a window of pairs and a window of parts ahead of the
+// calling thread, so the tables and results held stay bounded whatever the
+// grid.
 #include <sched.h>
 
 #include <algorithm>
@@ -44,15 +46,16 @@ struct PairSlot {
   // own; the signals of the grid's first tctc are resolved once for all.
   std::unique_ptr<ContextTables> tables;
   std::unique_ptr<SignalTable> signals;
+  size_t parts_handed_out = 0;
   int parts_left = 0;
   std::vector<Part> parts;
 };
 
-// A unit of work: the preparation of a pair (part < 0) or one of its parts.
+// A unit of work: a pair's preparation, one of its parts, or both.
 struct Unit {
   uint64_t pair;
-  int64_t part;
-  uint64_t sequence;   // of a part among all parts of the sweep
+  bool prepares;
+  int64_t part;        // -1: none
 };
 
 struct Sweep {
@@ -65,15 +68,10 @@ struct Sweep {
   unsigned threads;
   uint64_t window_pairs;
   uint64_t window_parts;
+  std::vector<uint64_t> first_part;  // of each pair among all parts of the sweep, and the total
 
   std::mutex mutex;
-  std::condition_variable changed;   // a unit finished or the writer moved on
-  // The next unit to hand out: the preparation of pair 0, then for each pair
-  // k the preparation of pair k + 1 and the parts of pair k.
-  bool first_unit = true;
-  uint64_t cursor_pair = 0;
-  int64_t cursor_part = -1;          // -1: the preparation of cursor_pair + 1 is next
-  uint64_t parts_handed_out = 0;
+  std::condition_variable changed;   // a unit started or finished, or the writer moved on
   uint64_t pairs_written = 0;
   uint64_t parts_written = 0;
   std::vector<PairSlot> slots;       // window_pairs of them
@@ -81,14 +79,14 @@ struct Sweep {
 
 uint64_t pair_count(const Sweep &sweep) { return sweep.values.t_small.size(); }
 
-// With several workers each pair is split, and the last pairs finer still, so
-// that the end of the sweep does not leave workers idle. Every part resolves
+// A pair is one part, but for the last pairs with several workers: split,
+// they keep every worker busy to the end of the sweep. Every part resolves
 // the bars' signals again, so parts are kept as large as that allows.
 uint64_t parts_of(const Sweep &sweep, uint64_t pair) {
   uint64_t points = sweep.values.points_per_pair;
   if (points == 0) return 0;
   uint64_t pairs = pair_count(sweep);
-  uint64_t split = sweep.threads == 1 ? 1 : pair + sweep.threads >= pairs ? 4 : 2;
+  uint64_t split = sweep.threads > 1 && pair + sweep.threads >= pairs ? 4 : 1;
   return std::min(points, std::max(split, (points + MAX_PART_POINTS - 1) / MAX_PART_POINTS));
 }
 
@@ -96,31 +94,62 @@ PairSlot &slot_of(Sweep *sweep, uint64_t pair) {
   return sweep->slots[pair % sweep->window_pairs];
 }
 
-// Under the lock: the next unit in order, false when all are handed out.
-bool next_unit(Sweep *sweep, Unit *unit) {
+// Under the lock: the pair's slot, set up when the pair first comes into the
+// window (the pair before it in the slot has been handed on by then).
+PairSlot &open_slot(Sweep *sweep, uint64_t pair) {
+  PairSlot &slot = slot_of(sweep, pair);
+  if (slot.pair == pair) return slot;
+  slot = PairSlot();
+  slot.pair = pair;
+  slot.result = {pair, sweep->values.t_small[pair], sweep->values.t_large[pair], {}, {}};
+  uint64_t parts = parts_of(*sweep, pair);
+  uint64_t points = sweep->values.points_per_pair;
+  for (uint64_t part = 0; part < parts; ++part) {
+    uint64_t first = points * part / parts;
+    uint64_t last = points * (part + 1) / parts;
+    slot.parts.push_back({first, last - first, {}, {}});
+  }
+  slot.parts_left = static_cast<int>(parts);
+  return slot;
+}
+
+enum class Pick { UNIT, WAIT, DONE };
+
+// Under the lock: a unit that can run now, marked as handed out; WAIT when
+// units remain but none can run yet.
+Pick pick_unit(Sweep *sweep, Unit *unit) {
   uint64_t pairs = pair_count(*sweep);
-  if (sweep->first_unit) {
-    sweep->first_unit = false;
-    if (pairs == 0) return false;
-    *unit = {0, -1, 0};
-    return true;
-  }
-  while (sweep->cursor_pair < pairs) {
-    if (sweep->cursor_part == -1) {
-      sweep->cursor_part = 0;
-      if (sweep->cursor_pair + 1 < pairs) {
-        *unit = {sweep->cursor_pair + 1, -1, 0};
-        return true;
-      }
+  uint64_t end = std::min(pairs, sweep->pairs_written + sweep->window_pairs);
+  auto part_fits = [&](uint64_t pair, size_t part) {
+    return sweep->first_part[pair] + part < sweep->parts_written + sweep->window_parts;
+  };
+  bool left = end < pairs;
+  for (uint64_t pair = sweep->pairs_written; pair < end; ++pair) {
+    PairSlot &slot = open_slot(sweep, pair);
+    if (slot.preparation == Preparation::NOT_STARTED ||
+        slot.parts_handed_out < slot.parts.size()) {
+      left = true;
     }
-    if (static_cast<uint64_t>(sweep->cursor_part) < parts_of(*sweep, sweep->cursor_pair)) {
-      *unit = {sweep->cursor_pair, sweep->cursor_part++, sweep->parts_handed_out++};
-      return true;
+    if (slot.preparation != Preparation::DONE || slot.parts_handed_out == slot.parts.size()) {
+      continue;
     }
-    sweep->cursor_pair += 1;
-    sweep->cursor_part = -1;
+    if (!part_fits(pair, slot.parts_handed_out)) break;
+    *unit = {pair, false, static_cast<int64_t>(slot.parts_handed_out++)};
+    return Pick::UNIT;
   }
-  return false;
+  for (uint64_t pair = sweep->pairs_written; pair < end; ++pair) {
+    PairSlot &slot = open_slot(sweep, pair);
+    if (slot.preparation != Preparation::NOT_STARTED) continue;
+    slot.preparation = Preparation::RUNNING;
+    if (slot.parts.size() == 1 && part_fits(pair, 0)) {
+      slot.parts_handed_out = 1;
+      *unit = {pair, true, 0};
+    } else {
+      *unit = {pair, true, -1};
+    }
+    return Pick::UNIT;
+  }
+  return left ? Pick::WAIT : Pick::DONE;
 }
 
 void prepare_pair(Sweep *sweep, PairSlot *slot) {
@@ -181,50 +210,21 @@ void run_part(Sweep *sweep, PairSlot *slot, Part *part) {
   }
 }
 
-// Prepares the unit's pair unless another worker has or is doing it; for a
-// part, waits until the preparation is done.
-void ensure_prepared(Sweep *sweep, PairSlot *slot, std::unique_lock<std::mutex> &lock) {
-  if (slot->preparation == Preparation::NOT_STARTED) {
-    slot->preparation = Preparation::RUNNING;
-    lock.unlock();
-    prepare_pair(sweep, slot);
-    lock.lock();
-    slot->preparation = Preparation::DONE;
-    sweep->changed.notify_all();
-    return;
-  }
-  sweep->changed.wait(lock, [&] { return slot->preparation == Preparation::DONE; });
-}
-
 void work(Sweep *sweep) {
   std::unique_lock<std::mutex> lock(sweep->mutex);
-  Unit unit;
-  while (next_unit(sweep, &unit)) {
-    // A pair takes its slot once the pair before it in the slot is handed on.
-    sweep->changed.wait(lock, [&] {
-      return unit.pair < sweep->pairs_written + sweep->window_pairs &&
-             (unit.part < 0 || unit.sequence < sweep->parts_written + sweep->window_parts);
-    });
-    // A preparation that a part of its pair has already done may arrive after
-    // the pair was handed on and its slot taken by a later pair.
-    if (unit.pair < sweep->pairs_written) continue;
+  for (;;) {
+    Unit unit;
+    Pick pick;
+    sweep->changed.wait(lock, [&] { return (pick = pick_unit(sweep, &unit)) != Pick::WAIT; });
+    if (pick == Pick::DONE) return;
     PairSlot &slot = slot_of(sweep, unit.pair);
-    if (slot.pair != unit.pair) {
-      // The first unit of this pair to arrive sets the slot up.
-      slot = PairSlot();
-      slot.pair = unit.pair;
-      slot.result = {unit.pair, sweep->values.t_small[unit.pair],
-                     sweep->values.t_large[unit.pair], {}, {}};
-      uint64_t parts = parts_of(*sweep, unit.pair);
-      uint64_t points = sweep->values.points_per_pair;
-      for (uint64_t part = 0; part < parts; ++part) {
-        uint64_t first = points * part / parts;
-        uint64_t last = points * (part + 1) / parts;
-        slot.parts.push_back({first, last - first, {}, {}});
-      }
-      slot.parts_left = static_cast<int>(parts);
+    if (unit.prepares) {
+      lock.unlock();
+      prepare_pair(sweep, &slot);
+      lock.lock();
+      slot.preparation = Preparation::DONE;
+      sweep->changed.notify_all();
     }
-    ensure_prepared(sweep, &slot, lock);
     if (unit.part < 0) continue;
     Part &part = slot.parts[static_cast<size_t>(unit.part)];
     lock.unlock();
@@ -262,6 +262,10 @@ void run_sweep_parallel(const BarList &learning, const BarList &trading,
   sweep.window_parts = 2 * (threads + 2);
   sweep.slots.resize(sweep.window_pairs);
   for (PairSlot &slot : sweep.slots) slot.pair = UINT64_MAX;
+  sweep.first_part.push_back(0);
+  for (uint64_t pair = 0; pair < pair_count(sweep); ++pair) {
+    sweep.first_part.push_back(sweep.first_part.back() + parts_of(sweep, pair));
+  }
 
   std::vector<double> thresholds = sweep.values.t_small;
   thresholds.insert(thresholds.end(), sweep.values.t_large.begin(), sweep.values.t_large.end());

@@ -441,6 +441,44 @@ TEST(ParallelSweep, SamePathsAsTheReferenceWalks) {
     ASSERT_NE(expected.log.find(" path "), std::string::npos);
     EXPECT_EQ(outputs_difference(expected, parallel_outputs(*learning, *trading, 3, setup)), "")
         << "round " << round;
+
+// Grids whose pairs make units of every shape: pairs without a point (a
+// preparation alone), one pair of more points than a part holds (a
+// preparation, then parts that wait for it, within the window of parts),
+// and fewer pairs than workers (every pair split).
+TEST(ParallelSweep, SameResultsForPairsWithoutPointsOrWithManyPartsOrFewerThanWorkers) {
+  ListPtr list = cycle_bars(31, SANITIZED ? 150 : 300, 0.00002);
+  SweepSetup no_points;
+  no_points.grid.tmec = {0.001, 0.0005, 0.0};
+  SweepSetup one_pair;
+  one_pair.grid.t_small = {0.0002, 0.0003, 0.0002};
+  one_pair.grid.t_large = {0.001, 0.001, 0.0012001};
+  one_pair.grid.sl = {0.002, 0.004, 0.0300001};
+  one_pair.grid.tp = {0.002, 0.004, 0.0300001};
+  one_pair.grid.tmeo = {0.0, 0.0001, 0.0019001};
+  one_pair.grid.tmec = {-0.003, 0.001, 0.0030001};
+  SweepSetup few_pairs;
+  few_pairs.grid.t_small = {0.0002, 0.0003, 0.0005001};
+  few_pairs.grid.t_large = {0.001, 0.001, 0.0025001};
+  struct Case {
+    const char *name;
+    const SweepSetup *setup;
+    uint64_t pairs;
+    uint64_t runs;
+  };
+  const Case cases[] = {{"pairs without points", &no_points, 51, 0},
+                        {"one pair of many points", &one_pair, 1, 8 * 8 * 20 * 7},
+                        {"fewer pairs than workers", &few_pairs, 4, 4 * 320}};
+  for (const Case &c : cases) {
+    GridSize size = sweep_grid_size(c.setup->grid);
+    ASSERT_EQ(size.pairs, c.pairs) << c.name;
+    ASSERT_EQ(size.runs, c.runs) << c.name;
+    SweepOutputs expected = reference_outputs(*list, *list, *c.setup);
+    for (unsigned threads : {1u, 2u, 7u, 15u}) {
+      EXPECT_EQ(outputs_difference(expected, parallel_outputs(*list, *list, threads, *c.setup)),
+                "")
+          << c.name << ", " << threads << " threads";
+    }
   }
 }
 

@@ -269,12 +269,12 @@ void run_sweep_parallel(const BarList &learning, const BarList &trading,
 
   std::vector<double> thresholds = sweep.values.t_small;
   thresholds.insert(thresholds.end(), sweep.values.t_large.begin(), sweep.values.t_large.end());
-  TradingSeries series = make_trading_series(trading, thresholds);
+  TradingSeries series = make_trading_series(trading, thresholds, threads);
   TradingSeries learning_series;
-  if (&learning != &trading) learning_series = make_trading_series(learning, thresholds);
+  if (&learning != &trading) learning_series = make_trading_series(learning, thresholds, threads);
   sweep.learning = &learning == &trading ? &series : &learning_series;
   sweep.series = &series;
-  std::vector<BarSample> learning_samples = bar_samples(*sweep.learning);
+  std::vector<BarSample> learning_samples = bar_samples(*sweep.learning, threads);
   sweep.learning_samples = &learning_samples;
 
   std::vector<std::thread> workers;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <type_traits>
 
 #include "sim/lane_events.h"
@@ -273,9 +274,41 @@ TableCells table_cells(Array &table) {
   return {reinterpret_cast<StatCell *>(&table), sizeof table / sizeof(StatCell)};
 }
 
+// Bars a thread fills at least when a series is filled on several.
+constexpr size_t MIN_RANGE_BARS = 1 << 15;
+
+size_t ranges_for(size_t count, unsigned threads) {
+  return std::max<size_t>(1, std::min<size_t>(threads, count / MIN_RANGE_BARS));
+}
+
+// The first bar of each of `ranges` equal ranges of the list's `count` bars.
+std::vector<const Bar *> range_starts(const BarList &bars, size_t count, size_t ranges) {
+  std::vector<const Bar *> starts;
+  const Bar *bar = bars.first;
+  size_t at = 0;
+  for (size_t range = 0; range < ranges; ++range) {
+    for (; at < count * range / ranges; ++at) bar = bar->next;
+    starts.push_back(bar);
+  }
+  return starts;
+}
+
+// Calls fill(range, first, last) for `ranges` equal ranges of [0, count),
+// each on a thread of its own but the first.
+template <typename Fill>
+void fill_in_ranges(size_t count, size_t ranges, const Fill &fill) {
+  std::vector<std::thread> threads;
+  for (size_t range = 1; range < ranges; ++range) {
+    threads.emplace_back(fill, range, count * range / ranges, count * (range + 1) / ranges);
+  }
+  fill(0, 0, count / ranges);
+  for (std::thread &thread : threads) thread.join();
+}
+
 }  // namespace
 
-TradingSeries make_trading_series(const BarList &bars, const std::vector<double> &thresholds) {
+TradingSeries make_trading_series(const BarList &bars, const std::vector<double> &thresholds,
+                                  unsigned threads) {
   TradingSeries series;
   for (double threshold : thresholds) {
     if (std::isnan(threshold)) abort();
@@ -285,42 +318,41 @@ TradingSeries make_trading_series(const BarList &bars, const std::vector<double>
   std::sort(series.levels.begin(), series.levels.end());
   series.levels.erase(std::unique(series.levels.begin(), series.levels.end()),
                       series.levels.end());
+  series.ranked = series.levels.size() <= MAX_SERIES_LEVELS;
+  if (!series.ranked) series.levels.clear();
 
-  uint64_t count = bar_count(bars);
-  if (series.levels.size() > MAX_SERIES_LEVELS) {
-    series.ranked = false;
-    series.levels.clear();
-    series.close.reserve(count);
-    series.slot.reserve(count);
-    series.body.reserve(count);
-    for (const Bar *bar = bars.first; bar != nullptr; bar = bar->next) {
-      series.close.push_back(bar->close);
-      series.slot.push_back(context_slot(bar->time.tm_wday, bar->time.tm_hour));
-      series.body.push_back(bar->close - bar->open);
-    }
-    return series;
+  size_t count = bar_count(bars);
+  series.close.resize(count);
+  series.slot.resize(count);
+  if (series.ranked) {
+    series.below.resize(count);
+    series.at_or_below.resize(count);
+  } else {
+    series.body.resize(count);
   }
-  series.close.reserve(count);
-  series.slot.reserve(count);
-  series.below.reserve(count);
-  series.at_or_below.reserve(count);
   const double *levels_begin = series.levels.data();
   const double *levels_end = levels_begin + series.levels.size();
-  for (const Bar *bar = bars.first; bar != nullptr; bar = bar->next) {
-    double body = bar->close - bar->open;
-    series.close.push_back(bar->close);
-    series.slot.push_back(context_slot(bar->time.tm_wday, bar->time.tm_hour));
-    if (std::isnan(body)) {
-      // No comparison holds: neither "above" nor "below" any level.
-      series.below.push_back(0);
-      series.at_or_below.push_back(UINT8_MAX);
-      continue;
+  std::vector<const Bar *> starts = range_starts(bars, count, ranges_for(count, threads));
+  fill_in_ranges(count, starts.size(), [&](size_t range, size_t first, size_t last) {
+    const Bar *bar = starts[range];
+    for (size_t i = first; i < last; ++i, bar = bar->next) {
+      double body = bar->close - bar->open;
+      series.close[i] = bar->close;
+      series.slot[i] = context_slot(bar->time.tm_wday, bar->time.tm_hour);
+      if (!series.ranked) {
+        series.body[i] = body;
+      } else if (std::isnan(body)) {
+        // No comparison holds: neither "above" nor "below" any level.
+        series.below[i] = 0;
+        series.at_or_below[i] = UINT8_MAX;
+      } else {
+        series.below[i] = static_cast<uint8_t>(
+            std::lower_bound(levels_begin, levels_end, body) - levels_begin);
+        series.at_or_below[i] = static_cast<uint8_t>(
+            std::upper_bound(levels_begin, levels_end, body) - levels_begin);
+      }
     }
-    series.below.push_back(
-        static_cast<uint8_t>(std::lower_bound(levels_begin, levels_end, body) - levels_begin));
-    series.at_or_below.push_back(
-        static_cast<uint8_t>(std::upper_bound(levels_begin, levels_end, body) - levels_begin));
-  }
+  });
   return series;
 }
 
@@ -354,26 +386,28 @@ SeriesClassifier make_series_classifier(const TradingSeries &series, double t_sm
   return classifier;
 }
 
-std::vector<BarSample> bar_samples(const TradingSeries &series) {
+std::vector<BarSample> bar_samples(const TradingSeries &series, unsigned threads) {
   constexpr size_t BY_SLOT_3 = CLASS_COUNT * CLASS_COUNT * CLASS_COUNT;
   constexpr size_t BY_2 = CLASS_COUNT * CLASS_COUNT;
   size_t count = series.close.size();
   std::vector<BarSample> samples(count);
-  for (size_t bar = 0; bar < count; ++bar) {
-    BarSample &sample = samples[bar];
-    sample = {0.0, NOT_A_SAMPLE, 0, 0, 0, MoveSide::UNCHANGED};
-    uint8_t slot = series.slot[bar];
-    if (bar < 3 || slot == NO_CONTEXT_SLOT) continue;
-    size_t day = slot / HOUR_COUNT;
-    size_t hour = slot % HOUR_COUNT;
-    sample.by_slot_3 = static_cast<uint16_t>(TABLES.first[0] + slot * BY_SLOT_3);
-    sample.by_slot_1 = static_cast<uint16_t>(TABLES.first[1] + slot * CLASS_COUNT);
-    sample.by_hour_2 = static_cast<uint16_t>(TABLES.first[2] + hour * BY_2);
-    sample.by_day_2 = static_cast<uint16_t>(TABLES.first[3] + day * BY_2);
-    SampleMove move = sample_move(series.close[bar], series.close[bar - 1]);
-    sample.amount = move.amount;
-    sample.side = move.side;
-  }
+  fill_in_ranges(count, ranges_for(count, threads), [&](size_t, size_t first, size_t last) {
+    for (size_t bar = first; bar < last; ++bar) {
+      BarSample &sample = samples[bar];
+      sample = {0.0, NOT_A_SAMPLE, 0, 0, 0, MoveSide::UNCHANGED};
+      uint8_t slot = series.slot[bar];
+      if (bar < 3 || slot == NO_CONTEXT_SLOT) continue;
+      size_t day = slot / HOUR_COUNT;
+      size_t hour = slot % HOUR_COUNT;
+      sample.by_slot_3 = static_cast<uint16_t>(TABLES.first[0] + slot * BY_SLOT_3);
+      sample.by_slot_1 = static_cast<uint16_t>(TABLES.first[1] + slot * CLASS_COUNT);
+      sample.by_hour_2 = static_cast<uint16_t>(TABLES.first[2] + hour * BY_2);
+      sample.by_day_2 = static_cast<uint16_t>(TABLES.first[3] + day * BY_2);
+      SampleMove move = sample_move(series.close[bar], series.close[bar - 1]);
+      sample.amount = move.amount;
+      sample.side = move.side;
+    }
+  });
   return samples;
 }
 

@@ -41,8 +41,10 @@ struct TradingSeries {
 constexpr size_t MAX_SERIES_LEVELS = 254;
 
 // The series of a list for the given class thresholds (none of them NaN):
-// ranked when they make at most MAX_SERIES_LEVELS levels, else with bodies.
-TradingSeries make_trading_series(const BarList &bars, const std::vector<double> &thresholds);
+// ranked when they make at most MAX_SERIES_LEVELS levels, else with bodies;
+// a long list is filled on up to `threads` threads.
+TradingSeries make_trading_series(const BarList &bars, const std::vector<double> &thresholds,
+                                  unsigned threads = 1);
 
 // A bar's class under t_small and t_large, both among the series' thresholds:
 // the class classify_body gives the bar's body. For a ranked series the
@@ -93,7 +95,7 @@ struct BarSample {
   MoveSide side;
 };
 
-std::vector<BarSample> bar_samples(const TradingSeries &series);
+std::vector<BarSample> bar_samples(const TradingSeries &series, unsigned threads = 1);
 
 // build_stats over the flat series of a list and its samples: the same
 // tables, bit for bit, with the classes under t_small and t_large.

@@ -672,6 +672,48 @@ TEST(TradingSeries, ClassesMatchClassifyBodyUnderEveryThresholdPair) {
   }
 }
 
+// A long list filled on several threads gives the series, and the samples,
+// that one thread gives.
+TEST(TradingSeries, FilledOnSeveralThreadsAsOnOne) {
+  std::mt19937_64 rng(6060);
+  std::vector<BarInput> inputs = random_bars(rng, 200000 + rng() % 1000, 1.2, 0.0001);
+  for (size_t i = 0; i < inputs.size(); i += 997) inputs[i].close = NAN;
+  ListPtr list = make_list(inputs);
+  std::vector<double> many_thresholds;
+  for (int i = 0; i < 200; ++i) many_thresholds.push_back(0.00001 * (i + 1));
+  for (const std::vector<double> &thresholds : {sweep_thresholds(), many_thresholds}) {
+    TradingSeries one = make_trading_series(*list, thresholds);
+    std::vector<BarSample> one_samples = bar_samples(one);
+    for (unsigned threads : {2u, 5u, 64u}) {
+      TradingSeries several = make_trading_series(*list, thresholds, threads);
+      ASSERT_EQ(several.ranked, one.ranked);
+      ASSERT_EQ(several.levels, one.levels);
+      ASSERT_EQ(several.slot, one.slot);
+      ASSERT_EQ(several.below, one.below);
+      ASSERT_EQ(several.at_or_below, one.at_or_below);
+      ASSERT_EQ(several.close.size(), one.close.size());
+      ASSERT_EQ(several.body.size(), one.body.size());
+      for (size_t i = 0; i < one.close.size(); ++i) {
+        ASSERT_EQ(bits_of(several.close[i]), bits_of(one.close[i])) << "bar " << i;
+        if (!one.ranked) {
+          ASSERT_EQ(bits_of(several.body[i]), bits_of(one.body[i])) << "bar " << i;
+        }
+      }
+      std::vector<BarSample> samples = bar_samples(several, threads);
+      ASSERT_EQ(samples.size(), one_samples.size());
+      for (size_t i = 0; i < samples.size(); ++i) {
+        const BarSample &a = samples[i], &b = one_samples[i];
+        ASSERT_TRUE(bits_of(a.amount) == bits_of(b.amount) && a.by_slot_3 == b.by_slot_3 &&
+                    a.by_slot_1 == b.by_slot_1 && a.by_hour_2 == b.by_hour_2 &&
+                    a.by_day_2 == b.by_day_2 && a.side == b.side)
+            << "bar " << i << ", " << threads << " threads";
+      }
+    }
+  }
+  ListPtr empty = make_list({});
+  EXPECT_TRUE(make_trading_series(*empty, sweep_thresholds(), 8).close.empty());
+}
+
 // "" when the two sets of tables agree cell for cell, bit for bit.
 std::string tables_difference(const ContextTables &expected, const ContextTables &actual) {
   constexpr size_t CELLS = sizeof(ContextTables) / sizeof(StatCell);

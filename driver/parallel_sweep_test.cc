@@ -441,6 +441,8 @@ TEST(ParallelSweep, SamePathsAsTheReferenceWalks) {
     ASSERT_NE(expected.log.find(" path "), std::string::npos);
     EXPECT_EQ(outputs_difference(expected, parallel_outputs(*learning, *trading, 3, setup)), "")
         << "round " << round;
+  }
+}
 
 // Grids whose pairs make units of every shape: pairs without a point (a
 // preparation alone), one pair of more points than a part holds (a

@@ -42,12 +42,13 @@ struct PairSlot {
   uint64_t pair;
   Preparation preparation = Preparation::NOT_STARTED;
   SweepPair result;
-  // The tables stay while parts may need a signal table for a tctc of their
-  // own; the signals of the grid's first tctc are resolved once for all.
+  // Parts may need a signal table for a tctc of their own from the tables;
+  // the signals of the grid's first tctc are resolved once for all. Both
+  // pass from pair to pair of the slot, so that their pages are not mapped
+  // afresh for every pair.
   std::unique_ptr<ContextTables> tables;
   std::unique_ptr<SignalTable> signals;
   size_t parts_handed_out = 0;
-  int parts_left = 0;
   std::vector<Part> parts;
 };
 
@@ -99,7 +100,11 @@ PairSlot &slot_of(Sweep *sweep, uint64_t pair) {
 PairSlot &open_slot(Sweep *sweep, uint64_t pair) {
   PairSlot &slot = slot_of(sweep, pair);
   if (slot.pair == pair) return slot;
+  std::unique_ptr<ContextTables> tables = std::move(slot.tables);
+  std::unique_ptr<SignalTable> signals = std::move(slot.signals);
   slot = PairSlot();
+  slot.tables = std::move(tables);
+  slot.signals = std::move(signals);
   slot.pair = pair;
   slot.result = {pair, sweep->values.t_small[pair], sweep->values.t_large[pair], {}, {}};
   uint64_t parts = parts_of(*sweep, pair);
@@ -109,7 +114,6 @@ PairSlot &open_slot(Sweep *sweep, uint64_t pair) {
     uint64_t last = points * (part + 1) / parts;
     slot.parts.push_back({first, last - first, {}, {}});
   }
-  slot.parts_left = static_cast<int>(parts);
   return slot;
 }
 
@@ -155,15 +159,14 @@ Pick pick_unit(Sweep *sweep, Unit *unit) {
 void prepare_pair(Sweep *sweep, PairSlot *slot) {
   const GridValues &values = sweep->values;
   // The build and the signal table's fill write every cell and entry.
-  auto tables = std::make_unique_for_overwrite<ContextTables>();
-  build_stats_fast(tables.get(), *sweep->learning, *sweep->learning_samples, slot->result.t_small,
-                   slot->result.t_large);
-  slot->result.notable = notable_contexts(*tables, *sweep->constants);
+  if (slot->tables == nullptr) slot->tables = std::make_unique_for_overwrite<ContextTables>();
+  build_stats_fast(slot->tables.get(), *sweep->learning, *sweep->learning_samples,
+                   slot->result.t_small, slot->result.t_large);
+  slot->result.notable = notable_contexts(*slot->tables, *sweep->constants);
   append_report_block(slot->result.notable, &slot->result.report_block);
   if (values.points_per_pair == 0) return;
-  slot->signals = std::make_unique_for_overwrite<SignalTable>();
-  build_signal_table(*tables, values.tctc.front(), slot->signals.get());
-  if (values.tctc.size() > 1) slot->tables = std::move(tables);
+  if (slot->signals == nullptr) slot->signals = std::make_unique_for_overwrite<SignalTable>();
+  build_signal_table(*slot->tables, values.tctc.front(), slot->signals.get());
 }
 
 // Runs the part's backtests, the lanes grouped by the tctc whose signals
@@ -231,10 +234,6 @@ void work(Sweep *sweep) {
     run_part(sweep, &slot, &part);
     lock.lock();
     part.done = true;
-    if (--slot.parts_left == 0) {
-      slot.signals.reset();
-      slot.tables.reset();
-    }
     sweep->changed.notify_all();
   }
 }

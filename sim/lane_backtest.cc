@@ -413,7 +413,11 @@ std::vector<BarSample> bar_samples(const TradingSeries &series, unsigned threads
 
 void build_stats_fast(ContextTables *tables, const TradingSeries &series,
                       const std::vector<BarSample> &samples, double t_small, double t_large) {
-  BuildTotals totals;
+  // Kept from build to build of a thread, so that its pages are not mapped
+  // afresh every time.
+  static thread_local BuildTotals totals;
+  std::fill(totals.sum.begin(), totals.sum.end(), 0.0);
+  std::fill(totals.count.begin(), totals.count.end(), 0);
   SeriesClassifier classifier = make_series_classifier(series, t_small, t_large);
   if (classifier.ranked) {
     add_samples<true>(series, samples, classifier, &totals);

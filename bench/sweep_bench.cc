@@ -1,13 +1,16 @@
 // Measures the loaders and the sweep, reference against fast, on bar files:
 //
 //   sweep_bench [--reference-sample N] FILE...
+//   sweep_bench --bar-steps FILE
 //
 // For each file: loading time of both loaders; the reference sweep (every
 // Nth backtest of every pair, scaled to the whole grid; N = 1 runs it all);
 // the fast sweep on one thread and on every CPU the process may use; backtest
 // bar-steps per second; the ratios; and the peak resident memory of a fresh
 // process that loads the file and sweeps it as the tool does, against the
-// loaded bars' own size.
+// loaded bars' own size. With --bar-steps: the bars the tool keeps of the
+// file, the backtests of the built-in grid and their product, the backtest
+// bar-steps of the tool's sweep.
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -154,10 +157,20 @@ void bench_file(const char *path, int sample) {
   free_bar_list(fast);
 }
 
+int print_bar_steps(const char *path) {
+  BarList *bars = load_bar_file_fast(path);
+  if (bars == nullptr) return 1;
+  unsigned long long count = bar_count(*bars);
+  unsigned long long runs = sweep_grid_size(SweepGrid()).runs;
+  printf("%llu %llu %llu\n", count, runs, count * runs);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   if (argc == 3 && strcmp(argv[1], "--measure-memory") == 0) return measure_memory(argv[2]);
+  if (argc == 3 && strcmp(argv[1], "--bar-steps") == 0) return print_bar_steps(argv[2]);
   int sample = 16;
   int first = 1;
   if (argc > 2 && strcmp(argv[1], "--reference-sample") == 0) {
@@ -165,7 +178,8 @@ int main(int argc, char **argv) {
     first = 3;
   }
   if (first >= argc || sample < 1) {
-    fprintf(stderr, "usage: sweep_bench [--reference-sample N] FILE...\n");
+    fprintf(stderr, "usage: sweep_bench [--reference-sample N] FILE...\n"
+                    "       sweep_bench --bar-steps FILE\n");
     return 2;
   }
   for (int i = first; i < argc; ++i) bench_file(argv[i], sample);

@@ -95,6 +95,27 @@ std::string list_difference(const BarList &expected, const BarList &actual) {
   return "";
 }
 
+namespace {
+
+// A folder of this test process's own, so that two runs of the tests at once
+// (two build trees) never write each other's files; removed when the process
+// ends.
+struct ProcessFolder {
+  std::filesystem::path path = std::filesystem::temp_directory_path() / "patternsweep_tests" /
+                               std::to_string(getpid());
+  ~ProcessFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+
+const std::filesystem::path &test_process_folder() {
+  static ProcessFolder folder;
+  return folder.path;
+}
+
+}  // namespace
+
 std::string fresh_temp_folder(const std::string &name) {
   std::filesystem::path folder = std::filesystem::path(write_temp_file(name + ".marker", "")).parent_path() / name;
   std::filesystem::remove_all(folder);
@@ -104,7 +125,7 @@ std::string fresh_temp_folder(const std::string &name) {
 
 std::string write_temp_file(const std::string &name, const std::string &bytes) {
   const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
-  std::filesystem::path folder = std::filesystem::temp_directory_path() / "patternsweep_tests";
+  std::filesystem::path folder = test_process_folder();
   if (info != nullptr) {
     std::string test = std::string(info->test_suite_name()) + "." + info->name();
     std::replace(test.begin(), test.end(), '/', '_');

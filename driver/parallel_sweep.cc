@@ -26,9 +26,14 @@ namespace {
 // Backtests a part holds at most: bounds the results waiting to be handed on.
 constexpr uint64_t MAX_PART_POINTS = 2048;
 
+// The points of a part: point_count of them, from first_point on, every
+// stride-th. A pair is cut into runs of points, or, when it is split only to
+// share it out, into interleaved parts of about the same mix of points and
+// so about the same cost.
 struct Part {
   uint64_t first_point;
   uint64_t point_count;
+  uint64_t stride;
   std::vector<Account> accounts;
   std::vector<RunPath> paths;   // when the sweep records them
   bool done = false;
@@ -109,50 +114,85 @@ PairSlot &open_slot(Sweep *sweep, uint64_t pair) {
   slot.result = {pair, sweep->values.t_small[pair], sweep->values.t_large[pair], {}, {}};
   uint64_t parts = parts_of(*sweep, pair);
   uint64_t points = sweep->values.points_per_pair;
+  bool interleaved = points <= MAX_PART_POINTS;
   for (uint64_t part = 0; part < parts; ++part) {
+    if (interleaved) {
+      slot.parts.push_back({part, (points - part + parts - 1) / parts, parts, {}, {}});
+      continue;
+    }
     uint64_t first = points * part / parts;
     uint64_t last = points * (part + 1) / parts;
-    slot.parts.push_back({first, last - first, {}, {}});
+    slot.parts.push_back({first, last - first, 1, {}, {}});
   }
   return slot;
 }
 
+// The part of the slot's pair that holds the point; `previous` holds the
+// point before it.
+size_t part_holding(const PairSlot &slot, uint64_t point, size_t previous) {
+  const Part &part = slot.parts[previous];
+  if (part.stride > 1) return point % part.stride;
+  return point < part.first_point + part.point_count ? previous : previous + 1;
+}
+
 enum class Pick { UNIT, WAIT, DONE };
 
-// Under the lock: a unit that can run now, marked as handed out; WAIT when
-// units remain but none can run yet.
-Pick pick_unit(Sweep *sweep, Unit *unit) {
-  uint64_t pairs = pair_count(*sweep);
-  uint64_t end = std::min(pairs, sweep->pairs_written + sweep->window_pairs);
-  auto part_fits = [&](uint64_t pair, size_t part) {
-    return sweep->first_part[pair] + part < sweep->parts_written + sweep->window_parts;
-  };
-  bool left = end < pairs;
+bool part_fits(const Sweep &sweep, uint64_t pair, size_t part) {
+  return sweep.first_part[pair] + part < sweep.parts_written + sweep.window_parts;
+}
+
+// Under the lock: the first part of a prepared pair in the window not handed
+// out yet, marked as handed out.
+bool pick_part(Sweep *sweep, uint64_t end, Unit *unit) {
   for (uint64_t pair = sweep->pairs_written; pair < end; ++pair) {
     PairSlot &slot = open_slot(sweep, pair);
-    if (slot.preparation == Preparation::NOT_STARTED ||
-        slot.parts_handed_out < slot.parts.size()) {
-      left = true;
-    }
     if (slot.preparation != Preparation::DONE || slot.parts_handed_out == slot.parts.size()) {
       continue;
     }
-    if (!part_fits(pair, slot.parts_handed_out)) break;
+    if (!part_fits(*sweep, pair, slot.parts_handed_out)) return false;
     *unit = {pair, false, static_cast<int64_t>(slot.parts_handed_out++)};
-    return Pick::UNIT;
+    return true;
   }
+  return false;
+}
+
+// Under the lock: the preparation of the first pair in the window that has
+// none, marked as running; a pair of one part is prepared by its part.
+bool pick_preparation(Sweep *sweep, uint64_t end, Unit *unit) {
   for (uint64_t pair = sweep->pairs_written; pair < end; ++pair) {
     PairSlot &slot = open_slot(sweep, pair);
     if (slot.preparation != Preparation::NOT_STARTED) continue;
     slot.preparation = Preparation::RUNNING;
-    if (slot.parts.size() == 1 && part_fits(pair, 0)) {
+    if (slot.parts.size() == 1 && part_fits(*sweep, pair, 0)) {
       slot.parts_handed_out = 1;
       *unit = {pair, true, 0};
     } else {
       *unit = {pair, true, -1};
     }
-    return Pick::UNIT;
+    return true;
   }
+  return false;
+}
+
+// Under the lock: a unit that can run now, marked as handed out; WAIT when
+// units remain but none can run yet. Parts of prepared pairs go first, but
+// while fewer of them wait than there are workers a preparation goes ahead,
+// so that workers do not run short of parts.
+Pick pick_unit(Sweep *sweep, Unit *unit) {
+  uint64_t pairs = pair_count(*sweep);
+  uint64_t end = std::min(pairs, sweep->pairs_written + sweep->window_pairs);
+  bool left = end < pairs;
+  uint64_t ready = 0;
+  for (uint64_t pair = sweep->pairs_written; pair < end; ++pair) {
+    PairSlot &slot = open_slot(sweep, pair);
+    uint64_t unhanded = slot.parts.size() - slot.parts_handed_out;
+    left = left || slot.preparation == Preparation::NOT_STARTED || unhanded > 0;
+    if (slot.preparation == Preparation::DONE) ready += unhanded;
+  }
+  bool picked = ready < sweep->threads
+                    ? pick_preparation(sweep, end, unit) || pick_part(sweep, end, unit)
+                    : pick_part(sweep, end, unit) || pick_preparation(sweep, end, unit);
+  if (picked) return Pick::UNIT;
   return left ? Pick::WAIT : Pick::DONE;
 }
 
@@ -174,7 +214,7 @@ void prepare_pair(Sweep *sweep, PairSlot *slot) {
 void run_part(Sweep *sweep, PairSlot *slot, Part *part) {
   std::vector<StrategyParams> points;
   for (uint64_t i = 0; i < part->point_count; ++i) {
-    points.push_back(grid_point(sweep->values, slot->pair, part->first_point + i));
+    points.push_back(grid_point(sweep->values, slot->pair, part->first_point + i * part->stride));
   }
   part->accounts.resize(part->point_count);
   if (sweep->record_paths) part->paths.resize(part->point_count);
@@ -293,29 +333,37 @@ void run_sweep_parallel(const BarList &learning, const BarList &trading,
     for (const SweepConsumer &consumer : consumers) consumer.begin_pair(consumer.context, slot.result);
     std::vector<NotableContext>().swap(slot.result.notable);
     std::string().swap(slot.result.report_block);
-    for (Part &part : slot.parts) {
-      {
+    // The pair's points in order, each from its part; a part goes once its
+    // last point has been handed on.
+    std::vector<uint64_t> unwritten;
+    std::vector<bool> part_done(slot.parts.size(), false);
+    for (const Part &part : slot.parts) unwritten.push_back(part.point_count);
+    size_t k = 0;
+    for (uint64_t point = 0; point < sweep.values.points_per_pair; ++point) {
+      k = part_holding(slot, point, k);
+      const Part *part = &slot.parts[k];
+      if (!part_done[k]) {
         std::unique_lock<std::mutex> lock(sweep.mutex);
-        sweep.changed.wait(lock, [&] { return part.done; });
+        sweep.changed.wait(lock, [&] { return part->done; });
+        part_done[k] = true;
       }
-      for (uint64_t i = 0; i < part.point_count; ++i) {
-        const Account &account = part.accounts[i];
-        StrategyParams params = grid_point(sweep.values, pair, part.first_point + i);
-        SweepRun run = {run_index++, &params, &account,
-                        account_reported(account, setup.constants),
-                        setup.record_paths ? &part.paths[i] : nullptr};
-        for (const SweepConsumer &consumer : consumers) consumer.end_run(consumer.context, run);
-      }
-      std::vector<Account>().swap(part.accounts);
-      std::vector<RunPath>().swap(part.paths);
+      size_t at = (point - part->first_point) / part->stride;
+      const Account &account = part->accounts[at];
+      StrategyParams params = grid_point(sweep.values, pair, point);
+      SweepRun run = {run_index++, &params, &account, account_reported(account, setup.constants),
+                      setup.record_paths ? &part->paths[at] : nullptr};
+      for (const SweepConsumer &consumer : consumers) consumer.end_run(consumer.context, run);
+      if (--unwritten[k] != 0) continue;
+      std::vector<Account>().swap(slot.parts[k].accounts);
+      std::vector<RunPath>().swap(slot.parts[k].paths);
       {
         std::lock_guard<std::mutex> lock(sweep.mutex);
         sweep.parts_written += 1;
       }
       sweep.changed.notify_all();
-      done.backtests_done += part.point_count;
-      done.bar_steps_done += part.point_count * series.close.size();
-      if (&part == &slot.parts.back()) done.pairs_done += 1;
+      done.backtests_done = run_index;
+      done.bar_steps_done = run_index * series.close.size();
+      if (point + 1 == sweep.values.points_per_pair) done.pairs_done += 1;
       if (progress != nullptr) progress(done, progress_context);
     }
     if (slot.parts.empty()) {

@@ -181,9 +181,10 @@ void settle_side(LaneBlock *block, int side, const ChunkBar &bar, size_t events)
   const uint32_t *listed = block->events[side];
   for (size_t e = events; e-- > 0;) {
     size_t first = (listed[e] >> 4) * LANE_WIDTH;
-    uint32_t lanes = listed[e] & 15;
-    for (size_t j = LANE_WIDTH; j-- > 0;) {
-      if ((lanes >> j) & 1) settle_lane(block, side, first + j, bar);
+    for (uint32_t lanes = listed[e] & 15; lanes != 0;) {
+      unsigned last = 31 - static_cast<unsigned>(__builtin_clz(lanes));
+      settle_lane(block, side, first + last, bar);
+      lanes &= ~(1u << last);
     }
   }
 }

@@ -117,6 +117,9 @@ void LANE_CHUNK_FUNCTION(const ChunkBars &chunk, LaneBlock *block) {
     size_t short_events = mark<SHORT_SIDE>(b, block, position_size, stop_out_level);
     if (b.has_signal) block->signal_bars_end = block->bar + 1;
     if (long_events + short_events != 0) settle_events(block, b, long_events, short_events);
-    if (b.may_enter && block->waiting != 0) enter_waiting(block, b);
+    // The classes come by ascending tmeo: none opens below the first one's.
+    if (b.may_enter && block->waiting != 0 && b.abs_mean >= block->classes[0].tmeo) {
+      enter_waiting(block, b);
+    }
   }
 }

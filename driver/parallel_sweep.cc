@@ -66,7 +66,7 @@ struct Unit {
 
 struct Sweep {
   const TradingSeries *learning;
-  const std::vector<BarSample> *learning_samples;
+  const SeriesMoves *learning_moves;
   const TradingSeries *series;
   bool record_paths;
   const AccountConstants *constants;
@@ -200,7 +200,7 @@ void prepare_pair(Sweep *sweep, PairSlot *slot) {
   const GridValues &values = sweep->values;
   // The build and the signal table's fill write every cell and entry.
   if (slot->tables == nullptr) slot->tables = std::make_unique_for_overwrite<ContextTables>();
-  build_stats_fast(slot->tables.get(), *sweep->learning, *sweep->learning_samples,
+  build_stats_fast(slot->tables.get(), *sweep->learning, *sweep->learning_moves,
                    slot->result.t_small, slot->result.t_large);
   slot->result.notable = notable_contexts(*slot->tables, *sweep->constants);
   append_report_block(slot->result.notable, &slot->result.report_block);
@@ -313,8 +313,8 @@ void run_sweep_parallel(const BarList &learning, const BarList &trading,
   if (&learning != &trading) learning_series = make_trading_series(learning, thresholds, threads);
   sweep.learning = &learning == &trading ? &series : &learning_series;
   sweep.series = &series;
-  std::vector<BarSample> learning_samples = bar_samples(*sweep.learning, threads);
-  sweep.learning_samples = &learning_samples;
+  SeriesMoves learning_moves = series_moves(*sweep.learning, threads);
+  sweep.learning_moves = &learning_moves;
 
   std::vector<std::thread> workers;
   for (unsigned i = 0; i < threads; ++i) workers.emplace_back(work, &sweep);

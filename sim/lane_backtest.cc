@@ -212,29 +212,69 @@ constexpr TableStarts table_starts() {
 
 constexpr TableStarts TABLES = table_starts();
 static_assert(TABLES.first[CONTEXT_CELL_COUNT] * sizeof(StatCell) == sizeof(ContextTables));
-static_assert(TABLES.first[CONTEXT_CELL_COUNT] < NOT_A_SAMPLE);
 
-// The sums and counts of every cell while a build runs: one of each for
-// every side and cell (side after side), so that every sample adds to one
-// without a branch; the UNCHANGED sums are dropped. The counts are as wide
-// as the sums, so that one index reaches both.
-constexpr size_t MOVE_SIDES = 3;
+// The cells of the four tables that a sample's weekday and hour pick, among
+// the tables' cells, with the classes left out; by context slot. A slot
+// outside the tables has none.
+constexpr uint16_t NO_CELLS = UINT16_MAX;
+
+struct SlotCells {
+  uint16_t by_slot_3;     // by_day_hour_3, or NO_CELLS
+  uint16_t by_slot_1;     // by_day_hour_1
+  uint16_t by_hour_2;
+  uint16_t by_day_2;
+};
+
+struct SlotCellTable {
+  SlotCells slot[256];
+};
+
+constexpr SlotCellTable slot_cell_table() {
+  static_assert(TABLES.first[CONTEXT_CELL_COUNT] < NO_CELLS);
+  SlotCellTable table = {};
+  for (size_t slot = 0; slot < 256; ++slot) {
+    table.slot[slot] = {NO_CELLS, 0, 0, 0};
+    if (slot >= CONTEXT_SLOT_COUNT) continue;
+    size_t day = slot / HOUR_COUNT;
+    size_t hour = slot % HOUR_COUNT;
+    table.slot[slot] = {
+        static_cast<uint16_t>(TABLES.first[0] + slot * CLASS_COUNT * CLASS_COUNT * CLASS_COUNT),
+        static_cast<uint16_t>(TABLES.first[1] + slot * CLASS_COUNT),
+        static_cast<uint16_t>(TABLES.first[2] + hour * CLASS_COUNT * CLASS_COUNT),
+        static_cast<uint16_t>(TABLES.first[3] + day * CLASS_COUNT * CLASS_COUNT)};
+  }
+  return table;
+}
+
+constexpr SlotCellTable SLOT_CELLS = slot_cell_table();
+
+// The sums of every cell while a build runs: a rise's and a fall's of every
+// cell (the rises' first), so that every sample adds to one without a
+// branch. An unchanged sample adds its amount 0.0 to the rises' sum, which
+// leaves it as it is: that sum starts at +0.0 and only ever adds amounts
+// above zero, so it is never -0.0, and x + 0.0 is x for every other x. The
+// counts are kept, by side, for the cells of by_day_hour_3 alone: a cell of
+// another table counts the samples of the by_day_hour_3 cells within it.
 constexpr size_t TABLE_CELLS = TABLES.first[CONTEXT_CELL_COUNT];
+constexpr size_t DAY_HOUR_3_CELLS = TABLES.first[1];
+constexpr size_t MOVE_SIDES = 3;
 
 struct BuildTotals {
-  std::vector<double> sum = std::vector<double>(MOVE_SIDES * TABLE_CELLS);
-  std::vector<uint64_t> count = std::vector<uint64_t>(MOVE_SIDES * TABLE_CELLS);
+  std::vector<double> sum = std::vector<double>(2 * TABLE_CELLS);
+  std::vector<uint32_t> count = std::vector<uint32_t>(MOVE_SIDES * DAY_HOUR_3_CELLS);
 };
 
 // Adds the samples of a series to the totals, with the classes of a ranked
 // series or of its bodies.
 template <bool RANKED>
-void add_samples(const TradingSeries &series, const std::vector<BarSample> &samples,
+void add_samples(const TradingSeries &series, const SeriesMoves &moves,
                  const SeriesClassifier &classifier, BuildTotals *totals) {
-  double *const sums[MOVE_SIDES] = {&totals->sum[0], &totals->sum[TABLE_CELLS],
-                                    &totals->sum[2 * TABLE_CELLS]};
-  uint64_t *const counts[MOVE_SIDES] = {&totals->count[0], &totals->count[TABLE_CELLS],
-                                        &totals->count[2 * TABLE_CELLS]};
+  static_assert(static_cast<size_t>(MoveSide::UP) == 0 &&
+                static_cast<size_t>(MoveSide::DOWN) == 1 &&
+                static_cast<size_t>(MoveSide::UNCHANGED) == 2);
+  double *const sums[MOVE_SIDES] = {&totals->sum[0], &totals->sum[TABLE_CELLS], &totals->sum[0]};
+  uint32_t *const counts[MOVE_SIDES] = {&totals->count[0], &totals->count[DAY_HOUR_3_CELLS],
+                                        &totals->count[2 * DAY_HOUR_3_CELLS]};
   size_t one_back = 0, two_back = 0, three_back = 0;
   size_t current = 0;
   size_t count = series.close.size();
@@ -244,21 +284,20 @@ void add_samples(const TradingSeries &series, const std::vector<BarSample> &samp
     one_back = current;
     current = RANKED ? classify_ranked_bar(series, bar, classifier)
                      : classify_body(series.body[bar], classifier.t_small, classifier.t_large);
-    const BarSample &sample = samples[bar];
-    if (sample.by_slot_3 == NOT_A_SAMPLE) continue;
+    // A sample has three bars before it and a context slot.
+    const SlotCells &slot = SLOT_CELLS.slot[series.slot[bar]];
+    if (bar < 3 || slot.by_slot_3 == NO_CELLS) continue;
     // The cells context_cells gives, among the tables' cells.
     size_t last_two = two_back * CLASS_COUNT + one_back;
     size_t pattern = three_back * CLASS_COUNT * CLASS_COUNT + last_two;
     const size_t cells[CONTEXT_CELL_COUNT] = {
-        sample.by_slot_3 + pattern, sample.by_slot_1 + one_back, sample.by_hour_2 + last_two,
-        sample.by_day_2 + last_two, TABLES.first[4] + pattern};
-    const double amount = sample.amount;
-    double *sum = sums[static_cast<size_t>(sample.side)];
-    uint64_t *side_count = counts[static_cast<size_t>(sample.side)];
-    for (size_t cell : cells) {
-      sum[cell] += amount;
-      side_count[cell] += 1;
-    }
+        slot.by_slot_3 + pattern, slot.by_slot_1 + one_back, slot.by_hour_2 + last_two,
+        slot.by_day_2 + last_two, TABLES.first[4] + pattern};
+    const double amount = moves.amount[bar];
+    const size_t side = static_cast<size_t>(moves.side[bar]);
+    double *sum = sums[side];
+    for (size_t cell : cells) sum[cell] += amount;
+    counts[side][cells[0]] += 1;
   }
 }
 
@@ -386,33 +425,24 @@ SeriesClassifier make_series_classifier(const TradingSeries &series, double t_sm
   return classifier;
 }
 
-std::vector<BarSample> bar_samples(const TradingSeries &series, unsigned threads) {
-  constexpr size_t BY_SLOT_3 = CLASS_COUNT * CLASS_COUNT * CLASS_COUNT;
-  constexpr size_t BY_2 = CLASS_COUNT * CLASS_COUNT;
+SeriesMoves series_moves(const TradingSeries &series, unsigned threads) {
   size_t count = series.close.size();
-  std::vector<BarSample> samples(count);
+  SeriesMoves moves;
+  moves.amount.resize(count);
+  moves.side.resize(count);
   fill_in_ranges(count, ranges_for(count, threads), [&](size_t, size_t first, size_t last) {
     for (size_t bar = first; bar < last; ++bar) {
-      BarSample &sample = samples[bar];
-      sample = {0.0, NOT_A_SAMPLE, 0, 0, 0, MoveSide::UNCHANGED};
-      uint8_t slot = series.slot[bar];
-      if (bar < 3 || slot == NO_CONTEXT_SLOT) continue;
-      size_t day = slot / HOUR_COUNT;
-      size_t hour = slot % HOUR_COUNT;
-      sample.by_slot_3 = static_cast<uint16_t>(TABLES.first[0] + slot * BY_SLOT_3);
-      sample.by_slot_1 = static_cast<uint16_t>(TABLES.first[1] + slot * CLASS_COUNT);
-      sample.by_hour_2 = static_cast<uint16_t>(TABLES.first[2] + hour * BY_2);
-      sample.by_day_2 = static_cast<uint16_t>(TABLES.first[3] + day * BY_2);
-      SampleMove move = sample_move(series.close[bar], series.close[bar - 1]);
-      sample.amount = move.amount;
-      sample.side = move.side;
+      SampleMove move = bar == 0 ? SampleMove{MoveSide::UNCHANGED, 0.0}
+                                 : sample_move(series.close[bar], series.close[bar - 1]);
+      moves.amount[bar] = move.amount;
+      moves.side[bar] = move.side;
     }
   });
-  return samples;
+  return moves;
 }
 
 void build_stats_fast(ContextTables *tables, const TradingSeries &series,
-                      const std::vector<BarSample> &samples, double t_small, double t_large) {
+                      const SeriesMoves &moves, double t_small, double t_large) {
   // Kept from build to build of a thread, so that its pages are not mapped
   // afresh every time.
   static thread_local BuildTotals totals;
@@ -420,9 +450,9 @@ void build_stats_fast(ContextTables *tables, const TradingSeries &series,
   std::fill(totals.count.begin(), totals.count.end(), 0);
   SeriesClassifier classifier = make_series_classifier(series, t_small, t_large);
   if (classifier.ranked) {
-    add_samples<true>(series, samples, classifier, &totals);
+    add_samples<true>(series, moves, classifier, &totals);
   } else {
-    add_samples<false>(series, samples, classifier, &totals);
+    add_samples<false>(series, moves, classifier, &totals);
   }
 
   const TableCells cells[CONTEXT_CELL_COUNT] = {
@@ -431,18 +461,35 @@ void build_stats_fast(ContextTables *tables, const TradingSeries &series,
       table_cells(tables->by_pattern_3)};
   for (int t = 0; t < CONTEXT_CELL_COUNT; ++t) {
     for (size_t i = 0; i < cells[t].count; ++i) {
-      size_t up = static_cast<size_t>(MoveSide::UP) * TABLE_CELLS + TABLES.first[t] + i;
-      size_t down = static_cast<size_t>(MoveSide::DOWN) * TABLE_CELLS + TABLES.first[t] + i;
-      size_t unchanged =
-          static_cast<size_t>(MoveSide::UNCHANGED) * TABLE_CELLS + TABLES.first[t] + i;
       StatCell &cell = cells[t].first[i];
-      cell.up_sum = totals.sum[up];
-      cell.down_sum = totals.sum[down];
-      // As a cell's uint32_t counts would wrap.
-      cell.up_count = static_cast<uint32_t>(totals.count[up]);
-      cell.down_count = static_cast<uint32_t>(totals.count[down]);
-      cell.count = static_cast<uint32_t>(totals.count[up] + totals.count[down] +
-                                         totals.count[unchanged]);
+      cell.up_sum = totals.sum[TABLES.first[t] + i];
+      cell.down_sum = totals.sum[TABLE_CELLS + TABLES.first[t] + i];
+      cell.count = 0;
+      cell.up_count = 0;
+      cell.down_count = 0;
+    }
+  }
+  // Every by_day_hour_3 cell's counts go to the cells of the five tables that
+  // hold its samples, as a cell's uint32_t counts would wrap.
+  for (size_t slot = 0; slot < CONTEXT_SLOT_COUNT; ++slot) {
+    size_t day = slot / HOUR_COUNT;
+    size_t hour = slot % HOUR_COUNT;
+    for (size_t pattern = 0; pattern < CLASS_COUNT * CLASS_COUNT * CLASS_COUNT; ++pattern) {
+      size_t fine = slot * CLASS_COUNT * CLASS_COUNT * CLASS_COUNT + pattern;
+      uint32_t up = totals.count[fine];
+      uint32_t down = totals.count[DAY_HOUR_3_CELLS + fine];
+      uint32_t unchanged = totals.count[2 * DAY_HOUR_3_CELLS + fine];
+      if ((up | down | unchanged) == 0) continue;
+      size_t last_two = pattern % (CLASS_COUNT * CLASS_COUNT);
+      StatCell *holding[CONTEXT_CELL_COUNT] = {
+          &cells[0].first[fine], &cells[1].first[slot * CLASS_COUNT + pattern % CLASS_COUNT],
+          &cells[2].first[hour * CLASS_COUNT * CLASS_COUNT + last_two],
+          &cells[3].first[day * CLASS_COUNT * CLASS_COUNT + last_two], &cells[4].first[pattern]};
+      for (StatCell *cell : holding) {
+        cell->count += up + down + unchanged;
+        cell->up_count += up;
+        cell->down_count += down;
+      }
     }
   }
 }

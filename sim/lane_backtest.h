@@ -79,28 +79,19 @@ inline BarClass classify_series_bar(const TradingSeries &series, size_t bar,
   return classify_ranked_bar(series, bar, classifier);
 }
 
-// What every table build over a series shares, bar by bar: whether the bar
-// is a sample (it has three bars before it and a context slot), the cells of
-// the four tables that its weekday and hour pick, as indices into the
-// tables' cells one table after the other with the classes left out, and its
-// move from the bar before it, as sample_move gives it.
-constexpr uint16_t NOT_A_SAMPLE = UINT16_MAX;
-
-struct BarSample {
-  double amount;
-  uint16_t by_slot_3;     // by_day_hour_3, or NOT_A_SAMPLE
-  uint16_t by_slot_1;     // by_day_hour_1
-  uint16_t by_hour_2;
-  uint16_t by_day_2;
-  MoveSide side;
+// What every table build over a series shares: each bar's move from the bar
+// before it, as sample_move gives it (the first bar's is unused).
+struct SeriesMoves {
+  std::vector<double> amount;
+  std::vector<MoveSide> side;
 };
 
-std::vector<BarSample> bar_samples(const TradingSeries &series, unsigned threads = 1);
+SeriesMoves series_moves(const TradingSeries &series, unsigned threads = 1);
 
-// build_stats over the flat series of a list and its samples: the same
-// tables, bit for bit, with the classes under t_small and t_large.
+// build_stats over the flat series of a list and its moves: the same tables,
+// bit for bit, with the classes under t_small and t_large.
 void build_stats_fast(ContextTables *tables, const TradingSeries &series,
-                      const std::vector<BarSample> &samples, double t_small, double t_large);
+                      const SeriesMoves &moves, double t_small, double t_large);
 
 // The parameters that differ between the lanes of one run.
 struct LaneParams {

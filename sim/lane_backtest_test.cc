@@ -672,7 +672,7 @@ TEST(TradingSeries, ClassesMatchClassifyBodyUnderEveryThresholdPair) {
   }
 }
 
-// A long list filled on several threads gives the series, and the samples,
+// A long list filled on several threads gives the series, and the moves,
 // that one thread gives.
 TEST(TradingSeries, FilledOnSeveralThreadsAsOnOne) {
   std::mt19937_64 rng(6060);
@@ -683,7 +683,7 @@ TEST(TradingSeries, FilledOnSeveralThreadsAsOnOne) {
   for (int i = 0; i < 200; ++i) many_thresholds.push_back(0.00001 * (i + 1));
   for (const std::vector<double> &thresholds : {sweep_thresholds(), many_thresholds}) {
     TradingSeries one = make_trading_series(*list, thresholds);
-    std::vector<BarSample> one_samples = bar_samples(one);
+    SeriesMoves one_moves = series_moves(one);
     for (unsigned threads : {2u, 5u, 64u}) {
       TradingSeries several = make_trading_series(*list, thresholds, threads);
       ASSERT_EQ(several.ranked, one.ranked);
@@ -699,13 +699,11 @@ TEST(TradingSeries, FilledOnSeveralThreadsAsOnOne) {
           ASSERT_EQ(bits_of(several.body[i]), bits_of(one.body[i])) << "bar " << i;
         }
       }
-      std::vector<BarSample> samples = bar_samples(several, threads);
-      ASSERT_EQ(samples.size(), one_samples.size());
-      for (size_t i = 0; i < samples.size(); ++i) {
-        const BarSample &a = samples[i], &b = one_samples[i];
-        ASSERT_TRUE(bits_of(a.amount) == bits_of(b.amount) && a.by_slot_3 == b.by_slot_3 &&
-                    a.by_slot_1 == b.by_slot_1 && a.by_hour_2 == b.by_hour_2 &&
-                    a.by_day_2 == b.by_day_2 && a.side == b.side)
+      SeriesMoves moves = series_moves(several, threads);
+      ASSERT_EQ(moves.side, one_moves.side) << threads << " threads";
+      ASSERT_EQ(moves.amount.size(), one_moves.amount.size());
+      for (size_t i = 0; i < moves.amount.size(); ++i) {
+        ASSERT_EQ(bits_of(moves.amount[i]), bits_of(one_moves.amount[i]))
             << "bar " << i << ", " << threads << " threads";
       }
     }
@@ -762,7 +760,7 @@ TEST(TradingSeries, StatisticsFromSeriesMatchBuildStats) {
     ListPtr list = make_list(inputs);
     TradingSeries series = make_trading_series(*list, thresholds);
     ASSERT_EQ(series.ranked, r % 4 != 1);
-    std::vector<BarSample> samples = bar_samples(series);
+    SeriesMoves moves = series_moves(series);
     for (int pair = 0; pair < 4; ++pair) {
       double t_small = thresholds[rng() % thresholds.size()];
       double t_large = thresholds[rng() % thresholds.size()];
@@ -772,7 +770,7 @@ TEST(TradingSeries, StatisticsFromSeriesMatchBuildStats) {
       // Fill the output first, so that a build that forgot to clear shows.
       memset(actual.get(), 0x5a, sizeof *actual);
       build_stats(expected.get(), *list, params);
-      build_stats_fast(actual.get(), series, samples, t_small, t_large);
+      build_stats_fast(actual.get(), series, moves, t_small, t_large);
       ASSERT_EQ(tables_difference(*expected, *actual), "")
           << "run " << r << ", " << inputs.size() << " bars, thresholds " << t_small << "/"
           << t_large;

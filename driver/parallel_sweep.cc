@@ -77,7 +77,8 @@ struct Sweep {
   std::vector<uint64_t> first_part;  // of each pair among all parts of the sweep, and the total
 
   std::mutex mutex;
-  std::condition_variable changed;   // a unit started or finished, or the writer moved on
+  std::condition_variable units_changed;     // for workers: units may have become available
+  std::condition_variable results_changed;   // for the writer: a unit finished
   uint64_t pairs_written = 0;
   uint64_t parts_written = 0;
   std::vector<PairSlot> slots;       // window_pairs of them
@@ -258,15 +259,21 @@ void work(Sweep *sweep) {
   for (;;) {
     Unit unit;
     Pick pick;
-    sweep->changed.wait(lock, [&] { return (pick = pick_unit(sweep, &unit)) != Pick::WAIT; });
-    if (pick == Pick::DONE) return;
+    sweep->units_changed.wait(lock,
+                              [&] { return (pick = pick_unit(sweep, &unit)) != Pick::WAIT; });
+    if (pick == Pick::DONE) {
+      sweep->units_changed.notify_all();   // the other waiting workers are done too
+      return;
+    }
     PairSlot &slot = slot_of(sweep, unit.pair);
     if (unit.prepares) {
       lock.unlock();
       prepare_pair(sweep, &slot);
       lock.lock();
       slot.preparation = Preparation::DONE;
-      sweep->changed.notify_all();
+      sweep->results_changed.notify_one();
+      // The pair's other parts, if any, can run now.
+      if (slot.parts.size() > 1) sweep->units_changed.notify_all();
     }
     if (unit.part < 0) continue;
     Part &part = slot.parts[static_cast<size_t>(unit.part)];
@@ -274,7 +281,7 @@ void work(Sweep *sweep) {
     run_part(sweep, &slot, &part);
     lock.lock();
     part.done = true;
-    sweep->changed.notify_all();
+    sweep->results_changed.notify_one();
   }
 }
 
@@ -326,7 +333,7 @@ void run_sweep_parallel(const BarList &learning, const BarList &trading,
     PairSlot &slot = slot_of(&sweep, pair);
     {
       std::unique_lock<std::mutex> lock(sweep.mutex);
-      sweep.changed.wait(lock, [&] {
+      sweep.results_changed.wait(lock, [&] {
         return slot.pair == pair && slot.preparation == Preparation::DONE;
       });
     }
@@ -344,7 +351,7 @@ void run_sweep_parallel(const BarList &learning, const BarList &trading,
       const Part *part = &slot.parts[k];
       if (!part_done[k]) {
         std::unique_lock<std::mutex> lock(sweep.mutex);
-        sweep.changed.wait(lock, [&] { return part->done; });
+        sweep.results_changed.wait(lock, [&] { return part->done; });
         part_done[k] = true;
       }
       size_t at = (point - part->first_point) / part->stride;
@@ -360,7 +367,7 @@ void run_sweep_parallel(const BarList &learning, const BarList &trading,
         std::lock_guard<std::mutex> lock(sweep.mutex);
         sweep.parts_written += 1;
       }
-      sweep.changed.notify_all();
+      sweep.units_changed.notify_one();   // the window of parts moved by one
       done.backtests_done = run_index;
       done.bar_steps_done = run_index * series.close.size();
       if (point + 1 == sweep.values.points_per_pair) done.pairs_done += 1;
@@ -374,7 +381,7 @@ void run_sweep_parallel(const BarList &learning, const BarList &trading,
       std::lock_guard<std::mutex> lock(sweep.mutex);
       sweep.pairs_written = pair + 1;
     }
-    sweep.changed.notify_all();
+    sweep.units_changed.notify_one();   // the window of pairs moved by one
   }
   for (std::thread &worker : workers) worker.join();
   for (const SweepConsumer &consumer : consumers) consumer.end_sweep(consumer.context);

@@ -314,7 +314,7 @@ TableCells table_cells(Array &table) {
 }
 
 // Bars a thread fills at least when a series is filled on several.
-constexpr size_t MIN_RANGE_BARS = 1 << 15;
+constexpr size_t MIN_RANGE_BARS = 1 << 12;
 
 size_t ranges_for(size_t count, unsigned threads) {
   return std::max<size_t>(1, std::min<size_t>(threads, count / MIN_RANGE_BARS));

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "common/text_output.h"
+#include "driver/sweep.h"
 #include "results/html_text.h"
 
 namespace {
@@ -210,9 +211,12 @@ void append_overfitting_section(std::string *out, const OverfittingSummary &summ
     bool above = summary.best_moments.sharpe > summary.expected_max_sharpe;
     out->append("<dl class=\"meta\"><dt>Best Sharpe ratio</dt><dd>");
     append_number(out, summary.best_moments.sharpe, 4);
-    append_format(out, " per bar <span class=\"mut\">(SL=%.4f TP=%.4f T=%.4f/%.4f TCTO=%u "
-                       "TMEO=%.4f TCTC=%u TMEC=%.4f)</span></dd>",
-                  p.sl, p.tp, p.t_small, p.t_large, p.tcto, p.tmeo, p.tctc, p.tmec);
+    std::string line;
+    append_param_line(p, &line);
+    line.pop_back();
+    out->append(" per bar <span class=\"mut\">(");
+    out->append(line);
+    out->append(")</span></dd>");
     out->append("<dt>Expected best of ");
     append_count(out, summary.sharpe_trials);
     out->append(" unskilled trials</dt><dd>");

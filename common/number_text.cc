@@ -16,3 +16,9 @@ void append_shortest_double(double value, std::string *text) {
   char digits[SHORTEST_DOUBLE_MAX];
   text->append(digits, shortest_double(value, digits));
 }
+
+void append_unsigned(std::string *out, uint64_t value) {
+  char digits[24];
+  char *end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out->append(digits, static_cast<size_t>(end - digits));
+}

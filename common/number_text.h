@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 constexpr size_t SHORTEST_DOUBLE_MAX = 32;   // enough for any double and a terminator
@@ -13,3 +14,6 @@ size_t shortest_double(double value, char *out);
 
 // Appends the text of value to *text.
 void append_shortest_double(double value, std::string *text);
+
+// Appends a count in plain digits.
+void append_unsigned(std::string *out, uint64_t value);

@@ -1,7 +1,5 @@
 #include "results/csv_output.h"
 
-#include <charconv>
-
 #include "common/number_text.h"
 #include "results/run_record.h"
 
@@ -15,17 +13,12 @@ namespace {
 // Rows are handed to the file in blocks of about this size.
 constexpr size_t CSV_BLOCK = 1 << 16;
 
-void append_count(uint32_t value, std::string *out) {
-  char digits[16];
-  out->append(digits, static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, value).ptr - digits));
-}
-
 void csv_begin_pair(void *, const SweepPair &) {}
 
 void csv_end_run(void *context, const SweepRun &run) {
   auto *output = static_cast<CsvOutput *>(context);
   if (output->window > 0) {
-    append_count(static_cast<uint32_t>(output->window), &output->buffer);
+    append_unsigned(&output->buffer, static_cast<uint64_t>(output->window));
     output->buffer.push_back(',');
   }
   append_csv_row(*run.params, *run.account, run.reported, &output->buffer);
@@ -51,7 +44,7 @@ void append_csv_row(const StrategyParams &params, const Account &account, bool r
     out->push_back(',');
   };
   auto count = [out](uint32_t value) {
-    append_count(value, out);
+    append_unsigned(out, value);
     out->push_back(',');
   };
   real(params.t_small);

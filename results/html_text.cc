@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "common/number_text.h"
 #include "common/text_output.h"
 
 void append_escaped(std::string *out, std::string_view text) {
@@ -18,16 +19,7 @@ void append_escaped(std::string *out, std::string_view text) {
   }
 }
 
-void append_shortest(std::string *out, double value) {
-  // to_chars would write "-nan" for a NaN with its sign bit set.
-  if (std::isnan(value)) {
-    out->append("nan");
-    return;
-  }
-  char buffer[32];
-  auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  out->append(buffer, result.ptr);
-}
+void append_shortest(std::string *out, double value) { append_shortest_double(value, out); }
 
 void append_fixed(std::string *out, double value, int decimals) {
   if (std::isnan(value)) {
@@ -46,10 +38,6 @@ void append_fixed(std::string *out, double value, int decimals) {
   out->append(buffer, result.ptr);
 }
 
-void append_unsigned(std::string *out, uint64_t value) {
-  char buffer[24];
-  out->append(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
-}
 
 void append_count(std::string *out, uint64_t count) {
   std::string digits = std::to_string(count);

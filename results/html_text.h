@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/number_text.h"
+
 // Appends text with & < > " ' as character references, so that it is safe
 // in element content and in a quoted attribute value alike.
 void append_escaped(std::string *out, std::string_view text);
@@ -16,9 +18,6 @@ void append_shortest(std::string *out, double value);
 
 // Appends value as printf's "%.*f" with `decimals` digits, or nan.
 void append_fixed(std::string *out, double value, int decimals);
-
-// Appends a count in plain digits.
-void append_unsigned(std::string *out, uint64_t value);
 
 // Appends a count with thousands separators: 16,320.
 void append_count(std::string *out, uint64_t count);

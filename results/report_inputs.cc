@@ -9,12 +9,40 @@
 #include "sim/backtest.h"
 #include "stats/context_tables.h"
 
-std::string bar_time_text(const Bar &bar) {
+namespace {
+
+// A bar's time as YYYYMMDDHHMM, the digits of its text.
+int64_t bar_minute(const Bar &bar) {
+  const struct tm &t = bar.time;
+  return ((((t.tm_year + 1900) * 100LL + t.tm_mon + 1) * 100 + t.tm_mday) * 100 + t.tm_hour) *
+             100 +
+         t.tm_min;
+}
+
+std::string minute_text(int64_t m) {
   std::string text;
-  append_format(&text, "%04d.%02d.%02d %02d:%02d", bar.time.tm_year + 1900, bar.time.tm_mon + 1,
-                bar.time.tm_mday, bar.time.tm_hour, bar.time.tm_min);
+  append_format(&text, "%04lld.%02lld.%02lld %02lld:%02lld",
+                static_cast<long long>(m / 100000000), static_cast<long long>(m / 1000000 % 100),
+                static_cast<long long>(m / 10000 % 100), static_cast<long long>(m / 100 % 100),
+                static_cast<long long>(m % 100));
   return text;
 }
+
+// The equity of every marked bar of the reference walk of the run learned
+// on `learning` and traded on `trading`.
+std::vector<double> walked_equity(const BarList &learning, const BarList &trading,
+                                  const StrategyParams &params,
+                                  const AccountConstants &constants) {
+  auto tables = std::make_unique<ContextTables>();
+  build_stats(tables.get(), learning, params);
+  std::vector<double> equity;
+  simulate_backtest(trading, *tables, params, constants, &equity);
+  return equity;
+}
+
+}  // namespace
+
+std::string bar_time_text(const Bar &bar) { return minute_text(bar_minute(bar)); }
 
 ReportFile report_file(const std::string &path, const BarList &bars) {
   ReportFile file = {path, bar_count(bars), "", ""};
@@ -28,11 +56,7 @@ ReportFile report_file(const std::string &path, const BarList &bars) {
 EquityCurve equity_curve(const BarList &learning, const BarList &trading,
                          const StrategyParams &params, const AccountConstants &constants,
                          size_t max_points) {
-  auto tables = std::make_unique<ContextTables>();
-  build_stats(tables.get(), learning, params);
-  std::vector<double> equity;
-  simulate_backtest(trading, *tables, params, constants, &equity);
-
+  std::vector<double> equity = walked_equity(learning, trading, params, constants);
   EquityCurve curve;
   std::string line;
   append_param_line(params, &line);
@@ -69,19 +93,14 @@ std::vector<EquityCurve> equity_curves(const BarList &learning, const BarList &t
 
 void append_joined_walk(JoinedEquity *joined, const BarList &learning, const BarList &trading,
                         const StrategyParams &params, const AccountConstants &constants) {
-  auto tables = std::make_unique<ContextTables>();
-  build_stats(tables.get(), learning, params);
-  std::vector<double> equity;
-  simulate_backtest(trading, *tables, params, constants, &equity);
+  std::vector<double> equity = walked_equity(learning, trading, params, constants);
   double carry = joined->equity.empty() ? joined->start_balance : joined->equity.back();
   size_t index = 0;
   double last = constants.start_balance;
   for (const Bar *bar = trading.first; bar != nullptr; bar = bar->next, ++index) {
     if (index < equity.size()) last = equity[index];
     joined->equity.push_back(carry + (last - constants.start_balance));
-    const struct tm &t = bar->time;
-    joined->minutes.push_back(((((t.tm_year + 1900) * 100LL + t.tm_mon + 1) * 100 + t.tm_mday) *
-                                   100 + t.tm_hour) * 100 + t.tm_min);
+    joined->minutes.push_back(bar_minute(*bar));
   }
 }
 
@@ -93,12 +112,7 @@ std::vector<EquityPoint> joined_points(const JoinedEquity &joined, size_t max_po
   for (size_t i = 0; i < joined.equity.size() && next < kept.size(); ++i) {
     if (joined.equity[i] > peak) peak = joined.equity[i];
     if (kept[next] != i) continue;
-    int64_t m = joined.minutes[i];
-    std::string time;
-    append_format(&time, "%04lld.%02lld.%02lld %02lld:%02lld", static_cast<long long>(m / 100000000),
-                  static_cast<long long>(m / 1000000 % 100), static_cast<long long>(m / 10000 % 100),
-                  static_cast<long long>(m / 100 % 100), static_cast<long long>(m % 100));
-    points.push_back({time, joined.equity[i], peak});
+    points.push_back({minute_text(joined.minutes[i]), joined.equity[i], peak});
     ++next;
   }
   return points;

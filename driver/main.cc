@@ -109,6 +109,9 @@ OverfittingSummary write_html_report(AtomicFile *file, const CommandLine &line, 
   input.runs = &collected.runs;
   input.pairs = &collected.pairs;
   input.threads = threads;
+  // The draft only links the section; it is drawn once the statistics are found.
+  input.overfitting = &overfitting;
+  input.summary_runs = &summary_runs;
   HtmlReportDraft draft = draft_html_report(input);
   write_atomic_file(file, draft.before_curves);
   walks.join();

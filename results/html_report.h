@@ -70,7 +70,8 @@ std::string render_html_report(const ReportInput &input);
 // The same page in steps, so that the equity curves can be walked and the
 // overfitting statistics found while the rest is drawn: the draft holds
 // everything but the curves and the overfitting section (it ignores
-// input.best_curves and input.overfitting); the page is before_curves, the
+// input.best_curves, and of input.overfitting only notes whether it is
+// given, to link the section); the page is before_curves, the
 // equity section, after_curves, the overfitting section (when there is one)
 // and closing, in that order.
 struct HtmlReportDraft {

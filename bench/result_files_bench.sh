@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# What the result files cost: the tool on all CPUs with and without --csv and
-# --html, run in turn RUNS times each (default 15), whole-process wall times;
-# prints both medians and the median of the pairwise ratios.
+# What the result files cost: the tool on all CPUs without files and with
+# each case of result files (the CSV, the summary, the CSV and the report),
+# the runs of every case taken in turn RUNS times (default 15), whole-process
+# wall times; prints each case's median and the median of its ratios to the
+# run without files taken next to it.
 #
 #   bench/result_files_bench.sh [BARS.csv [RUNS]]
 set -euo pipefail
@@ -13,22 +15,32 @@ cmake --build --preset tool >/dev/null
 tool=build/tool/patternsweep
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
+cases=("--csv $out/runs.csv"
+       "--summary $out/summary.json"
+       "--csv $out/runs.csv --html $out/report.html")
 wall() {
   local start=$EPOCHREALTIME
   "$@" >/dev/null 2>&1
   awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { print b - a }'
 }
-wall "$tool" "$bars" >/dev/null   # warm the page cache
-plain=() files=() ratios=()
-for ((i = 0; i < runs; ++i)); do
-  a=$(wall "$tool" "$bars")
-  b=$(wall "$tool" --csv "$out/runs.csv" --html "$out/report.html" "$bars")
-  plain+=("$a")
-  files+=("$b")
-  ratios+=("$(awk -v a="$a" -v b="$b" 'BEGIN { print b / a }')")
-done
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-printf 'bars: %s, %d runs each\n' "$bars" "$runs"
-printf 'wall without files: %.3f s (median)\n' "$(median "${plain[@]}")"
-printf 'wall with --csv and --html: %.3f s (median)\n' "$(median "${files[@]}")"
-printf 'with / without, median of the pairs: %.3f\n' "$(median "${ratios[@]}")"
+wall "$tool" "$bars" >/dev/null   # warm the page cache
+declare -A with ratio
+plain=()
+for ((i = 0; i < runs; ++i)); do
+  for c in "${!cases[@]}"; do
+    a=$(wall "$tool" "$bars")
+    # shellcheck disable=SC2086  # a case is its options, split at blanks
+    b=$(wall "$tool" ${cases[$c]} "$bars")
+    plain+=("$a")
+    with[$c]+="$b "
+    ratio[$c]+="$(awk -v a="$a" -v b="$b" 'BEGIN { print b / a }') "
+  done
+done
+printf 'bars: %s, %d runs of each case\n' "$bars" "$runs"
+printf '%-34s %8.3f s\n' "without files" "$(median "${plain[@]}")"
+for c in "${!cases[@]}"; do
+  # shellcheck disable=SC2086
+  printf '%-34s %8.3f s, %.3f of the run without\n' "$(sed "s|$out/||g" <<<"${cases[$c]}")" \
+    "$(median ${with[$c]})" "$(median ${ratio[$c]})"
+done

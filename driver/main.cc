@@ -86,7 +86,8 @@ std::string time_zone_name() {
 // statistics. The equity curves of the best runs are walked, and the
 // statistics found (find_overfitting), while the rest of the page is drawn.
 template <typename FindOverfitting>
-OverfittingSummary write_html_report(AtomicFile *file, const CommandLine &line, const SweepSetup &setup,
+OverfittingSummary write_html_report(AtomicFile *file, std::vector<ReportFile> report_files,
+                       const SweepSetup &setup,
                        const RunCollector &collected, FindOverfitting find_overfitting,
                        const std::vector<SummaryRun> &summary_runs, double run_seconds,
                        unsigned threads) {
@@ -101,8 +102,7 @@ OverfittingSummary write_html_report(AtomicFile *file, const CommandLine &line, 
   OverfittingSummary overfitting;
   std::thread statistics([&]() { overfitting = find_overfitting(); });
   ReportInput input;
-  input.files.push_back(report_file(line.paths[0], *learning));
-  if (line.paths.size() == 2) input.files.push_back(report_file(line.paths[1], *trading));
+  input.files = std::move(report_files);
   input.time_zone = time_zone_name();
   input.run_seconds = run_seconds;
   input.version = PATTERNSWEEP_VERSION;
@@ -181,17 +181,32 @@ int run_single(const CommandLine &line, const RunSettings &settings, ResultFiles
   CsvOutput csv = {&files->csv, {}, 0};
   if (files->want_csv) write_csv_header(&csv);
   RunCollector collected;
-  SummaryCollector summarised;
+  SummaryCollector summarised = summary_collector_for(setup.constants.start_balance);
   std::vector<SweepConsumer> consumers = {text_sweep_output(&text)};
   if (files->want_csv) consumers.push_back(csv_sweep_output(&csv));
   if (files->want_html) consumers.push_back(run_collector(&collected));
   if (setup.record_paths) consumers.push_back(summary_collector(&summarised));
+
+  // What the results tell of the files is found while the sweep runs: a
+  // long list takes milliseconds to walk.
+  uint64_t trading_bars = 0;
+  std::vector<ReportFile> report_files;
+  std::thread describe_files;
+  if (setup.record_paths) {
+    describe_files = std::thread([&]() {
+      trading_bars = bar_count(*trading);
+      if (!files->want_html) return;
+      report_files.push_back(report_file(line.paths[0], *learning));
+      if (line.paths.size() == 2) report_files.push_back(report_file(line.paths[1], *trading));
+    });
+  }
 
   auto started = std::chrono::steady_clock::now();
   progress = start_progress_line();
   run_sweep_parallel(*learning, *trading, setup, consumers, threads,
                      progress.enabled ? show_sweep_progress : nullptr, nullptr);
   clear_progress(&progress);
+  if (describe_files.joinable()) describe_files.join();
   double run_seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
@@ -202,11 +217,10 @@ int run_single(const CommandLine &line, const RunSettings &settings, ResultFiles
     csv_commit = std::thread([&]() { csv_written = commit_atomic_file(&files->csv); });
   }
   auto find_overfitting = [&]() {
-    return overfitting_summary(summarised.runs, bar_count(*trading),
-                               setup.constants.start_balance, threads);
+    return overfitting_summary(summarised, trading_bars, threads);
   };
   OverfittingSummary summary =
-      files->want_html ? write_html_report(&files->html, line, setup, collected,
+      files->want_html ? write_html_report(&files->html, std::move(report_files), setup, collected,
                                            find_overfitting, summarised.runs, run_seconds,
                                            threads)
       : files->want_summary ? find_overfitting()

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <numbers>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -189,13 +188,7 @@ std::vector<double> block_results(const double *equity, size_t marked, size_t ba
 
 namespace {
 
-// Runs whose half sums are built together, so that the partial sums stay in
-// the first-level cache while the block columns stream past.
-constexpr size_t SUM_TILE_RUNS = 512;
-
-// The masks with exactly half of the blocks set, in increasing order. A
-// mask's complement has the same number of bits and the reverse position:
-// masks[count - 1 - k] is the complement of masks[k].
+// The masks with exactly half of the blocks set, in increasing order.
 std::vector<uint32_t> half_masks(size_t blocks) {
   std::vector<uint32_t> masks;
   for (uint32_t mask = 0; mask < (uint32_t{1} << blocks); ++mask) {
@@ -204,48 +197,63 @@ std::vector<uint32_t> half_masks(size_t blocks) {
   return masks;
 }
 
-// Each run's sum of the listed blocks, left to right. columns is the block
-// results block-major: columns[b * runs + run].
-void half_sums(const double *columns, size_t runs, const uint32_t *half_blocks, size_t half,
-               double *sums) {
-  for (size_t start = 0; start < runs; start += SUM_TILE_RUNS) {
-    size_t end = std::min(runs, start + SUM_TILE_RUNS);
-    const double *first = columns + half_blocks[0] * runs;
-    for (size_t run = start; run < end; ++run) sums[run] = first[run];
-    for (size_t j = 1; j < half; ++j) {
-      const double *column = columns + half_blocks[j] * runs;
-      for (size_t run = start; run < end; ++run) sums[run] = sums[run] + column[run];
+// Four doubles or four masks (all ones or zero): the ranking loops are
+// sums, comparisons and counts that the compiler does not vectorise on its
+// own. They are built for AVX2 and for the baseline, and the processor
+// picks one when the program starts; both give the same results.
+typedef double Doubles __attribute__((vector_size(32)));
+typedef int64_t Masks __attribute__((vector_size(32)));
+constexpr size_t WIDTH = 4;
+#define RANKING_LOOP __attribute__((target_clones("avx2", "default")))
+
+// after = before + column, row by row (after = column when before is null);
+// returns the first row with the highest sum, NaN below every number, and
+// row 0 when every sum is NaN. Each lane keeps the first row of its
+// highest, and the first of the lanes' rows that equal the highest wins:
+// only the first occurrence decides, and -0.0 equals 0.0 there.
+RANKING_LOOP size_t add_column(const double *before, const double *column, double *after,
+                               size_t rows) {
+  Doubles best_of_lane = {-INFINITY, -INFINITY, -INFINITY, -INFINITY};
+  Masks row_of_lane = {-1, -1, -1, -1};
+  Masks row_index = {0, 1, 2, 3};
+  const Masks step = {WIDTH, WIDTH, WIDTH, WIDTH};
+  size_t row = 0;
+  for (; row + WIDTH <= rows; row += WIDTH, row_index += step) {
+    Doubles sum;
+    std::memcpy(&sum, column + row, sizeof sum);
+    if (before != nullptr) {
+      Doubles b;
+      std::memcpy(&b, before + row, sizeof b);
+      sum = b + sum;
     }
-  }
-}
-
-// Two doubles or two masks (all ones or zero), one SSE2 register: the
-// ranking loops are comparisons and counts that the compiler does not
-// vectorise on its own.
-typedef double Doubles __attribute__((vector_size(16)));
-typedef int64_t Masks __attribute__((vector_size(16)));
-constexpr size_t WIDTH = 2;
-
-// The first run with the highest metric, NaN below every number. The
-// maximum does not depend on the order it is searched in: only its first
-// occurrence decides, and -0.0 equals 0.0 there.
-size_t best_run(const double *metric, size_t runs) {
-  Doubles best_of_lane = {-INFINITY, -INFINITY};
-  size_t run = 0;
-  for (; run + WIDTH <= runs; run += WIDTH) {
-    Doubles m;
-    std::memcpy(&m, metric + run, sizeof m);
-    best_of_lane = m > best_of_lane ? m : best_of_lane;
+    std::memcpy(after + row, &sum, sizeof sum);
+    Masks higher = sum > best_of_lane;
+    best_of_lane = higher ? sum : best_of_lane;
+    row_of_lane = higher ? row_index : row_of_lane;
   }
   double best = -INFINITY;
+  size_t best_row = SIZE_MAX;
   for (size_t lane = 0; lane < WIDTH; ++lane) {
-    best = best_of_lane[lane] > best ? best_of_lane[lane] : best;
+    if (row_of_lane[lane] < 0) continue;
+    size_t lane_row = static_cast<size_t>(row_of_lane[lane]);
+    if (best_of_lane[lane] > best || (best_of_lane[lane] == best && lane_row < best_row)) {
+      best = best_of_lane[lane];
+      best_row = lane_row;
+    }
   }
-  for (; run < runs; ++run) best = metric[run] > best ? metric[run] : best;
-  for (run = 0; run < runs; ++run) {
-    if (metric[run] == best) return run;
+  for (; row < rows; ++row) {
+    after[row] = before != nullptr ? before[row] + column[row] : column[row];
+    if (after[row] > best) {
+      best = after[row];
+      best_row = row;
+    }
   }
-  return 0;  // every metric is NaN
+  if (best_row != SIZE_MAX) return best_row;
+  // No sum above -inf: the first -inf, else row 0 (every sum NaN).
+  for (row = 0; row < rows; ++row) {
+    if (after[row] == -INFINITY) return row;
+  }
+  return 0;
 }
 
 struct RankCounts {
@@ -256,8 +264,9 @@ struct RankCounts {
 // The runs whose metric is below `value` (NaN included) and equal to it,
 // for a value that is a number: each distinct row counts as many runs as
 // share it.
-RankCounts count_around(const double *metric, const int64_t *weight, size_t rows, double value) {
-  Doubles v = {value, value};
+RANKING_LOOP RankCounts count_around(const double *metric, const int64_t *weight, size_t rows,
+                                     double value) {
+  Doubles v = {value, value, value, value};
   Masks below = {}, equal = {};
   size_t row = 0;
   for (; row + WIDTH <= rows; row += WIDTH) {
@@ -280,47 +289,12 @@ RankCounts count_around(const double *metric, const int64_t *weight, size_t rows
   return counts;
 }
 
-// The distinct rows of block results, in the order of their first run: runs
-// that never trade, or trade alike, share a row, and a split judges each row
-// once. The first run of the first row with the highest metric is the first
-// run with it, as the rows keep their runs' order.
-struct DistinctRows {
-  std::vector<double> results;      // row-major, like the runs'
-  std::vector<int64_t> runs_of;     // how many runs share each row
-  std::vector<size_t> first_run;
-};
-
-DistinctRows distinct_rows(const double *results, size_t runs, size_t blocks) {
-  struct RowHash {
-    size_t operator()(const std::vector<uint64_t> &bits) const {
-      uint64_t h = 1469598103934665603ull;
-      for (uint64_t b : bits) h = (h ^ b) * 1099511628211ull;
-      return static_cast<size_t>(h);
-    }
-  };
-  std::unordered_map<std::vector<uint64_t>, size_t, RowHash> index;
-  DistinctRows rows;
-  std::vector<uint64_t> bits(blocks);
-  for (size_t run = 0; run < runs; ++run) {
-    std::memcpy(bits.data(), results + run * blocks, blocks * sizeof(double));
-    auto [found, added] = index.emplace(bits, rows.first_run.size());
-    if (added) {
-      rows.results.insert(rows.results.end(), results + run * blocks,
-                          results + (run + 1) * blocks);
-      rows.runs_of.push_back(0);
-      rows.first_run.push_back(run);
-    }
-    rows.runs_of[found->second] += 1;
-  }
-  return rows;
-}
-
-// The split whose in-sample metrics are `in` and out-of-sample ones `out`,
-// over the distinct rows of `runs` runs.
-CscvSplit judge_split(uint32_t in_sample, const double *in, const double *out,
-                      const DistinctRows &rows, size_t runs) {
+// The split whose in-sample metrics are `in`, their first highest at row
+// `winner`, and out-of-sample ones `out`, over the distinct rows of `runs`
+// runs.
+CscvSplit judge_split(uint32_t in_sample, const double *in, size_t winner, const double *out,
+                      const BlockRows &rows, size_t runs) {
   size_t count = rows.first_run.size();
-  size_t winner = best_run(in, count);
   double value = out[winner];
   RankCounts counts = {0, 0};
   if (std::isnan(value)) {
@@ -334,6 +308,65 @@ CscvSplit judge_split(uint32_t in_sample, const double *in, const double *out,
   double omega = rank / static_cast<double>(runs + 1);
   return {in_sample, rows.first_run[winner], in[winner], value,
           std::log(omega / (1.0 - omega)), 2 * counts.below + counts.equal <= runs};
+}
+
+// The walk over the splits: block by block in increasing order, each block
+// goes to the first half or the second (block 0 always to the first, as
+// each split is found together with its complement). The sums of a half
+// after its k-th block are kept at level k - 1 of the half's stack, one
+// pass over the rows from the level before, so each sum is added left to
+// right in block order and shared by every split that begins alike.
+struct SplitWalk {
+  const double *columns;     // block-major: columns[b * rows + row]
+  size_t rows, blocks, half;
+  const BlockRows *distinct;
+  size_t runs;
+  const std::vector<uint32_t> *masks;
+  CscvSplit *splits;         // in the order of masks
+  std::vector<double> stack[2];   // per half: `half` levels of `rows` sums
+  size_t winner[2];               // the first highest row of each complete half
+  size_t filled[2];               // blocks in each half so far
+};
+
+// Adds block b to half h.
+void push_block(SplitWalk *walk, int h, size_t b) {
+  size_t rows = walk->rows;
+  size_t level = walk->filled[h];
+  double *stack = walk->stack[h].data();
+  walk->winner[h] = add_column(level == 0 ? nullptr : stack + (level - 1) * rows,
+                                walk->columns + b * rows, stack + level * rows, rows);
+  walk->filled[h] = level + 1;
+}
+
+size_t split_index(const SplitWalk &walk, uint32_t mask) {
+  return static_cast<size_t>(
+      std::lower_bound(walk.masks->begin(), walk.masks->end(), mask) - walk.masks->begin());
+}
+
+// Walks blocks [b, blocks) from the halves' state, judging each split.
+void walk_splits(SplitWalk *walk, size_t b, uint32_t first_mask) {
+  if (b == walk->blocks) {
+    size_t rows = walk->rows;
+    const double *first = walk->stack[0].data() + (walk->half - 1) * rows;
+    const double *second = walk->stack[1].data() + (walk->half - 1) * rows;
+    uint32_t second_mask = ((uint32_t{1} << walk->blocks) - 1) & ~first_mask;
+    walk->splits[split_index(*walk, first_mask)] =
+        judge_split(first_mask, first, walk->winner[0], second, *walk->distinct, walk->runs);
+    walk->splits[split_index(*walk, second_mask)] =
+        judge_split(second_mask, second, walk->winner[1], first, *walk->distinct, walk->runs);
+    return;
+  }
+  size_t filled[2] = {walk->filled[0], walk->filled[1]};
+  size_t winner[2] = {walk->winner[0], walk->winner[1]};
+  for (int h = 0; h < 2; ++h) {
+    if (filled[h] == walk->half) continue;
+    push_block(walk, h, b);
+    walk_splits(walk, b + 1, h == 0 ? first_mask | uint32_t{1} << b : first_mask);
+    walk->filled[0] = filled[0];
+    walk->filled[1] = filled[1];
+    walk->winner[0] = winner[0];
+    walk->winner[1] = winner[1];
+  }
 }
 
 // Least-squares slope of y on x, NaN when x does not vary.
@@ -357,13 +390,72 @@ double slope_of(const std::vector<CscvSplit> &splits) {
   return sxx == 0.0 ? NAN : sxy / sxx;
 }
 
+// A row's hash over the bits of its results, so that only identical rows
+// meet (-0.0 and 0.0 stay apart, as does every NaN payload).
+uint64_t row_hash(const double *row, size_t blocks) {
+  uint64_t hash = 1469598103934665603ull;
+  for (size_t b = 0; b < blocks; ++b) {
+    uint64_t bits;
+    std::memcpy(&bits, row + b, sizeof bits);
+    hash = (hash ^ bits) * 1099511628211ull;
+  }
+  return hash ^ hash >> 29;
+}
+
 }  // namespace
+
+BlockRows block_rows(size_t blocks) {
+  if (blocks == 0 || blocks > CSCV_MAX_BLOCKS) abort();
+  BlockRows rows = {};
+  rows.blocks = blocks;
+  rows.slots.assign(64, 0);
+  return rows;
+}
+
+void add_block_row(BlockRows *rows, const double *row) {
+  size_t blocks = rows->blocks;
+  // Open addressing, linear probing; a slot holds a row's index + 1.
+  size_t mask = rows->slots.size() - 1;
+  size_t at = static_cast<size_t>(row_hash(row, blocks)) & mask;
+  ++rows->runs;
+  for (;; at = (at + 1) & mask) {
+    uint32_t slot = rows->slots[at];
+    if (slot == 0) break;
+    if (std::memcmp(rows->results.data() + (slot - 1) * blocks, row, blocks * sizeof(double)) == 0) {
+      ++rows->runs_of[slot - 1];
+      return;
+    }
+  }
+  rows->results.insert(rows->results.end(), row, row + blocks);
+  rows->runs_of.push_back(1);
+  rows->first_run.push_back(rows->runs - 1);
+  rows->slots[at] = static_cast<uint32_t>(rows->first_run.size());
+  if (2 * rows->first_run.size() > rows->slots.size()) {
+    // Rehash at half full.
+    std::vector<uint32_t> slots(2 * rows->slots.size(), 0);
+    size_t wider = slots.size() - 1;
+    for (uint32_t slot = 1; slot <= rows->first_run.size(); ++slot) {
+      const double *r = rows->results.data() + (slot - 1) * blocks;
+      size_t i = static_cast<size_t>(row_hash(r, blocks)) & wider;
+      while (slots[i] != 0) i = (i + 1) & wider;
+      slots[i] = slot;
+    }
+    rows->slots = std::move(slots);
+  }
+}
 
 CscvResult cscv(const double *results, size_t runs, size_t blocks, unsigned threads) {
   if (runs == 0 || blocks < 2 || blocks > CSCV_MAX_BLOCKS || blocks % 2 != 0) abort();
+  BlockRows rows = block_rows(blocks);
+  for (size_t run = 0; run < runs; ++run) add_block_row(&rows, results + run * blocks);
+  return cscv_of_rows(rows, threads);
+}
+
+CscvResult cscv_of_rows(const BlockRows &rows, unsigned threads) {
+  size_t blocks = rows.blocks, runs = rows.runs;
+  if (runs == 0 || blocks < 2 || blocks % 2 != 0) abort();
   std::vector<uint32_t> masks = half_masks(blocks);
   size_t count = masks.size();
-  DistinctRows rows = distinct_rows(results, runs, blocks);
   size_t distinct = rows.first_run.size();
   std::vector<double> columns(blocks * distinct);
   for (size_t row = 0; row < distinct; ++row) {
@@ -373,32 +465,28 @@ CscvResult cscv(const double *results, size_t runs, size_t blocks, unsigned thre
   }
 
   CscvResult result = {count, 0.0, 0.0, NAN, std::vector<CscvSplit>(count)};
-  // A split and its complement share their two half sums, swapped: each
-  // task is such a pair, and every split is found by one thread alone, so
-  // the thread count changes nothing.
-  size_t pairs = count / 2;
-  std::atomic<size_t> next_pair{0};
+  // The walk is shared out by the halves its first `placed` blocks go to:
+  // each task places them and walks the rest. Every split is found by one
+  // thread alone, so the thread count changes nothing.
+  const size_t half = blocks / 2;
+  const size_t placed = std::min<size_t>(blocks, 8);
+  std::vector<uint32_t> starts;
+  for (uint32_t start = 1; start < (uint32_t{1} << placed); start += 2) {
+    size_t in_first = static_cast<size_t>(std::popcount(start));
+    if (in_first <= half && placed - in_first <= half) starts.push_back(start);
+  }
+  std::atomic<size_t> next_start{0};
   auto work = [&]() {
-    std::vector<double> first(distinct), second(distinct);
-    uint32_t in_blocks[CSCV_MAX_BLOCKS / 2], out_blocks[CSCV_MAX_BLOCKS / 2];
-    for (size_t pair; (pair = next_pair.fetch_add(1)) < pairs;) {
-      uint32_t mask = masks[pair];
-      size_t in = 0, out = 0;
-      for (size_t b = 0; b < blocks; ++b) {
-        if (mask >> b & 1) {
-          in_blocks[in++] = static_cast<uint32_t>(b);
-        } else {
-          out_blocks[out++] = static_cast<uint32_t>(b);
-        }
-      }
-      half_sums(columns.data(), distinct, in_blocks, blocks / 2, first.data());
-      half_sums(columns.data(), distinct, out_blocks, blocks / 2, second.data());
-      result.splits[pair] = judge_split(mask, first.data(), second.data(), rows, runs);
-      result.splits[count - 1 - pair] =
-          judge_split(masks[count - 1 - pair], second.data(), first.data(), rows, runs);
+    SplitWalk walk = {columns.data(), distinct, blocks, half, &rows, runs, &masks,
+                      result.splits.data(), {}, {0, 0}, {0, 0}};
+    for (std::vector<double> &stack : walk.stack) stack.resize(half * distinct);
+    for (size_t task; (task = next_start.fetch_add(1)) < starts.size();) {
+      walk.filled[0] = walk.filled[1] = 0;
+      for (size_t b = 0; b < placed; ++b) push_block(&walk, starts[task] >> b & 1 ? 0 : 1, b);
+      walk_splits(&walk, placed, starts[task]);
     }
   };
-  size_t workers = std::min<size_t>(std::max(threads, 1u), pairs);
+  size_t workers = std::min<size_t>(std::max(threads, 1u), starts.size());
   std::vector<std::thread> helpers;
   for (size_t i = 1; i < workers; ++i) helpers.emplace_back(work);
   work();

@@ -141,6 +141,28 @@ struct CscvResult {
   std::vector<CscvSplit> splits;  // in increasing order of in_sample
 };
 
+// The block results of many runs, each distinct row once, in the order of
+// its first run: runs that never trade, or trade alike, share a row, and a
+// split judges each row once. Rows are the same when their bits are.
+struct BlockRows {
+  size_t blocks;
+  size_t runs;                      // rows added, distinct or not
+  std::vector<double> results;      // the distinct rows, row-major
+  std::vector<int64_t> runs_of;     // how many runs share each row
+  std::vector<size_t> first_run;    // of each row
+  std::vector<uint32_t> slots;      // the index of rows by their bits
+};
+
+// No rows yet, of 1 to CSCV_MAX_BLOCKS blocks (else the process aborts).
+BlockRows block_rows(size_t blocks);
+
+// Adds the next run's row of `blocks` results.
+void add_block_row(BlockRows *rows, const double *row);
+
+// CSCV of the rows: blocks must be even and at least 2, and a row must have
+// been added (else the process aborts).
+CscvResult cscv_of_rows(const BlockRows &rows, unsigned threads);
+
 // CSCV of a matrix of block results, row-major: results[run * blocks + b].
 // blocks must be even, 2 to CSCV_MAX_BLOCKS, and runs at least 1 (else the
 // process aborts). The splits are shared among `threads` threads (0 counts

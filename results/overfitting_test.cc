@@ -433,6 +433,7 @@ TEST(Cscv, AgreesWithTheSlowComputation) {
       {"one block result in ten is NaN", 12, 6, WITH_NAN},
       // Runs that never trade or trade alike share their rows, as in a sweep.
       {"rows repeated and all-zero rows", 60, 8, REPEATED_ROWS},
+      {"sixteen blocks, as a sweep's summary has", 40, 16, REPEATED_ROWS},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

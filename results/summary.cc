@@ -9,6 +9,13 @@ void collect_pair(void *, const SweepPair &) {}
 void collect_run(void *context, const SweepRun &run) {
   auto *collector = static_cast<SummaryCollector *>(context);
   collector->runs.push_back({*run.params, run_figures(*run.account).net_profit, *run.path});
+  double results[PATH_BLOCKS];
+  double previous = collector->start_balance;
+  for (size_t b = 0; b < PATH_BLOCKS; ++b) {
+    results[b] = run.path->block_equity[b] - previous;
+    previous = run.path->block_equity[b];
+  }
+  add_block_row(&collector->block_rows, results);
 }
 
 void collect_end(void *) {}
@@ -24,8 +31,13 @@ SweepConsumer summary_collector(SummaryCollector *collector) {
   return {collector, collect_pair, collect_run, collect_end};
 }
 
-OverfittingSummary overfitting_summary(const std::vector<SummaryRun> &runs, uint64_t traded_bars,
-                                       double start_balance, unsigned threads) {
+SummaryCollector summary_collector_for(double start_balance) {
+  return {start_balance, {}, block_rows(PATH_BLOCKS)};
+}
+
+OverfittingSummary overfitting_summary(const SummaryCollector &collected, uint64_t traded_bars,
+                                       unsigned threads) {
+  const std::vector<SummaryRun> &runs = collected.runs;
   OverfittingSummary summary = {};
   summary.runs = runs.size();
   summary.traded_bars = traded_bars;
@@ -44,15 +56,7 @@ OverfittingSummary overfitting_summary(const std::vector<SummaryRun> &runs, uint
                             " traded bars: too few for " + std::to_string(PATH_BLOCKS) +
                             " blocks of at least two bars, so no pbo");
   } else {
-    std::vector<double> results(runs.size() * PATH_BLOCKS);
-    for (size_t run = 0; run < runs.size(); ++run) {
-      double previous = start_balance;
-      for (size_t b = 0; b < PATH_BLOCKS; ++b) {
-        results[run * PATH_BLOCKS + b] = runs[run].path.block_equity[b] - previous;
-        previous = runs[run].path.block_equity[b];
-      }
-    }
-    summary.cscv = cscv(results.data(), runs.size(), PATH_BLOCKS, threads);
+    summary.cscv = cscv_of_rows(collected.block_rows, threads);
     summary.has_cscv = true;
   }
 

@@ -26,12 +26,16 @@ struct SummaryRun {
   RunPath path;
 };
 
-// A consumer that keeps what the summary needs of every run; the sweep must
-// record paths.
+// A consumer that keeps what the summary needs of every run, and each run's
+// block results (r_b = E_b - E_{b-1}, E_{-1} the start balance) as they
+// come; the sweep must record paths.
 struct SummaryCollector {
+  double start_balance;
   std::vector<SummaryRun> runs;   // in sweep order
+  BlockRows block_rows;           // of PATH_BLOCKS blocks
 };
 
+SummaryCollector summary_collector_for(double start_balance);
 SweepConsumer summary_collector(SummaryCollector *collector);
 
 struct OverfittingSummary {
@@ -51,8 +55,8 @@ struct OverfittingSummary {
   std::vector<std::string> notes;
 };
 
-OverfittingSummary overfitting_summary(const std::vector<SummaryRun> &runs, uint64_t traded_bars,
-                                       double start_balance, unsigned threads);
+OverfittingSummary overfitting_summary(const SummaryCollector &collected, uint64_t traded_bars,
+                                       unsigned threads);
 
 // The eight parameters of a run, named as in the CSV header.
 nlohmann::ordered_json parameters_json(const StrategyParams &params);

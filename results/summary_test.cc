@@ -17,7 +17,7 @@
 namespace {
 
 SummaryCollector swept(const BarList &bars, const SweepSetup &setup) {
-  SummaryCollector collector;
+  SummaryCollector collector = summary_collector_for(1000.0);
   SweepConsumer consumers[] = {summary_collector(&collector)};
   run_sweep(bars, bars, setup, consumers);
   return collector;
@@ -46,7 +46,7 @@ TEST(Summary, SameAsASlowComputationFromTheReferenceWalks) {
   setup.record_paths = true;
   SummaryCollector collector = swept(*bars, setup);
   uint64_t n = bar_count(*bars);
-  OverfittingSummary summary = overfitting_summary(collector.runs, n, 1000.0, 3);
+  OverfittingSummary summary = overfitting_summary(collector, n, 3);
 
   // The slow way: every point's walk, its block results and moments.
   std::vector<double> matrix;
@@ -124,7 +124,7 @@ TEST(Summary, TooFewBarsOrTrialsGiveNullsAndANote) {
     SweepSetup setup;
     setup.record_paths = true;
     SummaryCollector collector = swept(*bars, setup);
-    OverfittingSummary summary = overfitting_summary(collector.runs, c.bars, 1000.0, 2);
+    OverfittingSummary summary = overfitting_summary(collector, c.bars, 2);
     nlohmann::ordered_json json = summary_json(summary, collector.runs);
     EXPECT_EQ(json["pbo"].is_null(), !c.cscv);
     EXPECT_EQ(json["combinations"].is_null(), !c.cscv);

@@ -88,9 +88,9 @@ std::string time_zone_name() {
 template <typename FindOverfitting>
 OverfittingSummary write_html_report(AtomicFile *file, std::vector<ReportFile> report_files,
                        const SweepSetup &setup,
-                       const RunCollector &collected, FindOverfitting find_overfitting,
-                       const std::vector<SummaryRun> &summary_runs, double run_seconds,
-                       unsigned threads) {
+                       const ReportCollector &report, FindOverfitting find_overfitting,
+                       const std::vector<SummaryRun> &summary_runs, double run_seconds) {
+  const RunCollector &collected = report.collected;
   std::vector<StrategyParams> best;
   for (size_t run : best_reported_runs(collected.runs, EQUITY_CURVE_COUNT)) {
     best.push_back(collected.runs[run].params);
@@ -108,7 +108,7 @@ OverfittingSummary write_html_report(AtomicFile *file, std::vector<ReportFile> r
   input.version = PATTERNSWEEP_VERSION;
   input.runs = &collected.runs;
   input.pairs = &collected.pairs;
-  input.threads = threads;
+  input.heatmaps = &report.heatmaps;
   // The draft only links the section; it is drawn once the statistics are found.
   input.overfitting = &overfitting;
   input.summary_runs = &summary_runs;
@@ -180,11 +180,11 @@ int run_single(const CommandLine &line, const RunSettings &settings, ResultFiles
   TextSweepOutput text = {stdout, &setup.constants, {}};
   CsvOutput csv = {&files->csv, {}, 0};
   if (files->want_csv) write_csv_header(&csv);
-  RunCollector collected;
+  ReportCollector report;
   SummaryCollector summarised = summary_collector_for(setup.constants.start_balance);
   std::vector<SweepConsumer> consumers = {text_sweep_output(&text)};
   if (files->want_csv) consumers.push_back(csv_sweep_output(&csv));
-  if (files->want_html) consumers.push_back(run_collector(&collected));
+  if (files->want_html) consumers.push_back(report_collector(&report));
   if (setup.record_paths) consumers.push_back(summary_collector(&summarised));
 
   // What the results tell of the files is found while the sweep runs: a
@@ -220,9 +220,8 @@ int run_single(const CommandLine &line, const RunSettings &settings, ResultFiles
     return overfitting_summary(summarised, trading_bars, threads);
   };
   OverfittingSummary summary =
-      files->want_html ? write_html_report(&files->html, std::move(report_files), setup, collected,
-                                           find_overfitting, summarised.runs, run_seconds,
-                                           threads)
+      files->want_html ? write_html_report(&files->html, std::move(report_files), setup, report,
+                                           find_overfitting, summarised.runs, run_seconds)
       : files->want_summary ? find_overfitting()
                             : OverfittingSummary();
   if (files->want_summary) write_json(&files->summary, summary_json(summary, summarised.runs));

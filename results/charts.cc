@@ -110,6 +110,15 @@ void append_polyline(std::string *out, const std::vector<double> &ys, XOf x_of, 
   }
 }
 
+// A number's step on the scale, 0 to 2 * SCALE_STEPS, as the two digits
+// of its class.
+void scale_step_digits(double value, double limit, char digits[3]) {
+  long step = std::lround((scale_position(value, limit) + 1.0) * SCALE_STEPS);
+  digits[0] = static_cast<char>('0' + step / 10);
+  digits[1] = static_cast<char>('0' + step % 10);
+  digits[2] = '\0';
+}
+
 size_t longest(const std::vector<std::string> &labels) {
   size_t length = 0;
   for (const std::string &label : labels) length = std::max(length, label.size());
@@ -123,9 +132,33 @@ void append_scale_class(std::string *out, double value, double limit) {
     out->append("kn");
     return;
   }
+  char step[3];
+  scale_step_digits(value, limit, step);
   out->push_back('k');
-  append_unsigned(out, static_cast<uint64_t>(
-                           std::lround((scale_position(value, limit) + 1.0) * SCALE_STEPS)));
+  out->append(step, 2);
+}
+
+void append_colour_slot(std::string *out, double value, std::vector<ColourSlot> *slots) {
+  if (std::isnan(value)) {
+    out->append("kn");
+    return;
+  }
+  out->push_back('k');
+  slots->push_back({out->size(), value});
+  out->append("00");
+}
+
+void append_coloured(std::string *out, const std::string &drawing,
+                     const std::vector<ColourSlot> &slots, double limit) {
+  size_t done = 0;
+  for (const ColourSlot &slot : slots) {
+    out->append(drawing, done, slot.offset - done);
+    char step[3];
+    scale_step_digits(slot.value, limit, step);
+    out->append(step, 2);
+    done = slot.offset + 2;
+  }
+  out->append(drawing, done, std::string::npos);
 }
 
 void append_scale_style(std::string *out) {
@@ -135,7 +168,7 @@ void append_scale_style(std::string *out) {
     double f = at - low;
     const Rgb &a = SCALE_STOPS[low];
     const Rgb &b = SCALE_STOPS[low + 1];
-    append_format(out, ".k%d{fill:", step);
+    append_format(out, ".k%02d{fill:", step);
     append_stop_colour(out, {static_cast<int>(std::lround(a.r + (b.r - a.r) * f)),
                              static_cast<int>(std::lround(a.g + (b.g - a.g) * f)),
                              static_cast<int>(std::lround(a.b + (b.b - a.b) * f))});
@@ -174,7 +207,7 @@ void append_scale_legend(std::string *out, double limit, int decimals) {
   out->append("</svg>");
 }
 
-void append_cell_grid(std::string *out, const CellGrid &grid, double limit) {
+void append_cell_grid(std::string *out, const CellGrid &grid, std::vector<ColourSlot> *slots) {
   constexpr double CELL_W = 11, CELL_H = 8, FONT = 8.5, TOP = 2, RIGHT = 14;
   const size_t columns = grid.column_labels.size();
   const size_t rows = grid.row_labels.size();
@@ -204,7 +237,7 @@ void append_cell_grid(std::string *out, const CellGrid &grid, double limit) {
     out->append("<rect x=");
     append_unsigned(out, cell.column);
     out->append(" width=1 height=1 class=");
-    append_scale_class(out, cell.value, limit);
+    append_colour_slot(out, cell.value, slots);
     out->append(cell.attributes);
     out->append("><title>");
     out->append(cell.title);

@@ -16,6 +16,15 @@
 // in 40 steps each way; grey for a value that is not a number.
 void append_scale_class(std::string *out, double value, double limit);
 
+// For a drawing made before the scale's limit is known, as the sweep goes
+// on: append_colour_slot appends the class of a value with its step left
+// open, noted in slots; append_coloured appends the drawing with every
+// slot's step written in for the limit, which gives what append_scale_class
+// would have. (ColourSlot is in html_report.h.)
+void append_colour_slot(std::string *out, double value, std::vector<ColourSlot> *slots);
+void append_coloured(std::string *out, const std::string &drawing,
+                     const std::vector<ColourSlot> &slots, double limit);
+
 // The CSS rules of those classes, for the page's style sheet.
 void append_scale_style(std::string *out);
 
@@ -43,7 +52,8 @@ struct CellGrid {
   std::vector<GridCell> cells;
 };
 
-void append_cell_grid(std::string *out, const CellGrid &grid, double limit);
+// The cells' colours are left open, in slots (append_colour_slot).
+void append_cell_grid(std::string *out, const CellGrid &grid, std::vector<ColourSlot> *slots);
 
 // A cell of the overview: a link one x_step wide centred on x, in its row.
 struct OverviewCell {

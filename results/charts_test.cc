@@ -44,6 +44,29 @@ TEST(ScaleColour, WhiteAtZeroRedForLossesBlueForProfitsFullBeyondTheLimit) {
   EXPECT_EQ(colour(std::numeric_limits<double>::quiet_NaN(), 50.0), "#ccc");
 }
 
+// A drawing whose colours are written in once the limit is known says what
+// one drawn with the limit says.
+TEST(ScaleColour, SlotsFilledLaterGiveTheSameClasses) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double values[] = {0.0, -0.0, 1e-9, 12.5, -12.5, 49.4, 50.0, 51.0, -inf, inf,
+                           std::numeric_limits<double>::quiet_NaN()};
+  for (double limit : {0.5, 50.0, 1e6}) {
+    SCOPED_TRACE(limit);
+    std::string direct, drawing, coloured;
+    std::vector<ColourSlot> slots;
+    for (double value : values) {
+      direct += "<r class=";
+      append_scale_class(&direct, value, limit);
+      direct += ">";
+      drawing += "<r class=";
+      append_colour_slot(&drawing, value, &slots);
+      drawing += ">";
+    }
+    append_coloured(&coloured, drawing, slots, limit);
+    EXPECT_EQ(coloured, direct);
+  }
+}
+
 // Every number of the chart's paths, which all lie in its 640 x 230 box.
 std::vector<double> path_numbers(const std::string &svg) {
   std::vector<double> numbers;

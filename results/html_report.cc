@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <string_view>
 #include <thread>
 
@@ -32,7 +35,6 @@ struct ReportData {
   size_t reported_count;
   double limit;         // of the colour scale
   size_t beyond_limit;  // runs whose |net profit| exceeds it
-  unsigned threads;     // that may draw the heatmaps at once
 };
 
 // The smallest of 1, 1.2, 1.5, 2, 2.5, 3, 4, 5, 6, 8 or 10 times a power of
@@ -60,7 +62,7 @@ double scale_limit(const std::vector<RunFigures> &figures) {
 }
 
 ReportData report_data(const ReportInput &input) {
-  ReportData data{*input.runs, *input.pairs, {}, {}, {}, 0, 1.0, 0, input.threads};
+  ReportData data{*input.runs, *input.pairs, {}, {}, {}, 0, 1.0, 0};
   data.figures.reserve(data.runs.size());
   for (const RunRecord &run : data.runs) {
     data.figures.push_back(run_figures(run.account));
@@ -551,157 +553,51 @@ void append_overview_section(std::string *out, const ReportData &data) {
 
 // Whether parameters besides tmeo and tmec differ between the runs of a
 // pair; a cell's tooltip then names them.
-bool pair_varies_beyond_cell(const ReportData &data, const PairRecord &pair) {
+bool pair_varies_beyond_cell(const std::vector<RunRecord> &runs, const PairRecord &pair) {
   for (size_t i = pair.first_run + 1; i < pair.first_run + pair.run_count; ++i) {
-    const StrategyParams &a = data.runs[pair.first_run].params, &b = data.runs[i].params;
+    const StrategyParams &a = runs[pair.first_run].params, &b = runs[i].params;
     if (a.sl != b.sl || a.tp != b.tp || a.tcto != b.tcto || a.tctc != b.tctc) return true;
   }
   return false;
 }
 
-std::vector<double> pair_values(const ReportData &data, const PairRecord &pair,
+std::vector<double> pair_values(const std::vector<RunRecord> &runs, const PairRecord &pair,
                                 double StrategyParams::*field) {
   std::vector<double> values;
   for (size_t i = pair.first_run; i < pair.first_run + pair.run_count; ++i) {
-    values.push_back(data.runs[i].params.*field);
+    values.push_back(runs[i].params.*field);
   }
   std::sort(values.begin(), values.end());
   values.erase(std::unique(values.begin(), values.end()), values.end());
   return values;
 }
 
-void append_pair_heatmap(std::string *out, const ReportData &data, size_t p) {
-  const PairRecord &pair = data.pairs[p];
-  std::vector<double> tmeos = pair_values(data, pair, &StrategyParams::tmeo);
-  std::vector<double> tmecs = pair_values(data, pair, &StrategyParams::tmec);
-  // Each (tmeo, tmec) shows the run of highest net profit there, the first
-  // in sweep order among equals.
-  std::vector<size_t> shown(tmeos.size() * tmecs.size(), NO_RUN);
-  std::vector<uint32_t> runs_at(shown.size(), 0);
-  size_t reported = 0;
-  for (size_t i = pair.first_run; i < pair.first_run + pair.run_count; ++i) {
-    const StrategyParams &params = data.runs[i].params;
-    size_t row = std::lower_bound(tmeos.begin(), tmeos.end(), params.tmeo) - tmeos.begin();
-    size_t column = std::lower_bound(tmecs.begin(), tmecs.end(), params.tmec) - tmecs.begin();
-    size_t at = row * tmecs.size() + column;
-    ++runs_at[at];
-    reported += data.runs[i].reported;
-    if (shown[at] == NO_RUN ||
-        higher_net(data.figures[i].net_profit, data.figures[shown[at]].net_profit)) {
-      shown[at] = i;
-    }
-  }
-  bool varies = pair_varies_beyond_cell(data, pair);
-
-  CellGrid grid{{}, {}, "tmec", "tmeo", {}};
-  grid.cells.reserve(shown.size());
-  for (double v : tmecs) append_fixed(&grid.column_labels.emplace_back(), v, 4);
-  for (double v : tmeos) append_fixed(&grid.row_labels.emplace_back(), v, 4);
-  for (size_t at = 0; at < shown.size(); ++at) {
-    size_t i = shown[at];
-    if (i == NO_RUN) continue;
-    const RunRecord &run = data.runs[i];
-    const RunFigures &f = data.figures[i];
-    GridCell cell{static_cast<uint32_t>(at % tmecs.size()),
-                  static_cast<uint32_t>(at / tmecs.size()),
-                  f.net_profit,
-                  run.reported,
-                  {},
-                  {}};
-    std::string &a = cell.attributes;
-    // Unquoted: none of these values holds a blank, quote, =, < or >.
-    a += " data-tmeo=";
-    append_fixed(&a, run.params.tmeo, 4);
-    a += " data-tmec=";
-    append_fixed(&a, run.params.tmec, 4);
-    a += " data-net=";
-    append_shortest(&a, f.net_profit);
-    a += run.reported ? " data-reported=1" : " data-reported=0";
-    std::string &t = cell.title;
-    t += "TMEO ";
-    append_fixed(&t, run.params.tmeo, 4);
-    t += " TMEC ";
-    append_fixed(&t, run.params.tmec, 4);
-    if (varies) {
-      append_format(&t, "\nSL %.4f TP %.4f TCTO %u TCTC %u", run.params.sl, run.params.tp,
-                    run.params.tcto, run.params.tctc);
-    }
-    t += "\nnet ";
-    append_fixed(&t, f.net_profit, 2);
-    t += ", ";
-    append_unsigned(&t, run.account.trades);
-    t += " trades\nmax dd ";
-    append_fixed(&t, run.account.max_drawdown, 2);
-    t += ", pf ";
-    append_fixed(&t, f.profit_factor, 2);
-    if (run.reported) t += "\nreported";
-    if (runs_at[at] > 1) append_format(&t, "\nbest of %u runs", runs_at[at]);
-    grid.cells.push_back(std::move(cell));
-  }
-
-  out->append("<figure id=\"");
-  append_pair_id(out, p);
-  out->append("\" data-pair=\"");
-  append_fixed(out, pair.t_small, 4);
-  out->push_back('/');
-  append_fixed(out, pair.t_large, 4);
-  out->append("\"><figcaption><b>");
-  append_fixed(out, pair.t_small, 4);
-  out->append(" / ");
-  append_fixed(out, pair.t_large, 4);
-  out->append("</b><span class=\"mut\">");
-  if (data.best_of_pair[p] == NO_RUN) {
-    out->append("no runs");
-  } else {
-    out->append("best ");
-    append_signed_money(out, data.figures[data.best_of_pair[p]].net_profit);
-    append_format(out, " &middot; %zu reported", reported);
-  }
-  out->append("</span></figcaption>");
-  append_cell_grid(out, grid, data.limit);
-  out->append("</figure>");
-}
-
-void append_pair_heatmaps(std::string *out, const ReportData &data) {
+void append_pair_heatmaps(std::string *out, const ReportData &data,
+                          const std::vector<PairHeatmap> &heatmaps) {
   out->append(
       "<section id=\"pairs\"><h2>Heatmaps per threshold pair</h2>"
       "<p>Net profit of every run of a pair by tmeo (rows) and tmec (columns), on the scale "
       "of the legend; reported runs are outlined. Hovering over a cell shows its run.");
   bool shared = false;
-  for (const PairRecord &pair : data.pairs) shared |= pair_varies_beyond_cell(data, pair);
+  for (const PairRecord &pair : data.pairs) shared |= pair_varies_beyond_cell(data.runs, pair);
   if (shared) {
     out->append(" Where several runs share a cell, it shows the one of highest net profit.");
   }
   out->append("</p><div class=\"maps\">");
-  // The heatmaps are most of the page: drawn in consecutive groups of pairs
-  // on several threads, and joined in order.
-  size_t pairs = data.pairs.size();
-  size_t groups = std::max<size_t>(1, std::min<size_t>(data.threads, pairs));
-  std::vector<std::string> drawn(groups);
-  auto draw_group = [&](size_t group) {
-    size_t first = pairs * group / groups, last = pairs * (group + 1) / groups;
-    size_t runs = 0;
-    for (size_t p = first; p < last; ++p) runs += data.pairs[p].run_count;
-    drawn[group].reserve(256 * runs + 4096);
-    for (size_t p = first; p < last; ++p) {
-      append_pair_heatmap(&drawn[group], data, p);
-    }
-  };
-  std::vector<std::thread> helpers;
-  for (size_t group = 1; group < groups; ++group) helpers.emplace_back(draw_group, group);
-  draw_group(0);
-  for (std::thread &helper : helpers) helper.join();
-  for (const std::string &text : drawn) out->append(text);
+  for (const PairHeatmap &heatmap : heatmaps) {
+    append_coloured(out, heatmap.drawing, heatmap.slots, data.limit);
+  }
   out->append("</div></section>");
 }
 
 // The overview and the heatmaps share the legend, which stays in view while
 // either scrolls past.
-void append_net_profit_sections(std::string *out, const ReportData &data) {
+void append_net_profit_sections(std::string *out, const ReportData &data,
+                                const std::vector<PairHeatmap> &heatmaps) {
   out->append("<div class=\"scaled\"><h2 id=\"grid\">Net profit by threshold pair</h2>");
   append_legend(out, data);
   append_overview_section(out, data);
-  append_pair_heatmaps(out, data);
+  append_pair_heatmaps(out, data, heatmaps);
   out->append("</div>");
 }
 
@@ -794,6 +690,204 @@ void append_notable_section(std::string *out, const ReportData &data) {
 
 }  // namespace
 
+PairHeatmap draw_pair_heatmap(const std::vector<RunRecord> &runs, const PairRecord &pair,
+                              size_t index) {
+  std::vector<double> tmeos = pair_values(runs, pair, &StrategyParams::tmeo);
+  std::vector<double> tmecs = pair_values(runs, pair, &StrategyParams::tmec);
+  std::vector<RunFigures> figures;
+  for (size_t i = pair.first_run; i < pair.first_run + pair.run_count; ++i) {
+    figures.push_back(run_figures(runs[i].account));
+  }
+  auto net = [&](size_t i) { return figures[i - pair.first_run].net_profit; };
+  // Each (tmeo, tmec) shows the run of highest net profit there, the first
+  // in sweep order among equals.
+  std::vector<size_t> shown(tmeos.size() * tmecs.size(), NO_RUN);
+  std::vector<uint32_t> runs_at(shown.size(), 0);
+  size_t reported = 0;
+  size_t best = NO_RUN;
+  for (size_t i = pair.first_run; i < pair.first_run + pair.run_count; ++i) {
+    const StrategyParams &params = runs[i].params;
+    size_t row = std::lower_bound(tmeos.begin(), tmeos.end(), params.tmeo) - tmeos.begin();
+    size_t column = std::lower_bound(tmecs.begin(), tmecs.end(), params.tmec) - tmecs.begin();
+    size_t at = row * tmecs.size() + column;
+    ++runs_at[at];
+    reported += runs[i].reported;
+    if (shown[at] == NO_RUN || higher_net(net(i), net(shown[at]))) shown[at] = i;
+    if (best == NO_RUN || higher_net(net(i), net(best))) best = i;
+  }
+  bool varies = pair_varies_beyond_cell(runs, pair);
+
+  CellGrid grid{{}, {}, "tmec", "tmeo", {}};
+  grid.cells.reserve(shown.size());
+  for (double v : tmecs) append_fixed(&grid.column_labels.emplace_back(), v, 4);
+  for (double v : tmeos) append_fixed(&grid.row_labels.emplace_back(), v, 4);
+  for (size_t at = 0; at < shown.size(); ++at) {
+    size_t i = shown[at];
+    if (i == NO_RUN) continue;
+    const RunRecord &run = runs[i];
+    const RunFigures &f = figures[i - pair.first_run];
+    GridCell cell{static_cast<uint32_t>(at % tmecs.size()),
+                  static_cast<uint32_t>(at / tmecs.size()),
+                  f.net_profit,
+                  run.reported,
+                  {},
+                  {}};
+    std::string &a = cell.attributes;
+    // Unquoted: none of these values holds a blank, quote, =, < or >.
+    a += " data-tmeo=";
+    append_fixed(&a, run.params.tmeo, 4);
+    a += " data-tmec=";
+    append_fixed(&a, run.params.tmec, 4);
+    a += " data-net=";
+    append_shortest(&a, f.net_profit);
+    a += run.reported ? " data-reported=1" : " data-reported=0";
+    std::string &t = cell.title;
+    t += "TMEO ";
+    append_fixed(&t, run.params.tmeo, 4);
+    t += " TMEC ";
+    append_fixed(&t, run.params.tmec, 4);
+    if (varies) {
+      append_format(&t, "\nSL %.4f TP %.4f TCTO %u TCTC %u", run.params.sl, run.params.tp,
+                    run.params.tcto, run.params.tctc);
+    }
+    t += "\nnet ";
+    append_fixed(&t, f.net_profit, 2);
+    t += ", ";
+    append_unsigned(&t, run.account.trades);
+    t += " trades\nmax dd ";
+    append_fixed(&t, run.account.max_drawdown, 2);
+    t += ", pf ";
+    append_fixed(&t, f.profit_factor, 2);
+    if (run.reported) t += "\nreported";
+    if (runs_at[at] > 1) append_format(&t, "\nbest of %u runs", runs_at[at]);
+    grid.cells.push_back(std::move(cell));
+  }
+
+  PairHeatmap heatmap;
+  std::string *out = &heatmap.drawing;
+  out->reserve(256 * pair.run_count + 1024);
+  out->append("<figure id=\"");
+  append_pair_id(out, index);
+  out->append("\" data-pair=\"");
+  append_fixed(out, pair.t_small, 4);
+  out->push_back('/');
+  append_fixed(out, pair.t_large, 4);
+  out->append("\"><figcaption><b>");
+  append_fixed(out, pair.t_small, 4);
+  out->append(" / ");
+  append_fixed(out, pair.t_large, 4);
+  out->append("</b><span class=\"mut\">");
+  if (best == NO_RUN) {
+    out->append("no runs");
+  } else {
+    out->append("best ");
+    append_signed_money(out, net(best));
+    append_format(out, " &middot; %zu reported", reported);
+  }
+  out->append("</span></figcaption>");
+  append_cell_grid(out, grid, &heatmap.slots);
+  out->append("</figure>");
+  return heatmap;
+}
+
+// A pair handed to the drawer: a copy of its runs, so that the sweep can
+// go on adding runs meanwhile.
+struct HeatmapTask {
+  size_t index;
+  PairRecord pair;                // first_run 0: of `runs`
+  std::vector<RunRecord> runs;
+};
+
+struct HeatmapDrawer {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<HeatmapTask> tasks;  // under mutex
+  bool ended = false;             // under mutex: no more tasks will come
+  size_t handed = 0;              // pairs handed so far (the collecting thread's)
+  std::thread thread;
+};
+
+namespace {
+
+// Hands the pair collected last, whose runs are all in, to the drawer,
+// unless it has it already.
+void draw_finished_pair(ReportCollector *collector) {
+  const RunCollector &collected = collector->collected;
+  HeatmapDrawer *drawer = collector->drawer.get();
+  if (drawer->handed == collected.pairs.size()) return;
+  size_t p = collected.pairs.size() - 1;
+  HeatmapTask task = {p, collected.pairs[p], {}};
+  auto first = collected.runs.begin() + static_cast<ptrdiff_t>(task.pair.first_run);
+  task.runs.assign(first, first + static_cast<ptrdiff_t>(task.pair.run_count));
+  task.pair.first_run = 0;
+  {
+    std::lock_guard<std::mutex> lock(drawer->mutex);
+    drawer->tasks.push_back(std::move(task));
+  }
+  drawer->wake.notify_one();
+  drawer->handed = p + 1;
+}
+
+void draw_handed_pairs(HeatmapDrawer *drawer, std::vector<PairHeatmap> *heatmaps) {
+  std::unique_lock<std::mutex> lock(drawer->mutex);
+  for (;;) {
+    drawer->wake.wait(lock, [drawer]() { return drawer->ended || !drawer->tasks.empty(); });
+    if (drawer->tasks.empty()) return;
+    HeatmapTask task = std::move(drawer->tasks.front());
+    drawer->tasks.pop_front();
+    lock.unlock();
+    heatmaps->push_back(draw_pair_heatmap(task.runs, task.pair, task.index));
+    lock.lock();
+  }
+}
+
+// Lets the drawer finish what it was handed.
+void end_drawing(ReportCollector *collector) {
+  HeatmapDrawer *drawer = collector->drawer.get();
+  {
+    std::lock_guard<std::mutex> lock(drawer->mutex);
+    drawer->ended = true;
+  }
+  drawer->wake.notify_one();
+  drawer->thread.join();
+}
+
+void collect_report_pair(void *context, const SweepPair &pair) {
+  auto *collector = static_cast<ReportCollector *>(context);
+  if (!collector->drawer->thread.joinable()) {
+    collector->drawer->thread = std::thread(draw_handed_pairs, collector->drawer.get(),
+                                            &collector->heatmaps);
+  }
+  draw_finished_pair(collector);
+  SweepConsumer runs = run_collector(&collector->collected);
+  runs.begin_pair(runs.context, pair);
+}
+
+void collect_report_run(void *context, const SweepRun &run) {
+  auto *collector = static_cast<ReportCollector *>(context);
+  SweepConsumer runs = run_collector(&collector->collected);
+  runs.end_run(runs.context, run);
+}
+
+void collect_report_end(void *context) {
+  auto *collector = static_cast<ReportCollector *>(context);
+  if (!collector->drawer->thread.joinable()) return;   // a sweep without pairs
+  draw_finished_pair(collector);
+  end_drawing(collector);
+}
+
+}  // namespace
+
+ReportCollector::ReportCollector() : drawer(std::make_unique<HeatmapDrawer>()) {}
+
+ReportCollector::~ReportCollector() {
+  if (drawer != nullptr && drawer->thread.joinable()) end_drawing(this);
+}
+
+SweepConsumer report_collector(ReportCollector *collector) {
+  return {collector, collect_report_pair, collect_report_run, collect_report_end};
+}
+
 HtmlReportDraft draft_html_report(const ReportInput &input) {
   ReportData data = report_data(input);
   std::string out;
@@ -815,7 +909,15 @@ HtmlReportDraft draft_html_report(const ReportInput &input) {
   HtmlReportDraft draft = {std::move(out), {}, {}, data.reported_count};
   out = std::string();
   out.reserve(256 * data.runs.size() + 65536);
-  append_net_profit_sections(&out, data);
+  if (input.heatmaps != nullptr) {
+    append_net_profit_sections(&out, data, *input.heatmaps);
+  } else {
+    std::vector<PairHeatmap> heatmaps;
+    for (size_t p = 0; p < data.pairs.size(); ++p) {
+      heatmaps.push_back(draw_pair_heatmap(data.runs, data.pairs[p], p));
+    }
+    append_net_profit_sections(&out, data, heatmaps);
+  }
   draft.after_curves = std::move(out);
   out = std::string();
   append_notable_section(&out, data);

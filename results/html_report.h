@@ -19,9 +19,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "results/run_collector.h"
 #include "results/run_record.h"
 #include "results/summary.h"
 
@@ -43,6 +45,38 @@ struct EquityCurve {
   std::vector<EquityPoint> points;   // in bar order, downsampled
 };
 
+// Where a cell's colour goes in a heatmap drawn before the colour scale is
+// known (charts.h): the two digits of the class's step.
+struct ColourSlot {
+  size_t offset;   // of the digits in the drawing
+  double value;    // a number
+};
+
+// A pair's heatmap, all but its colours: the scale depends on every run.
+struct PairHeatmap {
+  std::string drawing;
+  std::vector<ColourSlot> slots;
+};
+
+// The heatmap of the pair with this index of the sweep, of its runs.
+PairHeatmap draw_pair_heatmap(const std::vector<RunRecord> &runs, const PairRecord &pair,
+                              size_t index);
+
+// A consumer that keeps every run and pair (as run_collector does) and has
+// each pair's heatmap drawn as soon as its runs are in, on a thread of its
+// own while the sweep goes on.
+struct HeatmapDrawer;
+
+struct ReportCollector {
+  RunCollector collected;
+  std::vector<PairHeatmap> heatmaps;   // of collected.pairs, in order, once the sweep has ended
+  std::unique_ptr<HeatmapDrawer> drawer;   // while the sweep runs
+  ReportCollector();
+  ~ReportCollector();
+};
+
+SweepConsumer report_collector(ReportCollector *collector);
+
 struct ReportInput {
   std::vector<ReportFile> files;     // the learning file, then the trading file if any
   std::string time_zone;
@@ -55,7 +89,9 @@ struct ReportInput {
   // from; the page has its "Overfitting" section when they are given.
   const OverfittingSummary *overfitting = nullptr;
   const std::vector<SummaryRun> *summary_runs = nullptr;
-  unsigned threads = 1;                  // that may draw the heatmaps at once
+  // The pairs' heatmaps, drawn already (by report_collector); drawn here
+  // when not given.
+  const std::vector<PairHeatmap> *heatmaps = nullptr;
 };
 
 // The page draws the equity curves of this many best runs at most, each

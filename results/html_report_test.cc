@@ -249,6 +249,30 @@ TEST(RenderHtmlReport, OneHeatmapPerPairWithOneCellPerRunInShortestForm) {
             (std::vector<std::string>{"0", "1", "0", "0", "0", "0"}));
 }
 
+// The report collector has each pair's heatmap drawn while the runs come
+// in; the page is the one whose heatmaps are drawn at the end.
+TEST(ReportCollector, HeatmapsDrawnAsThePairsCompleteMakeTheSamePage) {
+  SmallSweep sweep = small_sweep();
+  ReportCollector collector;
+  SweepConsumer consumer = report_collector(&collector);
+  uint64_t index = 0;
+  for (size_t p = 0; p < sweep.pairs.size(); ++p) {
+    const PairRecord &pair = sweep.pairs[p];
+    consumer.begin_pair(consumer.context, {p, pair.t_small, pair.t_large, pair.notable, ""});
+    for (size_t i = pair.first_run; i < pair.first_run + pair.run_count; ++i) {
+      const RunRecord &run = sweep.runs[i];
+      consumer.end_run(consumer.context,
+                       {index++, &run.params, &run.account, run.reported, nullptr});
+    }
+  }
+  consumer.end_sweep(consumer.context);
+  ASSERT_EQ(collector.heatmaps.size(), sweep.pairs.size());
+  ReportInput drawn_on_the_way = input_for(&collector.collected.runs, &collector.collected.pairs);
+  drawn_on_the_way.heatmaps = &collector.heatmaps;
+  EXPECT_EQ(render_html_report(drawn_on_the_way),
+            render_html_report(input_for(&sweep.runs, &sweep.pairs)));
+}
+
 TEST(RenderHtmlReport, ACellSharedByRunsShowsTheOneOfHighestNetProfit) {
   std::vector<RunRecord> runs;
   for (double sl : {0.1, 0.2, 0.3}) {

@@ -182,6 +182,13 @@ int run_single(const CommandLine &line, const RunSettings &settings, ResultFiles
   if (files->want_csv) write_csv_header(&csv);
   ReportCollector report;
   SummaryCollector summarised = summary_collector_for(setup.constants.start_balance);
+  // Room for every run from the start: growing the lists copies them and
+  // faults in fresh pages again, on the thread that takes the results.
+  uint64_t grid_runs = sweep_grid_size(setup.grid).runs;
+  if (grid_runs <= MAX_REPORT_RUNS) {
+    if (files->want_html) report.collected.runs.reserve(grid_runs);
+    if (setup.record_paths) summarised.runs.reserve(grid_runs);
+  }
   std::vector<SweepConsumer> consumers = {text_sweep_output(&text)};
   if (files->want_csv) consumers.push_back(csv_sweep_output(&csv));
   if (files->want_html) consumers.push_back(report_collector(&report));

@@ -223,8 +223,14 @@ int run_single(const CommandLine &line, const RunSettings &settings, ResultFiles
   if (files->want_csv) {
     csv_commit = std::thread([&]() { csv_written = commit_atomic_file(&files->csv); });
   }
+  // Beside the report, the statistics leave a CPU to each equity walk and
+  // one to the drawing: the walks take longest.
+  unsigned statistics_threads =
+      files->want_html && threads > EQUITY_CURVE_COUNT + 1
+          ? threads - static_cast<unsigned>(EQUITY_CURVE_COUNT) - 1
+          : threads;
   auto find_overfitting = [&]() {
-    return overfitting_summary(summarised, trading_bars, threads);
+    return overfitting_summary(summarised, trading_bars, statistics_threads);
   };
   OverfittingSummary summary =
       files->want_html ? write_html_report(&files->html, std::move(report_files), setup, report,

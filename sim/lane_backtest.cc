@@ -126,6 +126,7 @@ struct LaneWalk {
   std::vector<VectorSlots> side_slots;
   std::vector<uint32_t> side_lanes;
   std::vector<uint32_t> events;
+  std::vector<uint32_t> walked;
   LaneBlock block;
 };
 
@@ -170,6 +171,7 @@ void set_up_walk(const LaneParams *lanes, size_t count, const AccountConstants &
   walk->side_slots.assign(2 * SIDE_ARRAYS * vectors, {NAN, NAN, NAN, NAN});
   walk->side_lanes.resize(2 * vectors * LANE_WIDTH);
   walk->events.resize(2 * vectors);
+  walk->walked.resize(2 * vectors);
   LaneBlock &block = walk->block;
   block = {};
   for (int side = 0; side < 2; ++side) {
@@ -180,8 +182,9 @@ void set_up_walk(const LaneParams *lanes, size_t count, const AccountConstants &
     block.sides[side] = {0,        field[0], field[1], field[2], field[3],
                          field[4], field[5], field[6], field[7],
                          field[8], {field[9], field[10], field[11], field[12]},
-                         walk->side_lanes.data() + side * vectors * LANE_WIDTH};
+                         walk->side_lanes.data() + side * vectors * LANE_WIDTH, 0};
     block.events[side] = walk->events.data() + side * vectors;
+    block.walked[side] = walk->walked.data() + side * vectors;
   }
   block.constants = &constants;
   block.lanes = walk->records.data();
@@ -510,6 +513,7 @@ void run_lane_backtests_on(LaneChunkFunction kernel, size_t chunk_bars,
   set_up_walk(lanes, count, constants, series.close.size(), accounts, &walk);
   LaneBlock *block = &walk.block;
   block->record_paths = paths != nullptr;
+  block->screens = paths == nullptr && constants.position_size > 0.0;
   start_lanes(block);
 
   // A recorded path takes each block's equity at the block's last bar:

@@ -78,6 +78,7 @@ void append_slot(ActiveSide *side, uint32_t lane, const LaneRecord &record, doub
 // Takes the lane out of its slot; the side's last lane moves into it.
 void remove_slot(ActiveSide *side, size_t slot) {
   size_t last = --side->count;
+  if (last < side->low_count) side->low_count = last;
   if (slot != last) {
     side->entry_price[slot] = side->entry_price[last];
     side->balance[slot] = side->balance[last];

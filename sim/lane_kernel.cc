@@ -6,11 +6,16 @@
 // one side's dense slots, with the double operations of simulate_backtest;
 // a vector notes the lanes that stop out or whose exit rule holds, and
 // those are settled once the whole bar is marked. Then the waiting lanes of
-// the classes whose entry rule holds open.
+// the classes whose entry rule holds open. A range of bars begins with the
+// screening of every vector; those that pass are marked only where their
+// slots change within the range, and marking them again there changes
+// nothing (see screen_side).
 #include "sim/lane_kernel.h"
 
 #include <immintrin.h>
 
+#include <cmath>
+#include <cstddef>
 #include <cstring>
 
 #include "sim/lane_events.h"
@@ -42,48 +47,67 @@ inline uint32_t lane_bits(Mask m) {
 #endif
 }
 
-// Marks every lane of one side at bar b and lists the vectors with events;
-// returns how many were listed. Without a signal only a stop-out is an event.
+// Marks the lanes of one vector of a side at a bar; returns the lanes that
+// stop out or whose exit rule holds. Without a signal only a stop-out is an
+// event.
 template <int SIDE, bool SIGNAL, bool RECORD>
-size_t mark_side(const ChunkBar &b, ActiveSide *side, Vec position_size, Vec stop_out_level,
-                 uint32_t *events) {
+__attribute__((always_inline)) inline uint32_t mark_vector(ActiveSide *side, size_t vector,
+                                                           Vec price, Vec margin, Vec mean,
+                                                           Vec position_size,
+                                                           Vec stop_out_level) {
+  const size_t at = vector * LANE_WIDTH;
+  Vec entry = load(side->entry_price + at);
+  Vec floating = SIDE == LONG_SIDE ? price - entry : entry - price;
+  Vec equity = floating * position_size + load(side->balance + at);
+  Vec free_margin = equity - margin;
+  Vec max_equity = load(side->max_equity + at);
+  max_equity = equity > max_equity ? equity : max_equity;
+  store(side->max_equity + at, max_equity);
+  Vec min_equity = load(side->min_equity + at);
+  store(side->min_equity + at, equity < min_equity ? equity : min_equity);
+  Vec drawdown = max_equity - equity;
+  Vec max_drawdown = load(side->max_drawdown + at);
+  store(side->max_drawdown + at, drawdown > max_drawdown ? drawdown : max_drawdown);
+  if (RECORD) {
+    Vec r = equity - load(side->last_equity + at);
+    Vec r2 = r * r;
+    store(side->return_sum[0] + at, load(side->return_sum[0] + at) + r);
+    store(side->return_sum[1] + at, load(side->return_sum[1] + at) + r2);
+    store(side->return_sum[2] + at, load(side->return_sum[2] + at) + r2 * r);
+    store(side->return_sum[3] + at, load(side->return_sum[3] + at) + r2 * r2);
+    store(side->last_equity + at, equity);
+  }
+
+  Mask event = free_margin < stop_out_level;
+  if (SIGNAL) {
+    Vec close_mean = load(side->close_mean + at);
+    event |= (SIDE == LONG_SIDE ? mean < close_mean : mean > close_mean) |
+             (floating <= load(side->stop_loss_floating + at)) |
+             (floating >= load(side->take_profit_floating + at));
+  }
+  return lane_bits(event);
+}
+
+// Marks the side's vectors that the range walks at bar b: those listed in
+// block->walked below the slots changed within the range, then every vector
+// from there on. Lists the vectors with events; returns how many.
+template <int SIDE, bool SIGNAL, bool RECORD>
+size_t mark_side(const ChunkBar &b, ActiveSide *side, const uint32_t *walked,
+                 size_t walked_count, Vec position_size, Vec stop_out_level, uint32_t *events) {
   const Vec price = splat(SIDE == LONG_SIDE ? b.bid : b.ask);
   const Vec margin = splat(SIDE == LONG_SIDE ? b.margin_long : b.margin_short);
   const Vec mean = splat(b.mean);
   const size_t vectors = (side->count + LANE_WIDTH - 1) / LANE_WIDTH;
+  const size_t changed = side->count > side->low_count ? side->low_count / LANE_WIDTH : vectors;
   size_t listed = 0;
-  for (size_t vector = 0; vector < vectors; ++vector) {
-    const size_t at = vector * LANE_WIDTH;
-    Vec entry = load(side->entry_price + at);
-    Vec floating = SIDE == LONG_SIDE ? price - entry : entry - price;
-    Vec equity = floating * position_size + load(side->balance + at);
-    Vec free_margin = equity - margin;
-    Vec max_equity = load(side->max_equity + at);
-    max_equity = equity > max_equity ? equity : max_equity;
-    store(side->max_equity + at, max_equity);
-    Vec min_equity = load(side->min_equity + at);
-    store(side->min_equity + at, equity < min_equity ? equity : min_equity);
-    Vec drawdown = max_equity - equity;
-    Vec max_drawdown = load(side->max_drawdown + at);
-    store(side->max_drawdown + at, drawdown > max_drawdown ? drawdown : max_drawdown);
-    if (RECORD) {
-      Vec r = equity - load(side->last_equity + at);
-      Vec r2 = r * r;
-      store(side->return_sum[0] + at, load(side->return_sum[0] + at) + r);
-      store(side->return_sum[1] + at, load(side->return_sum[1] + at) + r2);
-      store(side->return_sum[2] + at, load(side->return_sum[2] + at) + r2 * r);
-      store(side->return_sum[3] + at, load(side->return_sum[3] + at) + r2 * r2);
-      store(side->last_equity + at, equity);
-    }
-
-    Mask event = free_margin < stop_out_level;
-    if (SIGNAL) {
-      Vec close_mean = load(side->close_mean + at);
-      event |= (SIDE == LONG_SIDE ? mean < close_mean : mean > close_mean) |
-               (floating <= load(side->stop_loss_floating + at)) |
-               (floating >= load(side->take_profit_floating + at));
-    }
-    uint32_t lanes = lane_bits(event);
+  for (size_t k = 0; k < walked_count && walked[k] < changed; ++k) {
+    uint32_t lanes = mark_vector<SIDE, SIGNAL, RECORD>(side, walked[k], price, margin, mean,
+                                                       position_size, stop_out_level);
+    if (__builtin_expect(lanes != 0, 0)) events[listed++] = walked[k] << 4 | lanes;
+  }
+  for (size_t vector = changed; vector < vectors; ++vector) {
+    uint32_t lanes = mark_vector<SIDE, SIGNAL, RECORD>(side, vector, price, margin, mean,
+                                                       position_size, stop_out_level);
     if (__builtin_expect(lanes != 0, 0)) {
       events[listed++] = static_cast<uint32_t>(vector) << 4 | lanes;
     }
@@ -96,14 +120,142 @@ size_t mark(const ChunkBar &b, LaneBlock *block, Vec position_size, Vec stop_out
   ActiveSide *side = &block->sides[SIDE];
   if (side->count == 0) return 0;
   uint32_t *events = block->events[SIDE];
+  const uint32_t *walked = block->walked[SIDE];
+  size_t walked_count = block->walked_count[SIDE];
   if (block->record_paths) {
-    return b.has_signal
-               ? mark_side<SIDE, true, true>(b, side, position_size, stop_out_level, events)
-               : mark_side<SIDE, false, true>(b, side, position_size, stop_out_level, events);
+    return b.has_signal ? mark_side<SIDE, true, true>(b, side, walked, walked_count,
+                                                      position_size, stop_out_level, events)
+                        : mark_side<SIDE, false, true>(b, side, walked, walked_count,
+                                                       position_size, stop_out_level, events);
   }
-  return b.has_signal
-             ? mark_side<SIDE, true, false>(b, side, position_size, stop_out_level, events)
-             : mark_side<SIDE, false, false>(b, side, position_size, stop_out_level, events);
+  return b.has_signal ? mark_side<SIDE, true, false>(b, side, walked, walked_count,
+                                                     position_size, stop_out_level, events)
+                      : mark_side<SIDE, false, false>(b, side, walked, walked_count,
+                                                      position_size, stop_out_level, events);
+}
+
+// What bounds a range's bars: the lowest and highest bid, ask, margin_long
+// and margin_short (in ChunkBar's order), and the lowest and highest mean of
+// its bars with a signal (+inf and -inf without one).
+struct RangeBounds {
+  Vec low;
+  Vec high;
+  double mean_low;
+  double mean_high;
+};
+
+static_assert(offsetof(ChunkBar, ask) == sizeof(double) &&
+              offsetof(ChunkBar, margin_long) == 2 * sizeof(double) &&
+              offsetof(ChunkBar, margin_short) == 3 * sizeof(double));
+
+inline Vec load_prices(const ChunkBar &bar) {
+  Vec v;
+  memcpy(&v, &bar.bid, sizeof v);
+  return v;
+}
+
+// The bounds of bars [0, length), length > 0; false when a price or margin
+// is not finite or a signal's mean is NaN, where bounds tell nothing.
+bool bound_range(const ChunkBar *bars, size_t length, RangeBounds *bounds) {
+  Vec low = load_prices(bars[0]);
+  Vec high = low;
+  Mask nan = low != low;
+  double mean_low = INFINITY;
+  double mean_high = -INFINITY;
+  bool nan_mean = false;
+  for (size_t i = 0; i < length; ++i) {
+    Vec v = load_prices(bars[i]);
+    low = v < low ? v : low;
+    high = v > high ? v : high;
+    nan |= v != v;
+    double mean = bars[i].mean;
+    if (bars[i].has_signal) {
+      mean_low = mean < mean_low ? mean : mean_low;
+      mean_high = mean > mean_high ? mean : mean_high;
+      nan_mean |= mean != mean;
+    }
+  }
+  bounds->low = low;
+  bounds->high = high;
+  bounds->mean_low = mean_low;
+  bounds->mean_high = mean_high;
+  Mask finite = (low > splat(-INFINITY)) & (high < splat(INFINITY)) & ~nan;
+  return lane_bits(finite) == 15 && !nan_mean;
+}
+
+// Screens every vector of a side for a range the bounds hold for, with the
+// position size above 0.0. Within the range each lane's floating lies
+// between those at the range's extreme prices, and so, every rounding being
+// monotonic, do its equity (between e_low and e_high, both finite), its free
+// margin (at least e_low - margin_high) and its drawdown (at most the new
+// max_equity - e_low). A vector passes when none of its lanes can stop out,
+// close or reach a new max_drawdown there, and no equity is 0.0 (where the
+// two zeros would make the order matter); it takes its extremes for the
+// range and is not marked in it. Marked again at a bar of the range, after
+// an event moved it or an entry joined its vector, such a lane changes
+// nothing: its extremes hold the range's already, its drawdown stays within
+// the bound and it has no event. Lists the others in block->walked; returns
+// how many.
+template <int SIDE>
+size_t screen_side(const RangeBounds &bounds, ActiveSide *side, Vec position_size,
+                   Vec stop_out_level, uint32_t *walked) {
+  const int price = SIDE == LONG_SIDE ? 0 : 1;
+  const Vec price_low = splat(bounds.low[price]);
+  const Vec price_high = splat(bounds.high[price]);
+  const Vec margin_high = splat(bounds.high[2 + price]);
+  const Vec mean_bound = splat(SIDE == LONG_SIDE ? bounds.mean_low : bounds.mean_high);
+  const Vec zero = splat(0.0);
+  const Vec infinity = splat(INFINITY);
+  const size_t count = side->count;
+  const size_t vectors = (count + LANE_WIDTH - 1) / LANE_WIDTH;
+  size_t listed = 0;
+  for (size_t vector = 0; vector < vectors; ++vector) {
+    const size_t at = vector * LANE_WIDTH;
+    Vec entry = load(side->entry_price + at);
+    Vec floating_low = SIDE == LONG_SIDE ? price_low - entry : entry - price_high;
+    Vec floating_high = SIDE == LONG_SIDE ? price_high - entry : entry - price_low;
+    Vec balance = load(side->balance + at);
+    Vec equity_low = floating_low * position_size + balance;
+    Vec equity_high = floating_high * position_size + balance;
+    Vec max_equity = load(side->max_equity + at);
+    max_equity = equity_high > max_equity ? equity_high : max_equity;
+    Vec min_equity = load(side->min_equity + at);
+    min_equity = equity_low < min_equity ? equity_low : min_equity;
+    Vec close_mean = load(side->close_mean + at);
+    Mask quiet = (equity_low > zero) & (equity_high < infinity) &
+                 (equity_low - margin_high >= stop_out_level) &
+                 (max_equity - equity_low <= load(side->max_drawdown + at)) &
+                 (floating_low > load(side->stop_loss_floating + at)) &
+                 (floating_high < load(side->take_profit_floating + at)) &
+                 (SIDE == LONG_SIDE ? mean_bound >= close_mean : mean_bound <= close_mean);
+    uint32_t in_use = count - at >= LANE_WIDTH ? 15 : (1u << (count - at)) - 1;
+    if ((lane_bits(quiet) & in_use) == in_use) {
+      store(side->max_equity + at, max_equity);
+      store(side->min_equity + at, min_equity);
+    } else {
+      walked[listed++] = static_cast<uint32_t>(vector);
+    }
+  }
+  return listed;
+}
+
+// Sets up the walk of a range of `length` bars.
+void begin_range(const ChunkBar *bars, size_t length, LaneBlock *block, Vec position_size,
+                 Vec stop_out_level) {
+  RangeBounds bounds;
+  bool holding = block->sides[LONG_SIDE].count + block->sides[SHORT_SIDE].count != 0;
+  bool screens = block->screens && holding && bound_range(bars, length, &bounds);
+  for (int side = 0; side < 2; ++side) {
+    ActiveSide *active = &block->sides[side];
+    block->walked_count[side] = 0;
+    active->low_count = screens ? active->count : 0;
+  }
+  if (!screens) return;
+  block->walked_count[LONG_SIDE] = screen_side<LONG_SIDE>(
+      bounds, &block->sides[LONG_SIDE], position_size, stop_out_level, block->walked[LONG_SIDE]);
+  block->walked_count[SHORT_SIDE] =
+      screen_side<SHORT_SIDE>(bounds, &block->sides[SHORT_SIDE], position_size, stop_out_level,
+                              block->walked[SHORT_SIDE]);
 }
 
 }  // namespace
@@ -112,6 +264,10 @@ void LANE_CHUNK_FUNCTION(const ChunkBars &chunk, LaneBlock *block) {
   const Vec position_size = splat(block->constants->position_size);
   const Vec stop_out_level = splat(block->constants->stop_out_level);
   for (size_t i = 0; i < chunk.length; ++i, ++block->bar) {
+    if (i % RANGE_BARS == 0) {
+      size_t length = chunk.length - i < RANGE_BARS ? chunk.length - i : RANGE_BARS;
+      begin_range(chunk.bars + i, length, block, position_size, stop_out_level);
+    }
     const ChunkBar &b = chunk.bars[i];
     size_t long_events = mark<LONG_SIDE>(b, block, position_size, stop_out_level);
     size_t short_events = mark<SHORT_SIDE>(b, block, position_size, stop_out_level);

@@ -6,6 +6,13 @@
 // compiled once for every instruction set it is offered for; the caller
 // picks one at run time. What happens to one lane at its events lives in
 // lane_events.
+//
+// Unless it records paths, the walk screens the holding lanes every
+// RANGE_BARS bars: a vector whose lanes can have no event and no new
+// drawdown within the range, by the range's lowest and highest prices,
+// margins and means, takes its extremes for the whole range at once and is
+// not marked there; the others, and every slot that an event or an entry
+// changes within the range, are marked bar by bar.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +22,9 @@
 #include "sim/backtest.h"
 
 constexpr size_t LANE_WIDTH = 4;
+
+// Bars screened at a time.
+constexpr size_t RANGE_BARS = 16;
 
 // LANE_WIDTH doubles or masks, one per lane; a mask is all ones or zero.
 // Only their layout in memory is shared between the walk's copies, so the
@@ -97,6 +107,9 @@ struct ActiveSide {
   double *last_equity;          // when the walk records paths, as in LaneRecord
   double *return_sum[4];
   uint32_t *lane;
+  // The fewest slots in use since the range began: slots from here on may
+  // have changed lanes within it.
+  size_t low_count;
 };
 
 enum Side : int { LONG_SIDE = 0, SHORT_SIDE = 1 };
@@ -118,6 +131,10 @@ struct LaneBlock {
   // A bar's events: vector index * 16 + the mask of the lanes that stop out
   // or close, in vector order; room for every vector of the side.
   uint32_t *events[2];
+  // The vectors of each side that the range marks bar by bar, ascending:
+  // those that did not pass the screening; room for every vector of the side.
+  uint32_t *walked[2];
+  size_t walked_count[2];
   EntryClass *classes;          // by ascending tmeo, none NaN
   size_t class_count;
   uint64_t waiting;             // lanes in the classes' lists
@@ -128,6 +145,7 @@ struct LaneBlock {
   // series ends.
   Account *accounts;
   bool record_paths;            // every mark adds its return to the lane's sums
+  bool screens;                 // ranges are screened: no paths, and a size above 0.0
 };
 
 void run_lane_chunk_sse2(const ChunkBars &bars, LaneBlock *block);

@@ -59,8 +59,9 @@ void wait(LaneBlock *block, uint32_t lane) {
   block->waiting += 1;
 }
 
+// The path fields are copied only when the walk records paths.
 void append_slot(ActiveSide *side, uint32_t lane, const LaneRecord &record, double entry_price,
-                 double close_mean) {
+                 double close_mean, bool record_paths) {
   size_t slot = side->count++;
   side->entry_price[slot] = entry_price;
   side->balance[slot] = record.account.balance;
@@ -70,13 +71,15 @@ void append_slot(ActiveSide *side, uint32_t lane, const LaneRecord &record, doub
   side->close_mean[slot] = close_mean;
   side->stop_loss_floating[slot] = record.stop_loss_floating;
   side->take_profit_floating[slot] = record.take_profit_floating;
-  side->last_equity[slot] = record.last_equity;
-  for (int k = 0; k < 4; ++k) side->return_sum[k][slot] = record.return_sum[k];
+  if (record_paths) {
+    side->last_equity[slot] = record.last_equity;
+    for (int k = 0; k < 4; ++k) side->return_sum[k][slot] = record.return_sum[k];
+  }
   side->lane[slot] = lane;
 }
 
 // Takes the lane out of its slot; the side's last lane moves into it.
-void remove_slot(ActiveSide *side, size_t slot) {
+void remove_slot(ActiveSide *side, size_t slot, bool record_paths) {
   size_t last = --side->count;
   if (last < side->low_count) side->low_count = last;
   if (slot != last) {
@@ -88,8 +91,10 @@ void remove_slot(ActiveSide *side, size_t slot) {
     side->close_mean[slot] = side->close_mean[last];
     side->stop_loss_floating[slot] = side->stop_loss_floating[last];
     side->take_profit_floating[slot] = side->take_profit_floating[last];
-    side->last_equity[slot] = side->last_equity[last];
-    for (int k = 0; k < 4; ++k) side->return_sum[k][slot] = side->return_sum[k][last];
+    if (record_paths) {
+      side->last_equity[slot] = side->last_equity[last];
+      for (int k = 0; k < 4; ++k) side->return_sum[k][slot] = side->return_sum[k][last];
+    }
     side->lane[slot] = side->lane[last];
   }
   side->entry_price[last] = NAN;
@@ -97,11 +102,13 @@ void remove_slot(ActiveSide *side, size_t slot) {
 }
 
 // Back from its slot: the balance and extremes the slot held.
-void take_slot_account(const ActiveSide &side, size_t slot, LaneRecord *record) {
+void take_slot_account(const ActiveSide &side, size_t slot, LaneRecord *record,
+                       bool record_paths) {
   record->account.balance = side.balance[slot];
   record->account.max_equity = side.max_equity[slot];
   record->account.min_equity = side.min_equity[slot];
   record->account.max_drawdown = side.max_drawdown[slot];
+  if (!record_paths) return;
   record->last_equity = side.last_equity[slot];
   for (int k = 0; k < 4; ++k) record->return_sum[k] = side.return_sum[k][slot];
 }
@@ -121,9 +128,11 @@ void open_position(LaneBlock *block, uint32_t lane, const ChunkBar &bar) {
   }
   record.status = LaneStatus::HOLDING;
   if (bar.goes_long) {
-    append_slot(&block->sides[LONG_SIDE], lane, record, bar.ask, record.close_below);
+    append_slot(&block->sides[LONG_SIDE], lane, record, bar.ask, record.close_below,
+                block->record_paths);
   } else {
-    append_slot(&block->sides[SHORT_SIDE], lane, record, bar.bid, -record.close_below);
+    append_slot(&block->sides[SHORT_SIDE], lane, record, bar.bid, -record.close_below,
+                block->record_paths);
   }
 }
 
@@ -139,7 +148,7 @@ void settle_lane(LaneBlock *block, int side, size_t slot, const ChunkBar &bar) {
   uint32_t lane = active.lane[slot];
   LaneRecord &record = block->lanes[lane];
   Account &account = record.account;
-  take_slot_account(active, slot, &record);
+  take_slot_account(active, slot, &record, block->record_paths);
   double floating = floating_at(side, active, slot, bar);
   double margin = side == LONG_SIDE ? bar.margin_long : bar.margin_short;
   account.equity = floating * record.position_size + account.balance;
@@ -147,7 +156,7 @@ void settle_lane(LaneBlock *block, int side, size_t slot, const ChunkBar &bar) {
   account.balance = account.equity;
   book_result(&account, floating, record.position_size);
   if (free_margin < constants.stop_out_level) {
-    remove_slot(&active, slot);
+    remove_slot(&active, slot, block->record_paths);
     record.status = LaneStatus::STOPPED;
     write_account(*block, lane, &record, true);
     return;
@@ -164,7 +173,7 @@ void settle_lane(LaneBlock *block, int side, size_t slot, const ChunkBar &bar) {
     active.balance[slot] = account.balance;
     return;
   }
-  remove_slot(&active, slot);
+  remove_slot(&active, slot, block->record_paths);
   if (reopens) {
     open_position(block, lane, bar);
     return;
@@ -243,7 +252,7 @@ void finish_lanes(LaneBlock *block, const ChunkBar *last_bar) {
     for (size_t slot = 0; slot < active.count; ++slot) {
       uint32_t lane = active.lane[slot];
       LaneRecord &record = block->lanes[lane];
-      take_slot_account(active, slot, &record);
+      take_slot_account(active, slot, &record, block->record_paths);
       double floating = floating_at(side, active, slot, *last_bar);
       record.account.equity = floating * record.position_size + record.account.balance;
       record.account.balance = record.account.equity;

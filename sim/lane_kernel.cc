@@ -118,10 +118,10 @@ size_t mark_side(const ChunkBar &b, ActiveSide *side, const uint32_t *walked,
 template <int SIDE>
 size_t mark(const ChunkBar &b, LaneBlock *block, Vec position_size, Vec stop_out_level) {
   ActiveSide *side = &block->sides[SIDE];
-  if (side->count == 0) return 0;
+  size_t walked_count = block->walked_count[SIDE];
+  if (walked_count == 0 && side->count <= side->low_count) return 0;
   uint32_t *events = block->events[SIDE];
   const uint32_t *walked = block->walked[SIDE];
-  size_t walked_count = block->walked_count[SIDE];
   if (block->record_paths) {
     return b.has_signal ? mark_side<SIDE, true, true>(b, side, walked, walked_count,
                                                       position_size, stop_out_level, events)

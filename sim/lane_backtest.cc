@@ -513,7 +513,7 @@ void run_lane_backtests_on(LaneChunkFunction kernel, size_t chunk_bars,
   set_up_walk(lanes, count, constants, series.close.size(), accounts, &walk);
   LaneBlock *block = &walk.block;
   block->record_paths = paths != nullptr;
-  block->screens = paths == nullptr && constants.position_size > 0.0;
+  block->screens = constants.position_size > 0.0;
   start_lanes(block);
 
   // A recorded path takes each block's equity at the block's last bar:

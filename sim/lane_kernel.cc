@@ -47,6 +47,26 @@ inline uint32_t lane_bits(Mask m) {
 #endif
 }
 
+// The floating result and equity of a vector's lanes at a price.
+template <int SIDE>
+inline Vec equity_at(const ActiveSide *side, size_t at, Vec price, Vec position_size,
+                     Vec *floating) {
+  Vec entry = load(side->entry_price + at);
+  *floating = SIDE == LONG_SIDE ? price - entry : entry - price;
+  return *floating * position_size + load(side->balance + at);
+}
+
+// Adds the bar's returns of a vector's lanes to their power sums (RunPath).
+inline void record_returns(ActiveSide *side, size_t at, Vec equity) {
+  Vec r = equity - load(side->last_equity + at);
+  Vec r2 = r * r;
+  store(side->return_sum[0] + at, load(side->return_sum[0] + at) + r);
+  store(side->return_sum[1] + at, load(side->return_sum[1] + at) + r2);
+  store(side->return_sum[2] + at, load(side->return_sum[2] + at) + r2 * r);
+  store(side->return_sum[3] + at, load(side->return_sum[3] + at) + r2 * r2);
+  store(side->last_equity + at, equity);
+}
+
 // Marks the lanes of one vector of a side at a bar; returns the lanes that
 // stop out or whose exit rule holds. Without a signal only a stop-out is an
 // event.
@@ -56,9 +76,8 @@ __attribute__((always_inline)) inline uint32_t mark_vector(ActiveSide *side, siz
                                                            Vec position_size,
                                                            Vec stop_out_level) {
   const size_t at = vector * LANE_WIDTH;
-  Vec entry = load(side->entry_price + at);
-  Vec floating = SIDE == LONG_SIDE ? price - entry : entry - price;
-  Vec equity = floating * position_size + load(side->balance + at);
+  Vec floating;
+  Vec equity = equity_at<SIDE>(side, at, price, position_size, &floating);
   Vec free_margin = equity - margin;
   Vec max_equity = load(side->max_equity + at);
   max_equity = equity > max_equity ? equity : max_equity;
@@ -68,15 +87,7 @@ __attribute__((always_inline)) inline uint32_t mark_vector(ActiveSide *side, siz
   Vec drawdown = max_equity - equity;
   Vec max_drawdown = load(side->max_drawdown + at);
   store(side->max_drawdown + at, drawdown > max_drawdown ? drawdown : max_drawdown);
-  if (RECORD) {
-    Vec r = equity - load(side->last_equity + at);
-    Vec r2 = r * r;
-    store(side->return_sum[0] + at, load(side->return_sum[0] + at) + r);
-    store(side->return_sum[1] + at, load(side->return_sum[1] + at) + r2);
-    store(side->return_sum[2] + at, load(side->return_sum[2] + at) + r2 * r);
-    store(side->return_sum[3] + at, load(side->return_sum[3] + at) + r2 * r2);
-    store(side->last_equity + at, equity);
-  }
+  if (RECORD) record_returns(side, at, equity);
 
   Mask event = free_margin < stop_out_level;
   if (SIGNAL) {
@@ -90,7 +101,8 @@ __attribute__((always_inline)) inline uint32_t mark_vector(ActiveSide *side, siz
 
 // Marks the side's vectors that the range walks at bar b: those listed in
 // block->walked below the slots changed within the range, then every vector
-// from there on. Lists the vectors with events; returns how many.
+// from there on; when the walk records paths, the other vectors' returns are
+// recorded. Lists the vectors with events; returns how many.
 template <int SIDE, bool SIGNAL, bool RECORD>
 size_t mark_side(const ChunkBar &b, ActiveSide *side, const uint32_t *walked,
                  size_t walked_count, Vec position_size, Vec stop_out_level, uint32_t *events) {
@@ -100,14 +112,34 @@ size_t mark_side(const ChunkBar &b, ActiveSide *side, const uint32_t *walked,
   const size_t vectors = (side->count + LANE_WIDTH - 1) / LANE_WIDTH;
   const size_t changed = side->count > side->low_count ? side->low_count / LANE_WIDTH : vectors;
   size_t listed = 0;
-  for (size_t k = 0; k < walked_count && walked[k] < changed; ++k) {
-    uint32_t lanes = mark_vector<SIDE, SIGNAL, RECORD>(side, walked[k], price, margin, mean,
+  if (RECORD) {
+    size_t k = 0;
+    for (size_t vector = 0; vector < vectors; ++vector) {
+      bool screened_out = k < walked_count && walked[k] == vector;
+      k += screened_out;
+      if (vector < changed && !screened_out) {
+        Vec floating;
+        record_returns(side, vector * LANE_WIDTH,
+                       equity_at<SIDE>(side, vector * LANE_WIDTH, price, position_size,
+                                       &floating));
+        continue;
+      }
+      uint32_t lanes = mark_vector<SIDE, SIGNAL, true>(side, vector, price, margin, mean,
                                                        position_size, stop_out_level);
+      if (__builtin_expect(lanes != 0, 0)) {
+        events[listed++] = static_cast<uint32_t>(vector) << 4 | lanes;
+      }
+    }
+    return listed;
+  }
+  for (size_t k = 0; k < walked_count && walked[k] < changed; ++k) {
+    uint32_t lanes = mark_vector<SIDE, SIGNAL, false>(side, walked[k], price, margin, mean,
+                                                      position_size, stop_out_level);
     if (__builtin_expect(lanes != 0, 0)) events[listed++] = walked[k] << 4 | lanes;
   }
   for (size_t vector = changed; vector < vectors; ++vector) {
-    uint32_t lanes = mark_vector<SIDE, SIGNAL, RECORD>(side, vector, price, margin, mean,
-                                                       position_size, stop_out_level);
+    uint32_t lanes = mark_vector<SIDE, SIGNAL, false>(side, vector, price, margin, mean,
+                                                      position_size, stop_out_level);
     if (__builtin_expect(lanes != 0, 0)) {
       events[listed++] = static_cast<uint32_t>(vector) << 4 | lanes;
     }
@@ -119,7 +151,10 @@ template <int SIDE>
 size_t mark(const ChunkBar &b, LaneBlock *block, Vec position_size, Vec stop_out_level) {
   ActiveSide *side = &block->sides[SIDE];
   size_t walked_count = block->walked_count[SIDE];
-  if (walked_count == 0 && side->count <= side->low_count) return 0;
+  if (walked_count == 0 && side->count <= side->low_count &&
+      (side->count == 0 || !block->record_paths)) {
+    return 0;
+  }
   uint32_t *events = block->events[SIDE];
   const uint32_t *walked = block->walked[SIDE];
   if (block->record_paths) {

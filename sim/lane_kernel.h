@@ -7,12 +7,13 @@
 // picks one at run time. What happens to one lane at its events lives in
 // lane_events.
 //
-// Unless it records paths, the walk screens the holding lanes every
-// RANGE_BARS bars: a vector whose lanes can have no event and no new
-// drawdown within the range, by the range's lowest and highest prices,
-// margins and means, takes its extremes for the whole range at once and is
-// not marked there; the others, and every slot that an event or an entry
-// changes within the range, are marked bar by bar.
+// The walk screens the holding lanes every RANGE_BARS bars: a vector whose
+// lanes can have no event and no new drawdown within the range, by the
+// range's lowest and highest prices, margins and means, takes its extremes
+// for the whole range at once and is not marked there (when the walk records
+// paths, only its returns are recorded bar by bar); the others, and every
+// slot that an event or an entry changes within the range, are marked bar by
+// bar.
 #pragma once
 
 #include <cstddef>
@@ -145,7 +146,7 @@ struct LaneBlock {
   // series ends.
   Account *accounts;
   bool record_paths;            // every mark adds its return to the lane's sums
-  bool screens;                 // ranges are screened: no paths, and a size above 0.0
+  bool screens;                 // ranges are screened: the position size is above 0.0
 };
 
 void run_lane_chunk_sse2(const ChunkBars &bars, LaneBlock *block);

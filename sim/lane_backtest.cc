@@ -30,8 +30,8 @@ LaneChunkFunction select_kernel() {
 
 const LaneChunkFunction CHUNK_KERNEL = select_kernel();
 
-// Resolves bars [first, first + length) of the series: prices, margins and
-// the signal of each bar under the thresholds.
+// Resolves bars [first, first + length) of the series: prices and the
+// signal of each bar under the thresholds.
 void resolve_chunk(const TradingSeries &series, const SignalTable &signals,
                    const SeriesClassifier &classifier, const AccountConstants &constants,
                    size_t first, size_t length, ClassHistory *history, ChunkBar *chunk) {
@@ -46,8 +46,6 @@ void resolve_chunk(const TradingSeries &series, const SignalTable &signals,
     ChunkBar &b = chunk[i];
     b.bid = series.close[bar];
     b.ask = series.close[bar] + constants.spread;
-    b.margin_long = b.bid * constants.position_size / constants.margin_divisor;
-    b.margin_short = b.ask * constants.position_size / constants.margin_divisor;
 
     prev2_class = prev_class;
     prev_class = last_class;

@@ -150,7 +150,7 @@ void settle_lane(LaneBlock *block, int side, size_t slot, const ChunkBar &bar) {
   Account &account = record.account;
   take_slot_account(active, slot, &record, block->record_paths);
   double floating = floating_at(side, active, slot, bar);
-  double margin = side == LONG_SIDE ? bar.margin_long : bar.margin_short;
+  double margin = margin_at(side == LONG_SIDE ? bar.bid : bar.ask, constants);
   account.equity = floating * record.position_size + account.balance;
   double free_margin = account.equity - margin;
   account.balance = account.equity;

@@ -104,10 +104,12 @@ __attribute__((always_inline)) inline uint32_t mark_vector(ActiveSide *side, siz
 // from there on; when the walk records paths, the other vectors' returns are
 // recorded. Lists the vectors with events; returns how many.
 template <int SIDE, bool SIGNAL, bool RECORD>
-size_t mark_side(const ChunkBar &b, ActiveSide *side, const uint32_t *walked,
-                 size_t walked_count, Vec position_size, Vec stop_out_level, uint32_t *events) {
-  const Vec price = splat(SIDE == LONG_SIDE ? b.bid : b.ask);
-  const Vec margin = splat(SIDE == LONG_SIDE ? b.margin_long : b.margin_short);
+size_t mark_side(const ChunkBar &b, const AccountConstants &constants, ActiveSide *side,
+                 const uint32_t *walked, size_t walked_count, Vec position_size,
+                 Vec stop_out_level, uint32_t *events) {
+  const double at_price = SIDE == LONG_SIDE ? b.bid : b.ask;
+  const Vec price = splat(at_price);
+  const Vec margin = splat(margin_at(at_price, constants));
   const Vec mean = splat(b.mean);
   const size_t vectors = (side->count + LANE_WIDTH - 1) / LANE_WIDTH;
   const size_t changed = side->count > side->low_count ? side->low_count / LANE_WIDTH : vectors;
@@ -157,65 +159,75 @@ size_t mark(const ChunkBar &b, LaneBlock *block, Vec position_size, Vec stop_out
   }
   uint32_t *events = block->events[SIDE];
   const uint32_t *walked = block->walked[SIDE];
+  const AccountConstants &constants = *block->constants;
   if (block->record_paths) {
-    return b.has_signal ? mark_side<SIDE, true, true>(b, side, walked, walked_count,
+    return b.has_signal ? mark_side<SIDE, true, true>(b, constants, side, walked, walked_count,
                                                       position_size, stop_out_level, events)
-                        : mark_side<SIDE, false, true>(b, side, walked, walked_count,
+                        : mark_side<SIDE, false, true>(b, constants, side, walked, walked_count,
                                                        position_size, stop_out_level, events);
   }
-  return b.has_signal ? mark_side<SIDE, true, false>(b, side, walked, walked_count,
+  return b.has_signal ? mark_side<SIDE, true, false>(b, constants, side, walked, walked_count,
                                                      position_size, stop_out_level, events)
-                      : mark_side<SIDE, false, false>(b, side, walked, walked_count,
+                      : mark_side<SIDE, false, false>(b, constants, side, walked, walked_count,
                                                       position_size, stop_out_level, events);
 }
 
-// What bounds a range's bars: the lowest and highest bid, ask, margin_long
-// and margin_short (in ChunkBar's order), and the lowest and highest mean of
-// its bars with a signal (+inf and -inf without one).
+// What bounds a range's bars: the lowest and highest bid and ask (lanes 0
+// and 1; the others unused), the highest margin of a long and of a short
+// position, and the lowest and highest mean of its bars with a signal (+inf
+// and -inf without one).
 struct RangeBounds {
   Vec low;
   Vec high;
+  double margin_high[2];   // by side
   double mean_low;
   double mean_high;
 };
 
 static_assert(offsetof(ChunkBar, ask) == sizeof(double) &&
-              offsetof(ChunkBar, margin_long) == 2 * sizeof(double) &&
-              offsetof(ChunkBar, margin_short) == 3 * sizeof(double));
+              offsetof(ChunkBar, mean) == 2 * sizeof(double) &&
+              offsetof(ChunkBar, abs_mean) == 3 * sizeof(double));
 
-inline Vec load_prices(const ChunkBar &bar) {
+// A bar's bid, ask, mean and abs_mean.
+inline Vec load_bar(const ChunkBar &bar) {
   Vec v;
   memcpy(&v, &bar.bid, sizeof v);
   return v;
 }
 
 // The bounds of bars [0, length), length > 0; false when a price or margin
-// is not finite or a signal's mean is NaN, where bounds tell nothing.
-bool bound_range(const ChunkBar *bars, size_t length, RangeBounds *bounds) {
-  Vec low = load_prices(bars[0]);
+// is not finite or a mean is NaN, where bounds tell nothing. A margin is
+// monotonic in its price, so the highest lies at one of the extreme prices.
+bool bound_range(const ChunkBar *bars, size_t length, const AccountConstants &constants,
+                 RangeBounds *bounds) {
+  Vec low = load_bar(bars[0]);
   Vec high = low;
   Mask nan = low != low;
   double mean_low = INFINITY;
   double mean_high = -INFINITY;
-  bool nan_mean = false;
   for (size_t i = 0; i < length; ++i) {
-    Vec v = load_prices(bars[i]);
+    Vec v = load_bar(bars[i]);
     low = v < low ? v : low;
     high = v > high ? v : high;
     nan |= v != v;
-    double mean = bars[i].mean;
-    if (bars[i].has_signal) {
-      mean_low = mean < mean_low ? mean : mean_low;
-      mean_high = mean > mean_high ? mean : mean_high;
-      nan_mean |= mean != mean;
-    }
+    double mean = bars[i].has_signal ? bars[i].mean : mean_low;
+    mean_low = mean < mean_low ? mean : mean_low;
+    mean = bars[i].has_signal ? bars[i].mean : mean_high;
+    mean_high = mean > mean_high ? mean : mean_high;
   }
   bounds->low = low;
   bounds->high = high;
   bounds->mean_low = mean_low;
   bounds->mean_high = mean_high;
-  Mask finite = (low > splat(-INFINITY)) & (high < splat(INFINITY)) & ~nan;
-  return lane_bits(finite) == 15 && !nan_mean;
+  bool margins_finite = true;
+  for (int side = 0; side < 2; ++side) {
+    double at_low = margin_at(low[side], constants);
+    double at_high = margin_at(high[side], constants);
+    bounds->margin_high[side] = at_high > at_low ? at_high : at_low;
+    margins_finite = margins_finite && std::isfinite(at_low) && std::isfinite(at_high);
+  }
+  Mask prices_finite = (low > splat(-INFINITY)) & (high < splat(INFINITY));
+  return (lane_bits(prices_finite) & 3) == 3 && lane_bits(nan) == 0 && margins_finite;
 }
 
 // Screens every vector of a side for a range the bounds hold for, with the
@@ -237,7 +249,7 @@ size_t screen_side(const RangeBounds &bounds, ActiveSide *side, Vec position_siz
   const int price = SIDE == LONG_SIDE ? 0 : 1;
   const Vec price_low = splat(bounds.low[price]);
   const Vec price_high = splat(bounds.high[price]);
-  const Vec margin_high = splat(bounds.high[2 + price]);
+  const Vec margin_high = splat(bounds.margin_high[SIDE]);
   const Vec mean_bound = splat(SIDE == LONG_SIDE ? bounds.mean_low : bounds.mean_high);
   const Vec zero = splat(0.0);
   const Vec infinity = splat(INFINITY);
@@ -279,7 +291,8 @@ void begin_range(const ChunkBar *bars, size_t length, LaneBlock *block, Vec posi
                  Vec stop_out_level) {
   RangeBounds bounds;
   bool holding = block->sides[LONG_SIDE].count + block->sides[SHORT_SIDE].count != 0;
-  bool screens = block->screens && holding && bound_range(bars, length, &bounds);
+  bool screens =
+      block->screens && holding && bound_range(bars, length, *block->constants, &bounds);
   for (int side = 0; side < 2; ++side) {
     ActiveSide *active = &block->sides[side];
     block->walked_count[side] = 0;

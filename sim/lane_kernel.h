@@ -37,12 +37,11 @@ typedef double LaneVec
 typedef int64_t LaneMask
     __attribute__((vector_size(LANE_VECTOR_BYTES), aligned(LANE_VECTOR_BYTES)));
 
-// One bar's inputs, shared by all lanes.
+// One bar's inputs, shared by all lanes. The margins are found only where a
+// lane holds a position (margin_at).
 struct ChunkBar {
   double bid;
   double ask;
-  double margin_long;     // bid * position_size / margin_divisor
-  double margin_short;    // ask * position_size / margin_divisor
   double mean;            // the signal's mean move
   double abs_mean;        // its magnitude
   uint32_t count;         // the signal's count
@@ -55,6 +54,11 @@ struct ChunkBars {
   size_t length;
   const ChunkBar *bars;
 };
+
+// The margin of a position at its price: bid for a long one, ask for a short.
+inline double margin_at(double price, const AccountConstants &constants) {
+  return price * constants.position_size / constants.margin_divisor;
+}
 
 // The entry rule of a flat lane with these thresholds at a bar.
 inline bool entry_rule_holds(const ChunkBar &bar, uint32_t tcto, double tmeo) {

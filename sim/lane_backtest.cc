@@ -56,9 +56,9 @@ void resolve_chunk(const TradingSeries &series, const SignalTable &signals,
             ? NO_SIGNAL
             : signals.entries[signal_index(slot, prev2_class, prev_class, last_class)];
     bool three_equal = last_class == prev_class && prev_class == prev2_class;
-    b.mean = entry.present ? entry.mean : 0.0;
+    b.mean = entry.mean;
     b.abs_mean = fabs(b.mean);
-    b.count = entry.present ? entry.count : 0;
+    b.count = entry.count;
     b.has_signal = entry.present;
     b.may_enter = entry.present && !three_equal;
     b.goes_long = b.mean > 0.0;

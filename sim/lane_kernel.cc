@@ -311,6 +311,12 @@ void begin_range(const ChunkBar *bars, size_t length, LaneBlock *block, Vec posi
 void LANE_CHUNK_FUNCTION(const ChunkBars &chunk, LaneBlock *block) {
   const Vec position_size = splat(block->constants->position_size);
   const Vec stop_out_level = splat(block->constants->stop_out_level);
+  for (size_t i = chunk.length; i-- > 0;) {
+    if (chunk.bars[i].has_signal) {
+      block->signal_bars_end = block->bar + i + 1;
+      break;
+    }
+  }
   for (size_t i = 0; i < chunk.length; ++i, ++block->bar) {
     if (i % RANGE_BARS == 0) {
       size_t length = chunk.length - i < RANGE_BARS ? chunk.length - i : RANGE_BARS;
@@ -319,7 +325,6 @@ void LANE_CHUNK_FUNCTION(const ChunkBars &chunk, LaneBlock *block) {
     const ChunkBar &b = chunk.bars[i];
     size_t long_events = mark<LONG_SIDE>(b, block, position_size, stop_out_level);
     size_t short_events = mark<SHORT_SIDE>(b, block, position_size, stop_out_level);
-    if (b.has_signal) block->signal_bars_end = block->bar + 1;
     if (long_events + short_events != 0) settle_events(block, b, long_events, short_events);
     // The classes come by ascending tmeo: none opens below the first one's.
     if (b.may_enter && block->waiting != 0 && b.abs_mean >= block->classes[0].tmeo) {

@@ -114,34 +114,26 @@ size_t mark_side(const ChunkBar &b, const AccountConstants &constants, ActiveSid
   const size_t vectors = (side->count + LANE_WIDTH - 1) / LANE_WIDTH;
   const size_t changed = side->count > side->low_count ? side->low_count / LANE_WIDTH : vectors;
   size_t listed = 0;
-  if (RECORD) {
-    size_t k = 0;
-    for (size_t vector = 0; vector < vectors; ++vector) {
-      bool screened_out = k < walked_count && walked[k] == vector;
-      k += screened_out;
-      if (vector < changed && !screened_out) {
-        Vec floating;
-        record_returns(side, vector * LANE_WIDTH,
-                       equity_at<SIDE>(side, vector * LANE_WIDTH, price, position_size,
-                                       &floating));
-        continue;
-      }
-      uint32_t lanes = mark_vector<SIDE, SIGNAL, true>(side, vector, price, margin, mean,
-                                                       position_size, stop_out_level);
-      if (__builtin_expect(lanes != 0, 0)) {
-        events[listed++] = static_cast<uint32_t>(vector) << 4 | lanes;
-      }
-    }
-    return listed;
-  }
+  size_t passed = 0;   // the first vector whose returns are not recorded yet
   for (size_t k = 0; k < walked_count && walked[k] < changed; ++k) {
-    uint32_t lanes = mark_vector<SIDE, SIGNAL, false>(side, walked[k], price, margin, mean,
-                                                      position_size, stop_out_level);
+    for (; RECORD && passed < walked[k]; ++passed) {
+      Vec floating;
+      size_t at = passed * LANE_WIDTH;
+      record_returns(side, at, equity_at<SIDE>(side, at, price, position_size, &floating));
+    }
+    passed = walked[k] + 1;
+    uint32_t lanes = mark_vector<SIDE, SIGNAL, RECORD>(side, walked[k], price, margin, mean,
+                                                       position_size, stop_out_level);
     if (__builtin_expect(lanes != 0, 0)) events[listed++] = walked[k] << 4 | lanes;
   }
+  for (; RECORD && passed < changed; ++passed) {
+    Vec floating;
+    size_t at = passed * LANE_WIDTH;
+    record_returns(side, at, equity_at<SIDE>(side, at, price, position_size, &floating));
+  }
   for (size_t vector = changed; vector < vectors; ++vector) {
-    uint32_t lanes = mark_vector<SIDE, SIGNAL, false>(side, vector, price, margin, mean,
-                                                      position_size, stop_out_level);
+    uint32_t lanes = mark_vector<SIDE, SIGNAL, RECORD>(side, vector, price, margin, mean,
+                                                       position_size, stop_out_level);
     if (__builtin_expect(lanes != 0, 0)) {
       events[listed++] = static_cast<uint32_t>(vector) << 4 | lanes;
     }

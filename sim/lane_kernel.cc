@@ -101,8 +101,7 @@ __attribute__((always_inline)) inline uint32_t mark_vector(ActiveSide *side, siz
 
 // Marks the side's vectors that the range walks at bar b: those listed in
 // block->walked below the slots changed within the range, then every vector
-// from there on; when the walk records paths, the other vectors' returns are
-// recorded. Lists the vectors with events; returns how many.
+// from there on. Lists the vectors with events; returns how many.
 template <int SIDE, bool SIGNAL, bool RECORD>
 size_t mark_side(const ChunkBar &b, const AccountConstants &constants, ActiveSide *side,
                  const uint32_t *walked, size_t walked_count, Vec position_size,
@@ -114,22 +113,10 @@ size_t mark_side(const ChunkBar &b, const AccountConstants &constants, ActiveSid
   const size_t vectors = (side->count + LANE_WIDTH - 1) / LANE_WIDTH;
   const size_t changed = side->count > side->low_count ? side->low_count / LANE_WIDTH : vectors;
   size_t listed = 0;
-  size_t passed = 0;   // the first vector whose returns are not recorded yet
   for (size_t k = 0; k < walked_count && walked[k] < changed; ++k) {
-    for (; RECORD && passed < walked[k]; ++passed) {
-      Vec floating;
-      size_t at = passed * LANE_WIDTH;
-      record_returns(side, at, equity_at<SIDE>(side, at, price, position_size, &floating));
-    }
-    passed = walked[k] + 1;
     uint32_t lanes = mark_vector<SIDE, SIGNAL, RECORD>(side, walked[k], price, margin, mean,
                                                        position_size, stop_out_level);
     if (__builtin_expect(lanes != 0, 0)) events[listed++] = walked[k] << 4 | lanes;
-  }
-  for (; RECORD && passed < changed; ++passed) {
-    Vec floating;
-    size_t at = passed * LANE_WIDTH;
-    record_returns(side, at, equity_at<SIDE>(side, at, price, position_size, &floating));
   }
   for (size_t vector = changed; vector < vectors; ++vector) {
     uint32_t lanes = mark_vector<SIDE, SIGNAL, RECORD>(side, vector, price, margin, mean,
@@ -145,10 +132,7 @@ template <int SIDE>
 size_t mark(const ChunkBar &b, LaneBlock *block, Vec position_size, Vec stop_out_level) {
   ActiveSide *side = &block->sides[SIDE];
   size_t walked_count = block->walked_count[SIDE];
-  if (walked_count == 0 && side->count <= side->low_count &&
-      (side->count == 0 || !block->record_paths)) {
-    return 0;
-  }
+  if (walked_count == 0 && side->count <= side->low_count) return 0;
   uint32_t *events = block->events[SIDE];
   const uint32_t *walked = block->walked[SIDE];
   const AccountConstants &constants = *block->constants;
@@ -162,6 +146,58 @@ size_t mark(const ChunkBar &b, LaneBlock *block, Vec position_size, Vec stop_out
                                                      position_size, stop_out_level, events)
                       : mark_side<SIDE, false, false>(b, constants, side, walked, walked_count,
                                                       position_size, stop_out_level, events);
+}
+
+// Records the returns of bars [from, to) for the side's vectors that the
+// range does not mark, lane by lane in bar order: no slot of theirs changes
+// between those bars.
+template <int SIDE>
+void record_passed(const ChunkBar *bars, size_t from, size_t to, ActiveSide *side,
+                   const uint32_t *walked, size_t walked_count, Vec position_size) {
+  const size_t vectors = (side->count + LANE_WIDTH - 1) / LANE_WIDTH;
+  const size_t changed = side->count > side->low_count ? side->low_count / LANE_WIDTH : vectors;
+  size_t k = 0;
+  for (size_t vector = 0; vector < changed; ++vector) {
+    if (k < walked_count && walked[k] == vector) {
+      ++k;
+      continue;
+    }
+    const size_t at = vector * LANE_WIDTH;
+    const Vec entry = load(side->entry_price + at);
+    const Vec balance = load(side->balance + at);
+    Vec last = load(side->last_equity + at);
+    Vec sum[4] = {load(side->return_sum[0] + at), load(side->return_sum[1] + at),
+                  load(side->return_sum[2] + at), load(side->return_sum[3] + at)};
+    for (size_t i = from; i < to; ++i) {
+      const Vec price = splat(SIDE == LONG_SIDE ? bars[i].bid : bars[i].ask);
+      Vec floating = SIDE == LONG_SIDE ? price - entry : entry - price;
+      Vec equity = floating * position_size + balance;
+      Vec r = equity - last;
+      Vec r2 = r * r;
+      sum[0] = sum[0] + r;
+      sum[1] = sum[1] + r2;
+      sum[2] = sum[2] + r2 * r;
+      sum[3] = sum[3] + r2 * r2;
+      last = equity;
+    }
+    store(side->last_equity + at, last);
+    for (int p = 0; p < 4; ++p) store(side->return_sum[p] + at, sum[p]);
+  }
+}
+
+// When the walk records paths: the returns of the vectors the range does not
+// mark, from bar `*from` of the chunk through bar `through`, before any slot
+// may change.
+void record_passed_through(const ChunkBars &chunk, size_t *from, size_t through,
+                           LaneBlock *block, Vec position_size) {
+  if (!block->record_paths || *from > through) return;
+  record_passed<LONG_SIDE>(chunk.bars, *from, through + 1, &block->sides[LONG_SIDE],
+                           block->walked[LONG_SIDE], block->walked_count[LONG_SIDE],
+                           position_size);
+  record_passed<SHORT_SIDE>(chunk.bars, *from, through + 1, &block->sides[SHORT_SIDE],
+                            block->walked[SHORT_SIDE], block->walked_count[SHORT_SIDE],
+                            position_size);
+  *from = through + 1;
 }
 
 // What bounds a range's bars: the lowest and highest bid and ask (lanes 0
@@ -309,18 +345,27 @@ void LANE_CHUNK_FUNCTION(const ChunkBars &chunk, LaneBlock *block) {
       break;
     }
   }
+  size_t unrecorded = 0;   // the first bar whose returns the unmarked vectors lack
   for (size_t i = 0; i < chunk.length; ++i, ++block->bar) {
     if (i % RANGE_BARS == 0) {
       size_t length = chunk.length - i < RANGE_BARS ? chunk.length - i : RANGE_BARS;
       begin_range(chunk.bars + i, length, block, position_size, stop_out_level);
+      unrecorded = i;
     }
     const ChunkBar &b = chunk.bars[i];
     size_t long_events = mark<LONG_SIDE>(b, block, position_size, stop_out_level);
     size_t short_events = mark<SHORT_SIDE>(b, block, position_size, stop_out_level);
-    if (long_events + short_events != 0) settle_events(block, b, long_events, short_events);
+    if (long_events + short_events != 0) {
+      record_passed_through(chunk, &unrecorded, i, block, position_size);
+      settle_events(block, b, long_events, short_events);
+    }
     // The classes come by ascending tmeo: none opens below the first one's.
     if (b.may_enter && block->waiting != 0 && b.abs_mean >= block->classes[0].tmeo) {
+      record_passed_through(chunk, &unrecorded, i, block, position_size);
       enter_waiting(block, b);
+    }
+    if ((i + 1) % RANGE_BARS == 0 || i + 1 == chunk.length) {
+      record_passed_through(chunk, &unrecorded, i, block, position_size);
     }
   }
 }

@@ -345,27 +345,24 @@ void LANE_CHUNK_FUNCTION(const ChunkBars &chunk, LaneBlock *block) {
       break;
     }
   }
-  size_t unrecorded = 0;   // the first bar whose returns the unmarked vectors lack
-  for (size_t i = 0; i < chunk.length; ++i, ++block->bar) {
-    if (i % RANGE_BARS == 0) {
-      size_t length = chunk.length - i < RANGE_BARS ? chunk.length - i : RANGE_BARS;
-      begin_range(chunk.bars + i, length, block, position_size, stop_out_level);
-      unrecorded = i;
+  for (size_t first = 0; first < chunk.length; first += RANGE_BARS) {
+    const size_t end = chunk.length - first < RANGE_BARS ? chunk.length : first + RANGE_BARS;
+    begin_range(chunk.bars + first, end - first, block, position_size, stop_out_level);
+    size_t unrecorded = first;   // the first bar whose returns the unmarked vectors lack
+    for (size_t i = first; i < end; ++i, ++block->bar) {
+      const ChunkBar &b = chunk.bars[i];
+      size_t long_events = mark<LONG_SIDE>(b, block, position_size, stop_out_level);
+      size_t short_events = mark<SHORT_SIDE>(b, block, position_size, stop_out_level);
+      if (long_events + short_events != 0) {
+        record_passed_through(chunk, &unrecorded, i, block, position_size);
+        settle_events(block, b, long_events, short_events);
+      }
+      // The classes come by ascending tmeo: none opens below the first one's.
+      if (b.may_enter && block->waiting != 0 && b.abs_mean >= block->classes[0].tmeo) {
+        record_passed_through(chunk, &unrecorded, i, block, position_size);
+        enter_waiting(block, b);
+      }
     }
-    const ChunkBar &b = chunk.bars[i];
-    size_t long_events = mark<LONG_SIDE>(b, block, position_size, stop_out_level);
-    size_t short_events = mark<SHORT_SIDE>(b, block, position_size, stop_out_level);
-    if (long_events + short_events != 0) {
-      record_passed_through(chunk, &unrecorded, i, block, position_size);
-      settle_events(block, b, long_events, short_events);
-    }
-    // The classes come by ascending tmeo: none opens below the first one's.
-    if (b.may_enter && block->waiting != 0 && b.abs_mean >= block->classes[0].tmeo) {
-      record_passed_through(chunk, &unrecorded, i, block, position_size);
-      enter_waiting(block, b);
-    }
-    if ((i + 1) % RANGE_BARS == 0 || i + 1 == chunk.length) {
-      record_passed_through(chunk, &unrecorded, i, block, position_size);
-    }
+    record_passed_through(chunk, &unrecorded, end - 1, block, position_size);
   }
 }

@@ -200,16 +200,14 @@ void record_passed_through(const ChunkBars &chunk, size_t *from, size_t through,
   *from = through + 1;
 }
 
-// What bounds a range's bars: the lowest and highest bid and ask (lanes 0
-// and 1; the others unused), the highest margin of a long and of a short
-// position, and the lowest and highest mean of its bars with a signal (+inf
-// and -inf without one).
+// What bounds a range's bars: the lowest and highest bid, ask and mean (lanes
+// 0 to 2, in ChunkBar's order; a bar without a signal has the mean 0.0, so
+// these hold those of the bars with one), and the highest margin of a long
+// and of a short position.
 struct RangeBounds {
   Vec low;
   Vec high;
   double margin_high[2];   // by side
-  double mean_low;
-  double mean_high;
 };
 
 static_assert(offsetof(ChunkBar, ask) == sizeof(double) &&
@@ -231,22 +229,14 @@ bool bound_range(const ChunkBar *bars, size_t length, const AccountConstants &co
   Vec low = load_bar(bars[0]);
   Vec high = low;
   Mask nan = low != low;
-  double mean_low = INFINITY;
-  double mean_high = -INFINITY;
-  for (size_t i = 0; i < length; ++i) {
+  for (size_t i = 1; i < length; ++i) {
     Vec v = load_bar(bars[i]);
     low = v < low ? v : low;
     high = v > high ? v : high;
     nan |= v != v;
-    double mean = bars[i].has_signal ? bars[i].mean : mean_low;
-    mean_low = mean < mean_low ? mean : mean_low;
-    mean = bars[i].has_signal ? bars[i].mean : mean_high;
-    mean_high = mean > mean_high ? mean : mean_high;
   }
   bounds->low = low;
   bounds->high = high;
-  bounds->mean_low = mean_low;
-  bounds->mean_high = mean_high;
   bool margins_finite = true;
   for (int side = 0; side < 2; ++side) {
     double at_low = margin_at(low[side], constants);
@@ -278,7 +268,7 @@ size_t screen_side(const RangeBounds &bounds, ActiveSide *side, Vec position_siz
   const Vec price_low = splat(bounds.low[price]);
   const Vec price_high = splat(bounds.high[price]);
   const Vec margin_high = splat(bounds.margin_high[SIDE]);
-  const Vec mean_bound = splat(SIDE == LONG_SIDE ? bounds.mean_low : bounds.mean_high);
+  const Vec mean_bound = splat(SIDE == LONG_SIDE ? bounds.low[2] : bounds.high[2]);
   const Vec zero = splat(0.0);
   const Vec infinity = splat(INFINITY);
   const size_t count = side->count;

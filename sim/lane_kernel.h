@@ -42,7 +42,7 @@ typedef int64_t LaneMask
 struct ChunkBar {
   double bid;
   double ask;
-  double mean;            // the signal's mean move
+  double mean;            // the signal's mean move; 0.0 without a signal
   double abs_mean;        // its magnitude
   uint32_t count;         // the signal's count
   bool has_signal;        // the exit and entry rules apply

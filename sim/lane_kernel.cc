@@ -200,6 +200,14 @@ void record_passed_through(const ChunkBars &chunk, size_t *from, size_t through,
   *from = through + 1;
 }
 
+// Whether the range marks any vector at the next bar: listed vectors, or
+// slots changed within it.
+bool range_marks(const LaneBlock &block) {
+  return block.walked_count[LONG_SIDE] + block.walked_count[SHORT_SIDE] != 0 ||
+         block.sides[LONG_SIDE].count > block.sides[LONG_SIDE].low_count ||
+         block.sides[SHORT_SIDE].count > block.sides[SHORT_SIDE].low_count;
+}
+
 // What bounds a range's bars: the lowest and highest bid, ask and mean (lanes
 // 0 to 2, in ChunkBar's order; a bar without a signal has the mean 0.0, so
 // these hold those of the bars with one), and the highest margin of a long
@@ -339,18 +347,23 @@ void LANE_CHUNK_FUNCTION(const ChunkBars &chunk, LaneBlock *block) {
     const size_t end = chunk.length - first < RANGE_BARS ? chunk.length : first + RANGE_BARS;
     begin_range(chunk.bars + first, end - first, block, position_size, stop_out_level);
     size_t unrecorded = first;   // the first bar whose returns the unmarked vectors lack
+    bool marks = range_marks(*block);
     for (size_t i = first; i < end; ++i, ++block->bar) {
       const ChunkBar &b = chunk.bars[i];
-      size_t long_events = mark<LONG_SIDE>(b, block, position_size, stop_out_level);
-      size_t short_events = mark<SHORT_SIDE>(b, block, position_size, stop_out_level);
-      if (long_events + short_events != 0) {
-        record_passed_through(chunk, &unrecorded, i, block, position_size);
-        settle_events(block, b, long_events, short_events);
+      if (marks) {
+        size_t long_events = mark<LONG_SIDE>(b, block, position_size, stop_out_level);
+        size_t short_events = mark<SHORT_SIDE>(b, block, position_size, stop_out_level);
+        if (long_events + short_events != 0) {
+          record_passed_through(chunk, &unrecorded, i, block, position_size);
+          settle_events(block, b, long_events, short_events);
+          marks = range_marks(*block);
+        }
       }
       // The classes come by ascending tmeo: none opens below the first one's.
       if (b.may_enter && block->waiting != 0 && b.abs_mean >= block->classes[0].tmeo) {
         record_passed_through(chunk, &unrecorded, i, block, position_size);
         enter_waiting(block, b);
+        marks = range_marks(*block);
       }
     }
     record_passed_through(chunk, &unrecorded, end - 1, block, position_size);

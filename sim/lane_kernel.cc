@@ -280,7 +280,9 @@ size_t screen_side(const RangeBounds &bounds, ActiveSide *side, Vec position_siz
   const Vec zero = splat(0.0);
   const Vec infinity = splat(INFINITY);
   const size_t count = side->count;
+  if (count == 0) return 0;
   const size_t vectors = (count + LANE_WIDTH - 1) / LANE_WIDTH;
+  const uint32_t last_in_use = (1u << (count - (vectors - 1) * LANE_WIDTH)) - 1;
   size_t listed = 0;
   for (size_t vector = 0; vector < vectors; ++vector) {
     const size_t at = vector * LANE_WIDTH;
@@ -301,7 +303,7 @@ size_t screen_side(const RangeBounds &bounds, ActiveSide *side, Vec position_siz
                  (floating_low > load(side->stop_loss_floating + at)) &
                  (floating_high < load(side->take_profit_floating + at)) &
                  (SIDE == LONG_SIDE ? mean_bound >= close_mean : mean_bound <= close_mean);
-    uint32_t in_use = count - at >= LANE_WIDTH ? 15 : (1u << (count - at)) - 1;
+    uint32_t in_use = vector + 1 < vectors ? 15 : last_in_use;
     if ((lane_bits(quiet) & in_use) == in_use) {
       store(side->max_equity + at, max_equity);
       store(side->min_equity + at, min_equity);

@@ -9,7 +9,9 @@
 // the classes whose entry rule holds open. A range of bars begins with the
 // screening of every vector; those that pass are marked only where their
 // slots change within the range, and marking them again there changes
-// nothing (see screen_side).
+// nothing (see screen_side). When the walk records paths, their returns are
+// recorded bar by bar in runs, up to each bar where slots may change and to
+// the range's end.
 #include "sim/lane_kernel.h"
 
 #include <immintrin.h>
@@ -262,8 +264,8 @@ bool bound_range(const ChunkBar *bars, size_t length, const AccountConstants &co
 // monotonic, do its equity (between e_low and e_high, both finite), its free
 // margin (at least e_low - margin_high) and its drawdown (at most the new
 // max_equity - e_low). A vector passes when none of its lanes can stop out,
-// close or reach a new max_drawdown there, and no equity is 0.0 (where the
-// two zeros would make the order matter); it takes its extremes for the
+// close or reach a new max_drawdown there, and every equity is above 0.0
+// (where the two zeros would make the order matter); it takes its extremes for the
 // range and is not marked in it. Marked again at a bar of the range, after
 // an event moved it or an entry joined its vector, such a lane changes
 // nothing: its extremes hold the range's already, its drawdown stays within

@@ -11,9 +11,9 @@
 // lanes can have no event and no new drawdown within the range, by the
 // range's lowest and highest prices, margins and means, takes its extremes
 // for the whole range at once and is not marked there (when the walk records
-// paths, only its returns are recorded bar by bar); the others, and every
-// slot that an event or an entry changes within the range, are marked bar by
-// bar.
+// paths, its returns are recorded in runs of bars, before any slot changes
+// and at the range's end); the others, and every slot that an event or an
+// entry changes within the range, are marked bar by bar.
 #pragma once
 
 #include <cstddef>
@@ -109,7 +109,9 @@ struct ActiveSide {
   double *close_mean;           // long: closes when the mean is below; short: above
   double *stop_loss_floating;
   double *take_profit_floating;
-  double *last_equity;          // when the walk records paths, as in LaneRecord
+  // When the walk records paths, as in LaneRecord; those of a vector the
+  // range does not mark lag behind until a slot changes or the range ends.
+  double *last_equity;
   double *return_sum[4];
   uint32_t *lane;
   // The fewest slots in use since the range began: slots from here on may

@@ -341,6 +341,8 @@ void begin_range(const ChunkBar *bars, size_t length, LaneBlock *block, Vec posi
 void LANE_CHUNK_FUNCTION(const ChunkBars &chunk, LaneBlock *block) {
   const Vec position_size = splat(block->constants->position_size);
   const Vec stop_out_level = splat(block->constants->stop_out_level);
+  // The classes come by ascending tmeo: none opens below the first one's.
+  const double lowest_tmeo = block->class_count != 0 ? block->classes[0].tmeo : NAN;
   for (size_t i = chunk.length; i-- > 0;) {
     if (chunk.bars[i].has_signal) {
       block->signal_bars_end = block->bar + i + 1;
@@ -363,8 +365,7 @@ void LANE_CHUNK_FUNCTION(const ChunkBars &chunk, LaneBlock *block) {
           marks = range_marks(*block);
         }
       }
-      // The classes come by ascending tmeo: none opens below the first one's.
-      if (b.may_enter && block->waiting != 0 && b.abs_mean >= block->classes[0].tmeo) {
+      if (b.may_enter && b.abs_mean >= lowest_tmeo && block->waiting != 0) {
         record_passed_through(chunk, &unrecorded, i, block, position_size);
         enter_waiting(block, b);
         marks = range_marks(*block);

@@ -61,7 +61,6 @@ void resolve_chunk(const TradingSeries &series, const SignalTable &signals,
     b.count = entry.count;
     b.has_signal = entry.present;
     b.may_enter = entry.present && !three_equal;
-    b.goes_long = b.mean > 0.0;
   }
   history->prev2_class = prev2_class;
   history->prev_class = prev_class;

@@ -127,7 +127,7 @@ void open_position(LaneBlock *block, uint32_t lane, const ChunkBar &bar) {
     return;
   }
   record.status = LaneStatus::HOLDING;
-  if (bar.goes_long) {
+  if (goes_long(bar)) {
     append_slot(&block->sides[LONG_SIDE], lane, record, bar.ask, record.close_below,
                 block->record_paths);
   } else {
@@ -166,7 +166,7 @@ void settle_lane(LaneBlock *block, int side, size_t slot, const ChunkBar &bar) {
   bool reopens = record.entry_class != NO_ENTRY_CLASS &&
                  entry_rule_holds(bar, block->classes[record.entry_class].tcto,
                                   block->classes[record.entry_class].tmeo);
-  int new_side = bar.goes_long ? LONG_SIDE : SHORT_SIDE;
+  int new_side = goes_long(bar) ? LONG_SIDE : SHORT_SIDE;
   if (reopens && new_side == side && !last_bar(*block)) {
     record.account.trades += 1;
     active.entry_price[slot] = side == LONG_SIDE ? bar.ask : bar.bid;

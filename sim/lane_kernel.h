@@ -47,7 +47,6 @@ struct ChunkBar {
   uint32_t count;         // the signal's count
   bool has_signal;        // the exit and entry rules apply
   bool may_enter;         // a signal, and the last three classes are not all equal
-  bool goes_long;         // a position opened here is LONG (mean > 0), bought at the ask
 };
 
 struct ChunkBars {
@@ -59,6 +58,9 @@ struct ChunkBars {
 inline double margin_at(double price, const AccountConstants &constants) {
   return price * constants.position_size / constants.margin_divisor;
 }
+
+// Whether a position opened at the bar is LONG (mean > 0), bought at the ask.
+inline bool goes_long(const ChunkBar &bar) { return bar.mean > 0.0; }
 
 // The entry rule of a flat lane with these thresholds at a bar.
 inline bool entry_rule_holds(const ChunkBar &bar, uint32_t tcto, double tmeo) {

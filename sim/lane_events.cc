@@ -16,7 +16,8 @@ void write_account(const LaneBlock &block, uint32_t lane, LaneRecord *record,
 }
 
 // Marks a flat lane at `bar`; writes its account when it stops out there.
-void mark_flat(LaneBlock *block, uint32_t lane, uint64_t bar) {
+__attribute__((always_inline)) inline void mark_flat(LaneBlock *block, uint32_t lane,
+                                                    uint64_t bar) {
   LaneRecord &record = block->lanes[lane];
   Account &account = record.account;
   double floating = 0.0;

@@ -58,15 +58,29 @@ inline Vec equity_at(const ActiveSide *side, size_t at, Vec price, Vec position_
   return *floating * position_size + load(side->balance + at);
 }
 
-// Adds the bar's returns of a vector's lanes to their power sums (RunPath).
-inline void record_returns(ActiveSide *side, size_t at, Vec equity) {
-  Vec r = equity - load(side->last_equity + at);
+// Adds the return to an equity from the last one to the power sums
+// (RunPath), and makes it the last one.
+inline void add_return(Vec equity, Vec *last, Vec sum[4]) {
+  Vec r = equity - *last;
   Vec r2 = r * r;
-  store(side->return_sum[0] + at, load(side->return_sum[0] + at) + r);
-  store(side->return_sum[1] + at, load(side->return_sum[1] + at) + r2);
-  store(side->return_sum[2] + at, load(side->return_sum[2] + at) + r2 * r);
-  store(side->return_sum[3] + at, load(side->return_sum[3] + at) + r2 * r2);
-  store(side->last_equity + at, equity);
+  sum[0] = sum[0] + r;
+  sum[1] = sum[1] + r2;
+  sum[2] = sum[2] + r2 * r;
+  sum[3] = sum[3] + r2 * r2;
+  *last = equity;
+}
+
+// Adds the bar's returns of a vector's lanes to their power sums.
+inline void record_returns(ActiveSide *side, size_t at, Vec equity) {
+  Vec sum[4] = {load(side->return_sum[0] + at), load(side->return_sum[1] + at),
+                load(side->return_sum[2] + at), load(side->return_sum[3] + at)};
+  Vec last = load(side->last_equity + at);
+  add_return(equity, &last, sum);
+  store(side->return_sum[0] + at, sum[0]);
+  store(side->return_sum[1] + at, sum[1]);
+  store(side->return_sum[2] + at, sum[2]);
+  store(side->return_sum[3] + at, sum[3]);
+  store(side->last_equity + at, last);
 }
 
 // Marks the lanes of one vector of a side at a bar; returns the lanes that
@@ -167,23 +181,19 @@ void record_passed(const ChunkBar *bars, size_t from, size_t to, ActiveSide *sid
     const size_t at = vector * LANE_WIDTH;
     const Vec entry = load(side->entry_price + at);
     const Vec balance = load(side->balance + at);
-    Vec last = load(side->last_equity + at);
     Vec sum[4] = {load(side->return_sum[0] + at), load(side->return_sum[1] + at),
                   load(side->return_sum[2] + at), load(side->return_sum[3] + at)};
+    Vec last = load(side->last_equity + at);
     for (size_t i = from; i < to; ++i) {
       const Vec price = splat(SIDE == LONG_SIDE ? bars[i].bid : bars[i].ask);
       Vec floating = SIDE == LONG_SIDE ? price - entry : entry - price;
-      Vec equity = floating * position_size + balance;
-      Vec r = equity - last;
-      Vec r2 = r * r;
-      sum[0] = sum[0] + r;
-      sum[1] = sum[1] + r2;
-      sum[2] = sum[2] + r2 * r;
-      sum[3] = sum[3] + r2 * r2;
-      last = equity;
+      add_return(floating * position_size + balance, &last, sum);
     }
+    store(side->return_sum[0] + at, sum[0]);
+    store(side->return_sum[1] + at, sum[1]);
+    store(side->return_sum[2] + at, sum[2]);
+    store(side->return_sum[3] + at, sum[3]);
     store(side->last_equity + at, last);
-    for (int p = 0; p < 4; ++p) store(side->return_sum[p] + at, sum[p]);
   }
 }
 

@@ -197,18 +197,23 @@ void record_passed(const ChunkBar *bars, size_t from, size_t to, ActiveSide *sid
   }
 }
 
-// When the walk records paths: the returns of the vectors the range does not
-// mark, from bar `*from` of the chunk through bar `through`, before any slot
-// may change.
-void record_passed_through(const ChunkBars &chunk, size_t *from, size_t through,
-                           LaneBlock *block, Vec position_size) {
-  if (!block->record_paths || *from > through) return;
-  record_passed<LONG_SIDE>(chunk.bars, *from, through + 1, &block->sides[LONG_SIDE],
-                           block->walked[LONG_SIDE], block->walked_count[LONG_SIDE],
-                           position_size);
-  record_passed<SHORT_SIDE>(chunk.bars, *from, through + 1, &block->sides[SHORT_SIDE],
+void record_both_sides(const ChunkBar *bars, size_t from, size_t to, LaneBlock *block) {
+  const Vec position_size = splat(block->constants->position_size);
+  record_passed<LONG_SIDE>(bars, from, to, &block->sides[LONG_SIDE], block->walked[LONG_SIDE],
+                           block->walked_count[LONG_SIDE], position_size);
+  record_passed<SHORT_SIDE>(bars, from, to, &block->sides[SHORT_SIDE],
                             block->walked[SHORT_SIDE], block->walked_count[SHORT_SIDE],
                             position_size);
+}
+
+// When the walk records paths: the returns of the vectors the range does not
+// mark, from bar `*from` of the chunk through bar `through`, before any slot
+// may change. Nothing of 256 bits passes the call, so that the upper halves
+// are clear when the caller goes on to the events' code, compiled without AVX.
+inline void record_passed_through(const ChunkBars &chunk, size_t *from, size_t through,
+                                  LaneBlock *block) {
+  if (!block->record_paths || *from > through) return;
+  record_both_sides(chunk.bars, *from, through + 1, block);
   *from = through + 1;
 }
 
@@ -370,17 +375,17 @@ void LANE_CHUNK_FUNCTION(const ChunkBars &chunk, LaneBlock *block) {
         size_t long_events = mark<LONG_SIDE>(b, block, position_size, stop_out_level);
         size_t short_events = mark<SHORT_SIDE>(b, block, position_size, stop_out_level);
         if (long_events + short_events != 0) {
-          record_passed_through(chunk, &unrecorded, i, block, position_size);
+          record_passed_through(chunk, &unrecorded, i, block);
           settle_events(block, b, long_events, short_events);
           marks = range_marks(*block);
         }
       }
       if (b.may_enter && b.abs_mean >= lowest_tmeo && block->waiting != 0) {
-        record_passed_through(chunk, &unrecorded, i, block, position_size);
+        record_passed_through(chunk, &unrecorded, i, block);
         enter_waiting(block, b);
         marks = range_marks(*block);
       }
     }
-    record_passed_through(chunk, &unrecorded, end - 1, block, position_size);
+    record_passed_through(chunk, &unrecorded, end - 1, block);
   }
 }

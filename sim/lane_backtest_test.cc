@@ -963,6 +963,30 @@ TEST(LaneKernel, EntriesAfterLongFlatStretchesAndAtChunkBoundaries) {
   }
 }
 
+// Every copy of the walk this processor runs.
+std::vector<LaneChunkFunction> runnable_kernels() {
+  std::vector<LaneChunkFunction> kernels = {run_lane_chunk_sse2};
+  if (__builtin_cpu_supports("avx2")) kernels.push_back(run_lane_chunk_avx2);
+  return kernels;
+}
+
+const char *kernel_label(LaneChunkFunction kernel) {
+  return kernel == run_lane_chunk_sse2 ? "sse2" : "avx2";
+}
+
+// The reference walk's path of every lane.
+std::vector<RunPath> reference_paths(const LaneRun &run) {
+  std::vector<RunPath> paths;
+  for (const LaneParams &lane : run.lanes) {
+    std::vector<double> equity;
+    simulate_backtest(*run.trading, *run.tables,
+                      strategy_for(lane, run.t_small, run.t_large, run.tctc), run.constants,
+                      &equity);
+    paths.push_back(walk_path(equity, bar_count(*run.trading), run.constants.start_balance));
+  }
+  return paths;
+}
+
 // Within a screened range a lane of a marked vector closes, and the side's
 // last lane, of a vector that passed, moves into its slot; a lane then opens
 // in the last slot, so freed, and is marked for the rest of the range: it
@@ -995,15 +1019,13 @@ TEST(LaneKernel, LaneOpenedInASlotFreedWithinARangeIsMarked) {
   std::vector<Account> expected = reference_accounts(run);
   ASSERT_EQ(expected[0].trades, 3u);
   ASSERT_EQ(expected[4].trades, 1u);
-  std::vector<LaneChunkFunction> kernels = {run_lane_chunk_sse2};
-  if (__builtin_cpu_supports("avx2")) kernels.push_back(run_lane_chunk_avx2);
-  for (LaneChunkFunction kernel : kernels) {
+  for (LaneChunkFunction kernel : runnable_kernels()) {
     for (size_t chunk_bars : {size_t{1}, RANGE_BARS, size_t{256}}) {
       std::vector<Account> actual = kernel_accounts(kernel, run, chunk_bars);
       for (size_t lane = 0; lane < run.lanes.size(); ++lane) {
         EXPECT_EQ(account_difference(expected[lane], actual[lane]), "")
             << "chunks of " << chunk_bars << ", lane " << lane << ", kernel "
-            << (kernel == run_lane_chunk_sse2 ? "sse2" : "avx2");
+            << kernel_label(kernel);
       }
     }
   }
@@ -1031,13 +1053,10 @@ TEST(LaneKernel, StopOutByTheMarginAtARangesHighestPrice) {
   run.lanes = {{0.5, 0.5, 0.0005, -1.0, 3}};
   std::vector<Account> expected = reference_accounts(run);
   ASSERT_TRUE(expected[0].stopped_out);
-  std::vector<LaneChunkFunction> kernels = {run_lane_chunk_sse2};
-  if (__builtin_cpu_supports("avx2")) kernels.push_back(run_lane_chunk_avx2);
-  for (LaneChunkFunction kernel : kernels) {
+  for (LaneChunkFunction kernel : runnable_kernels()) {
     for (size_t chunk_bars : {size_t{1}, RANGE_BARS, size_t{256}}) {
       EXPECT_EQ(account_difference(expected[0], kernel_accounts(kernel, run, chunk_bars)[0]), "")
-          << "chunks of " << chunk_bars << ", kernel "
-          << (kernel == run_lane_chunk_sse2 ? "sse2" : "avx2");
+          << "chunks of " << chunk_bars << ", kernel " << kernel_label(kernel);
     }
   }
 }
@@ -1047,8 +1066,6 @@ TEST(LaneKernel, StopOutByTheMarginAtARangesHighestPrice) {
 // marks, while lanes close, move into other slots and open within them.
 // Each kernel, with and without paths, in chunks around the ranges' length.
 TEST(LaneKernel, SweepLikeRunsMatchReferenceThroughScreenedRanges) {
-  std::vector<LaneChunkFunction> kernels = {run_lane_chunk_sse2};
-  if (__builtin_cpu_supports("avx2")) kernels.push_back(run_lane_chunk_avx2);
   std::mt19937_64 rng(9001);
   size_t trades = 0;
   for (int r = 0; r < 40; ++r) {
@@ -1065,17 +1082,9 @@ TEST(LaneKernel, SweepLikeRunsMatchReferenceThroughScreenedRanges) {
       run.lanes.push_back({0.1, rng() % 8 == 0 ? 0.002 : 0.1, tmeos[rng() % 3], tmec, 3});
     }
     std::vector<Account> expected = reference_accounts(run);
-    std::vector<RunPath> expected_paths;
-    for (size_t lane = 0; lane < lanes; ++lane) {
-      std::vector<double> equity;
-      simulate_backtest(*run.trading, *run.tables,
-                        strategy_for(run.lanes[lane], run.t_small, run.t_large, run.tctc),
-                        run.constants, &equity);
-      expected_paths.push_back(
-          walk_path(equity, bar_count(*run.trading), run.constants.start_balance));
-      trades += expected[lane].trades;
-    }
-    for (LaneChunkFunction kernel : kernels) {
+    std::vector<RunPath> expected_paths = reference_paths(run);
+    for (const Account &account : expected) trades += account.trades;
+    for (LaneChunkFunction kernel : runnable_kernels()) {
       for (size_t chunk_bars : {size_t{1}, RANGE_BARS - 1, RANGE_BARS, RANGE_BARS + 1,
                                 size_t{256}}) {
         for (bool record : {false, true}) {
@@ -1085,8 +1094,7 @@ TEST(LaneKernel, SweepLikeRunsMatchReferenceThroughScreenedRanges) {
           for (size_t lane = 0; lane < lanes; ++lane) {
             ASSERT_EQ(account_difference(expected[lane], actual[lane]), "")
                 << "run " << r << ", chunks of " << chunk_bars << ", lane " << lane << " ("
-                << describe(run.lanes[lane], run.tctc) << "), kernel "
-                << (kernel == run_lane_chunk_sse2 ? "sse2" : "avx2");
+                << describe(run.lanes[lane], run.tctc) << "), kernel " << kernel_label(kernel);
             if (record) {
               ASSERT_EQ(path_difference(expected_paths[lane], paths[lane]), "")
                   << "run " << r << ", chunks of " << chunk_bars << ", lane " << lane;
@@ -1125,8 +1133,6 @@ Account with_plain_nans(Account account) {
 // without paths, in chunks around the screened ranges' length; NaNs are
 // compared without their signs.
 TEST(LaneKernel, RangesWithNonFiniteOrExtremeClosesMatchReference) {
-  std::vector<LaneChunkFunction> kernels = {run_lane_chunk_sse2};
-  if (__builtin_cpu_supports("avx2")) kernels.push_back(run_lane_chunk_avx2);
   const double odd_closes[] = {NAN, INFINITY, -INFINITY, 0.0, 1e308, -1e308};
   std::mt19937_64 rng(424242);
   size_t odd_bars = 0, traded = 0;
@@ -1139,17 +1145,9 @@ TEST(LaneKernel, RangesWithNonFiniteOrExtremeClosesMatchReference) {
       ++odd_bars;
     }
     std::vector<Account> expected = reference_accounts(run);
-    std::vector<RunPath> expected_paths;
-    for (const LaneParams &lane : run.lanes) {
-      std::vector<double> equity;
-      simulate_backtest(*run.trading, *run.tables,
-                        strategy_for(lane, run.t_small, run.t_large, run.tctc), run.constants,
-                        &equity);
-      expected_paths.push_back(
-          walk_path(equity, bar_count(*run.trading), run.constants.start_balance));
-      traded += expected.back().trades > 0;
-    }
-    for (LaneChunkFunction kernel : kernels) {
+    std::vector<RunPath> expected_paths = reference_paths(run);
+    for (const Account &account : expected) traded += account.trades > 0;
+    for (LaneChunkFunction kernel : runnable_kernels()) {
       for (size_t chunk_bars : {size_t{1}, RANGE_BARS - 1, RANGE_BARS, RANGE_BARS + 1,
                                 size_t{256}}) {
         for (bool record : {false, true}) {
@@ -1161,8 +1159,7 @@ TEST(LaneKernel, RangesWithNonFiniteOrExtremeClosesMatchReference) {
                                          with_plain_nans(actual[lane])),
                       "")
                 << "run " << r << ", chunks of " << chunk_bars << ", lane " << lane << " ("
-                << describe(run.lanes[lane], run.tctc) << "), kernel "
-                << (kernel == run_lane_chunk_sse2 ? "sse2" : "avx2");
+                << describe(run.lanes[lane], run.tctc) << "), kernel " << kernel_label(kernel);
             if (record && finite_sums(expected_paths[lane])) {
               ASSERT_EQ(path_difference(expected_paths[lane], paths[lane]), "")
                   << "run " << r << ", chunks of " << chunk_bars << ", lane " << lane;

@@ -145,10 +145,12 @@ size_t mark_side(const ChunkBar &b, const AccountConstants &constants, ActiveSid
 }
 
 template <int SIDE>
-size_t mark(const ChunkBar &b, LaneBlock *block, Vec position_size, Vec stop_out_level) {
+size_t mark(const ChunkBar &b, LaneBlock *block) {
   ActiveSide *side = &block->sides[SIDE];
   size_t walked_count = block->walked_count[SIDE];
   if (walked_count == 0 && side->count <= side->low_count) return 0;
+  const Vec position_size = splat(block->constants->position_size);
+  const Vec stop_out_level = splat(block->constants->stop_out_level);
   uint32_t *events = block->events[SIDE];
   const uint32_t *walked = block->walked[SIDE];
   const AccountConstants &constants = *block->constants;
@@ -332,8 +334,9 @@ size_t screen_side(const RangeBounds &bounds, ActiveSide *side, Vec position_siz
 }
 
 // Sets up the walk of a range of `length` bars.
-void begin_range(const ChunkBar *bars, size_t length, LaneBlock *block, Vec position_size,
-                 Vec stop_out_level) {
+void begin_range(const ChunkBar *bars, size_t length, LaneBlock *block) {
+  const Vec position_size = splat(block->constants->position_size);
+  const Vec stop_out_level = splat(block->constants->stop_out_level);
   RangeBounds bounds;
   bool holding = block->sides[LONG_SIDE].count + block->sides[SHORT_SIDE].count != 0;
   bool screens =
@@ -354,8 +357,6 @@ void begin_range(const ChunkBar *bars, size_t length, LaneBlock *block, Vec posi
 }  // namespace
 
 void LANE_CHUNK_FUNCTION(const ChunkBars &chunk, LaneBlock *block) {
-  const Vec position_size = splat(block->constants->position_size);
-  const Vec stop_out_level = splat(block->constants->stop_out_level);
   // The classes come by ascending tmeo: none opens below the first one's.
   const double lowest_tmeo = block->class_count != 0 ? block->classes[0].tmeo : NAN;
   for (size_t i = chunk.length; i-- > 0;) {
@@ -366,14 +367,14 @@ void LANE_CHUNK_FUNCTION(const ChunkBars &chunk, LaneBlock *block) {
   }
   for (size_t first = 0; first < chunk.length; first += RANGE_BARS) {
     const size_t end = chunk.length - first < RANGE_BARS ? chunk.length : first + RANGE_BARS;
-    begin_range(chunk.bars + first, end - first, block, position_size, stop_out_level);
+    begin_range(chunk.bars + first, end - first, block);
     size_t unrecorded = first;   // the first bar whose returns the unmarked vectors lack
     bool marks = range_marks(*block);
     for (size_t i = first; i < end; ++i, ++block->bar) {
       const ChunkBar &b = chunk.bars[i];
       if (marks) {
-        size_t long_events = mark<LONG_SIDE>(b, block, position_size, stop_out_level);
-        size_t short_events = mark<SHORT_SIDE>(b, block, position_size, stop_out_level);
+        size_t long_events = mark<LONG_SIDE>(b, block);
+        size_t short_events = mark<SHORT_SIDE>(b, block);
         if (long_events + short_events != 0) {
           record_passed_through(chunk, &unrecorded, i, block);
           settle_events(block, b, long_events, short_events);

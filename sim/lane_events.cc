@@ -143,7 +143,8 @@ double floating_at(int side, const ActiveSide &active, size_t slot, const ChunkB
                            : active.entry_price[slot] - bar.ask;
 }
 
-void settle_lane(LaneBlock *block, int side, size_t slot, const ChunkBar &bar) {
+// `margin` is the side's at the bar.
+void settle_lane(LaneBlock *block, int side, size_t slot, const ChunkBar &bar, double margin) {
   const AccountConstants &constants = *block->constants;
   ActiveSide &active = block->sides[side];
   uint32_t lane = active.lane[slot];
@@ -151,7 +152,6 @@ void settle_lane(LaneBlock *block, int side, size_t slot, const ChunkBar &bar) {
   Account &account = record.account;
   take_slot_account(active, slot, &record, block->record_paths);
   double floating = floating_at(side, active, slot, bar);
-  double margin = margin_at(side == LONG_SIDE ? bar.bid : bar.ask, constants);
   account.equity = floating * record.position_size + account.balance;
   double free_margin = account.equity - margin;
   account.balance = account.equity;
@@ -189,12 +189,14 @@ void settle_lane(LaneBlock *block, int side, size_t slot, const ChunkBar &bar) {
 }
 
 void settle_side(LaneBlock *block, int side, const ChunkBar &bar, size_t events) {
+  if (events == 0) return;
   const uint32_t *listed = block->events[side];
+  const double margin = margin_at(side == LONG_SIDE ? bar.bid : bar.ask, *block->constants);
   for (size_t e = events; e-- > 0;) {
     size_t first = (listed[e] >> 4) * LANE_WIDTH;
     for (uint32_t lanes = listed[e] & 15; lanes != 0;) {
       unsigned last = 31 - static_cast<unsigned>(__builtin_clz(lanes));
-      settle_lane(block, side, first + last, bar);
+      settle_lane(block, side, first + last, bar, margin);
       lanes &= ~(1u << last);
     }
   }

@@ -10,7 +10,10 @@
 #      speed-up as a share of the ceiling;
 #   4. the learning-heavy run: eight copies of eurusd_m1_2000.csv and then
 #      eurusd_m1_2003_02_07_from_ticks.csv learned (streamed, never copied),
-#      one bar traded; one pinned thread and every CPU.
+#      one bar traded; one pinned thread and every CPU;
+#   5. what recording the paths (--summary, --html) costs the sweep on every
+#      CPU on the 5-minute file: this tree's sweep_bench --paths, 2 RUNS + 1
+#      runs of each.
 #
 # Wall times are medians of RUNS runs (default 7); TZ=UTC throughout. The
 # tool measured is this tree's release build, or the binary PATTERNSWEEP
@@ -91,3 +94,5 @@ for ((r = 0; r < runs; ++r)); do
 done
 printf 'learning-heavy run: %.3f s on one pinned thread, %.3f s on %d CPUs\n' \
   "$(median "${heavy_one[@]}")" "$(median "${heavy_all[@]}")" "${#cpu_list[@]}"
+
+build/release/sweep_bench --paths "$data/eurusd_m5_2006_2007_from_ticks.csv" $((2 * runs + 1))

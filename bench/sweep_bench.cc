@@ -2,6 +2,7 @@
 //
 //   sweep_bench [--reference-sample N] FILE...
 //   sweep_bench --bar-steps FILE
+//   sweep_bench --paths FILE [RUNS]
 //
 // For each file: loading time of both loaders; the reference sweep (every
 // Nth backtest of every pair, scaled to the whole grid; N = 1 runs it all);
@@ -10,16 +11,20 @@
 // process that loads the file and sweeps it as the tool does, against the
 // loaded bars' own size. With --bar-steps: the bars the tool keeps of the
 // file, the backtests of the built-in grid and their product, the backtest
-// bar-steps of the tool's sweep.
+// bar-steps of the tool's sweep. With --paths: the sweep on every CPU without
+// and with its paths recorded (as --summary and --html record them), RUNS
+// times each in turns (default 15), and their medians.
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "bars/bar_file.h"
 #include "driver/parallel_sweep.h"
@@ -76,9 +81,10 @@ double time_reference_sweep(const BarList &bars, int sample) {
   return seconds_since(start) * sample;
 }
 
-double time_fast_sweep(const BarList &bars, unsigned threads) {
+double time_fast_sweep(const BarList &bars, unsigned threads, bool record_paths = false) {
   FILE *sink = fopen("/dev/null", "w");
   SweepSetup setup;
+  setup.record_paths = record_paths;
   TextSweepOutput text = {sink, &setup.constants, {}};
   SweepConsumer consumers[] = {text_sweep_output(&text)};
   auto start = std::chrono::steady_clock::now();
@@ -166,11 +172,37 @@ int print_bar_steps(const char *path) {
   return 0;
 }
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[(values.size() - 1) / 2];
+}
+
+// The sweep on every CPU without and with its paths recorded, in turns,
+// `runs` times each: the medians and what the paths cost.
+int print_path_cost(const char *path, int runs) {
+  BarList *bars = load_bar_file_fast(path);
+  if (bars == nullptr || runs < 1) return 1;
+  unsigned cpus = available_cpus();
+  std::vector<double> plain, recorded;
+  for (int r = 0; r < runs; ++r) {
+    plain.push_back(time_fast_sweep(*bars, cpus));
+    recorded.push_back(time_fast_sweep(*bars, cpus, true));
+  }
+  double p = median(plain), q = median(recorded);
+  printf("sweep on %u CPUs, median of %d: %.4f s, paths recorded %.4f s (%+.1f%%)\n", cpus,
+         runs, p, q, 100.0 * (q / p - 1.0));
+  free_bar_list(bars);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   if (argc == 3 && strcmp(argv[1], "--measure-memory") == 0) return measure_memory(argv[2]);
   if (argc == 3 && strcmp(argv[1], "--bar-steps") == 0) return print_bar_steps(argv[2]);
+  if ((argc == 3 || argc == 4) && strcmp(argv[1], "--paths") == 0) {
+    return print_path_cost(argv[2], argc == 4 ? atoi(argv[3]) : 15);
+  }
   int sample = 16;
   int first = 1;
   if (argc > 2 && strcmp(argv[1], "--reference-sample") == 0) {
@@ -179,7 +211,8 @@ int main(int argc, char **argv) {
   }
   if (first >= argc || sample < 1) {
     fprintf(stderr, "usage: sweep_bench [--reference-sample N] FILE...\n"
-                    "       sweep_bench --bar-steps FILE\n");
+                    "       sweep_bench --bar-steps FILE\n"
+                    "       sweep_bench --paths FILE [RUNS]\n");
     return 2;
   }
   for (int i = first; i < argc; ++i) bench_file(argv[i], sample);

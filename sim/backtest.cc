@@ -17,14 +17,6 @@ struct Position {
 
 }  // namespace
 
-void book_result(Account *account, double floating, double size) {
-  if (floating > 0.0) {
-    account->gross_profit = account->gross_profit + floating * size;
-  } else {
-    account->gross_loss = account->gross_loss - floating * size;
-  }
-}
-
 Account simulate_backtest(const BarList &bars, const ContextTables &tables,
                           const StrategyParams &params, const AccountConstants &constants,
                           std::vector<double> *equity_trace) {

@@ -77,7 +77,13 @@ RunPath walk_path(const std::vector<double> &equity, size_t bars, double start_b
 
 // Books the result of a position closed at a floating result per unit: a
 // positive one to the gross profit, anything else to the gross loss.
-void book_result(Account *account, double floating, double size);
+inline void book_result(Account *account, double floating, double size) {
+  if (floating > 0.0) {
+    account->gross_profit = account->gross_profit + floating * size;
+  } else {
+    account->gross_loss = account->gross_loss - floating * size;
+  }
+}
 
 // Trades the list with the tables and parameters and returns the final
 // account. When equity_trace is given, the equity of every marked bar is

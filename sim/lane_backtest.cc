@@ -30,8 +30,8 @@ LaneChunkFunction select_kernel() {
 
 const LaneChunkFunction CHUNK_KERNEL = select_kernel();
 
-// Resolves bars [first, first + length) of the series: prices, margins and
-// the signal of each bar under the thresholds.
+// Resolves bars [first, first + length) of the series: prices and the
+// signal of each bar under the thresholds.
 void resolve_chunk(const TradingSeries &series, const SignalTable &signals,
                    const SeriesClassifier &classifier, const AccountConstants &constants,
                    size_t first, size_t length, ClassHistory *history, ChunkBar *chunk) {
@@ -46,8 +46,6 @@ void resolve_chunk(const TradingSeries &series, const SignalTable &signals,
     ChunkBar &b = chunk[i];
     b.bid = series.close[bar];
     b.ask = series.close[bar] + constants.spread;
-    b.margin_long = b.bid * constants.position_size / constants.margin_divisor;
-    b.margin_short = b.ask * constants.position_size / constants.margin_divisor;
 
     prev2_class = prev_class;
     prev_class = last_class;
@@ -58,12 +56,11 @@ void resolve_chunk(const TradingSeries &series, const SignalTable &signals,
             ? NO_SIGNAL
             : signals.entries[signal_index(slot, prev2_class, prev_class, last_class)];
     bool three_equal = last_class == prev_class && prev_class == prev2_class;
-    b.mean = entry.present ? entry.mean : 0.0;
+    b.mean = entry.mean;
     b.abs_mean = fabs(b.mean);
-    b.count = entry.present ? entry.count : 0;
+    b.count = entry.count;
     b.has_signal = entry.present;
     b.may_enter = entry.present && !three_equal;
-    b.goes_long = b.mean > 0.0;
   }
   history->prev2_class = prev2_class;
   history->prev_class = prev_class;
@@ -126,6 +123,7 @@ struct LaneWalk {
   std::vector<VectorSlots> side_slots;
   std::vector<uint32_t> side_lanes;
   std::vector<uint32_t> events;
+  std::vector<uint32_t> walked;
   LaneBlock block;
 };
 
@@ -170,6 +168,7 @@ void set_up_walk(const LaneParams *lanes, size_t count, const AccountConstants &
   walk->side_slots.assign(2 * SIDE_ARRAYS * vectors, {NAN, NAN, NAN, NAN});
   walk->side_lanes.resize(2 * vectors * LANE_WIDTH);
   walk->events.resize(2 * vectors);
+  walk->walked.resize(2 * vectors);
   LaneBlock &block = walk->block;
   block = {};
   for (int side = 0; side < 2; ++side) {
@@ -180,8 +179,9 @@ void set_up_walk(const LaneParams *lanes, size_t count, const AccountConstants &
     block.sides[side] = {0,        field[0], field[1], field[2], field[3],
                          field[4], field[5], field[6], field[7],
                          field[8], {field[9], field[10], field[11], field[12]},
-                         walk->side_lanes.data() + side * vectors * LANE_WIDTH};
+                         walk->side_lanes.data() + side * vectors * LANE_WIDTH, 0};
     block.events[side] = walk->events.data() + side * vectors;
+    block.walked[side] = walk->walked.data() + side * vectors;
   }
   block.constants = &constants;
   block.lanes = walk->records.data();
@@ -510,6 +510,7 @@ void run_lane_backtests_on(LaneChunkFunction kernel, size_t chunk_bars,
   set_up_walk(lanes, count, constants, series.close.size(), accounts, &walk);
   LaneBlock *block = &walk.block;
   block->record_paths = paths != nullptr;
+  block->screens = constants.position_size > 0.0;
   start_lanes(block);
 
   // A recorded path takes each block's equity at the block's last bar:

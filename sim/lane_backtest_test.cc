@@ -963,6 +963,216 @@ TEST(LaneKernel, EntriesAfterLongFlatStretchesAndAtChunkBoundaries) {
   }
 }
 
+// Every copy of the walk this processor runs.
+std::vector<LaneChunkFunction> runnable_kernels() {
+  std::vector<LaneChunkFunction> kernels = {run_lane_chunk_sse2};
+  if (__builtin_cpu_supports("avx2")) kernels.push_back(run_lane_chunk_avx2);
+  return kernels;
+}
+
+const char *kernel_label(LaneChunkFunction kernel) {
+  return kernel == run_lane_chunk_sse2 ? "sse2" : "avx2";
+}
+
+// The reference walk's path of every lane.
+std::vector<RunPath> reference_paths(const LaneRun &run) {
+  std::vector<RunPath> paths;
+  for (const LaneParams &lane : run.lanes) {
+    std::vector<double> equity;
+    simulate_backtest(*run.trading, *run.tables,
+                      strategy_for(lane, run.t_small, run.t_large, run.tctc), run.constants,
+                      &equity);
+    paths.push_back(walk_path(equity, bar_count(*run.trading), run.constants.start_balance));
+  }
+  return paths;
+}
+
+// Within a screened range a lane of a marked vector closes, and the side's
+// last lane, of a vector that passed, moves into its slot; a lane then opens
+// in the last slot, so freed, and is marked for the rest of the range: it
+// closes there, and opens again in a later range. The close stays put, so
+// that the lanes that hold are quiet.
+TEST(LaneKernel, LaneOpenedInASlotFreedWithinARangeIsMarked) {
+  const double bodies[] = {0.001, -0.001, 0.0};   // UP, DOWN, FLAT: never three alike
+  std::vector<BarInput> inputs;
+  for (size_t i = 0; i < 4 * RANGE_BARS; ++i) inputs.push_back({1.2 - bodies[i % 3], 1.2, 6, 0});
+  LaneRun run = hand_run(inputs, 1);
+  const std::pair<size_t, double> signals[] = {{2, 0.003},
+                                               {RANGE_BARS + 2, 0.0001},
+                                               {RANGE_BARS + 4, 0.001},
+                                               {RANGE_BARS + 6, 0.0001},
+                                               {2 * RANGE_BARS + 8, 0.001}};
+  for (size_t k = 0; k < std::size(signals); ++k) {
+    BarInput &bar = inputs[signals[k].first];
+    bar.weekday = 1 + static_cast<int>(k);
+    bar.hour = 0;
+    set_signal(run.tables.get(), bar.weekday, bar.hour, signals[k].second, 10);
+  }
+  run.trading = make_list(inputs);
+  // Lanes 0 to 3 open first and fill a vector; lane 4, of a higher tmeo,
+  // opens after them. Only lane 0 ever closes.
+  run.lanes = {{0.5, 0.5, 0.0005, 0.0003, 3},
+               {0.5, 0.5, 0.0005, -1.0, 3},
+               {0.5, 0.5, 0.0005, -1.0, 3},
+               {0.5, 0.5, 0.0005, -1.0, 3},
+               {0.5, 0.5, 0.0015, -1.0, 3}};
+  std::vector<Account> expected = reference_accounts(run);
+  ASSERT_EQ(expected[0].trades, 3u);
+  ASSERT_EQ(expected[4].trades, 1u);
+  for (LaneChunkFunction kernel : runnable_kernels()) {
+    for (size_t chunk_bars : {size_t{1}, RANGE_BARS, size_t{256}}) {
+      std::vector<Account> actual = kernel_accounts(kernel, run, chunk_bars);
+      for (size_t lane = 0; lane < run.lanes.size(); ++lane) {
+        EXPECT_EQ(account_difference(expected[lane], actual[lane]), "")
+            << "chunks of " << chunk_bars << ", lane " << lane << ", kernel "
+            << kernel_label(kernel);
+      }
+    }
+  }
+}
+
+// A margin divisor below 1 makes the free margin of a long position fall as
+// the bid rises: one bar of a range, not its first, rises far enough to stop
+// the lane out, while its equity grows less than an earlier dip took.
+TEST(LaneKernel, StopOutByTheMarginAtARangesHighestPrice) {
+  const double bodies[] = {0.001, -0.001, 0.0};
+  std::vector<BarInput> inputs;
+  for (size_t i = 0; i < 3 * RANGE_BARS; ++i) {
+    double close = i == RANGE_BARS + 5 ? 1.21 : i == 5 ? 1.18 : 1.2;
+    inputs.push_back({close - bodies[i % 3], close, 6, 0});
+  }
+  LaneRun run = hand_run(inputs, 1);
+  inputs[2].weekday = 1;
+  set_signal(run.tables.get(), 1, 0, 0.003, 10);
+  run.trading = make_list(inputs);
+  run.constants.start_balance = 5000.0;
+  run.constants.margin_divisor = 0.5;
+  // Free margin 3799.8 - 1000 * bid: 2619.8 at 1.18, 2599.8 at 1.2, 2589.8
+  // at 1.21.
+  run.constants.stop_out_level = 2595.0;
+  run.lanes = {{0.5, 0.5, 0.0005, -1.0, 3}};
+  std::vector<Account> expected = reference_accounts(run);
+  ASSERT_TRUE(expected[0].stopped_out);
+  for (LaneChunkFunction kernel : runnable_kernels()) {
+    for (size_t chunk_bars : {size_t{1}, RANGE_BARS, size_t{256}}) {
+      EXPECT_EQ(account_difference(expected[0], kernel_accounts(kernel, run, chunk_bars)[0]), "")
+          << "chunks of " << chunk_bars << ", kernel " << kernel_label(kernel);
+    }
+  }
+}
+
+// Runs like the sweep's: small moves against distant sl and tp, many lanes
+// of a few tmeo and many tmec. Most ranges screen most vectors out of the
+// marks, while lanes close, move into other slots and open within them.
+// Each kernel, with and without paths, in chunks around the ranges' length.
+TEST(LaneKernel, SweepLikeRunsMatchReferenceThroughScreenedRanges) {
+  std::mt19937_64 rng(9001);
+  size_t trades = 0;
+  for (int r = 0; r < 40; ++r) {
+    LaneRun run = random_run(rng, 0);
+    run.trading = make_list(random_bars(rng, 300 + rng() % 1500, 1.2, 0.0001));
+    auto signals = std::make_unique<SignalTable>();
+    build_signal_table(*run.tables, run.tctc, signals.get());
+    std::vector<double> means = present_means(*signals);
+    double tmeos[3];
+    for (double &tmeo : tmeos) tmeo = fabs(pick(rng, means, 0.0005));
+    size_t lanes = 8 + rng() % 80;
+    for (size_t i = 0; i < lanes; ++i) {
+      double tmec = rng() % 4 == 0 ? pick(rng, means, 0.0) : (unit(rng) - 0.5) * 0.01;
+      run.lanes.push_back({0.1, rng() % 8 == 0 ? 0.002 : 0.1, tmeos[rng() % 3], tmec, 3});
+    }
+    std::vector<Account> expected = reference_accounts(run);
+    std::vector<RunPath> expected_paths = reference_paths(run);
+    for (const Account &account : expected) trades += account.trades;
+    for (LaneChunkFunction kernel : runnable_kernels()) {
+      for (size_t chunk_bars : {size_t{1}, RANGE_BARS - 1, RANGE_BARS, RANGE_BARS + 1,
+                                size_t{256}}) {
+        for (bool record : {false, true}) {
+          std::vector<RunPath> paths;
+          std::vector<Account> actual =
+              kernel_accounts(kernel, run, chunk_bars, record ? &paths : nullptr);
+          for (size_t lane = 0; lane < lanes; ++lane) {
+            ASSERT_EQ(account_difference(expected[lane], actual[lane]), "")
+                << "run " << r << ", chunks of " << chunk_bars << ", lane " << lane << " ("
+                << describe(run.lanes[lane], run.tctc) << "), kernel " << kernel_label(kernel);
+            if (record) {
+              ASSERT_EQ(path_difference(expected_paths[lane], paths[lane]), "")
+                  << "run " << r << ", chunks of " << chunk_bars << ", lane " << lane;
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(trades, 5000u);
+}
+
+// Whether a path's power sums are all finite. Where a return is not, the
+// reference's sums can differ from the walk's, which takes a flat lane's
+// returns after its first flat mark as 0.0 (for an infinite equity the
+// reference finds NaN), so such paths are left out.
+bool finite_sums(const RunPath &path) {
+  return std::isfinite(path.return_sum) && std::isfinite(path.return_sum2) &&
+         std::isfinite(path.return_sum3) && std::isfinite(path.return_sum4);
+}
+
+// The account with every NaN as the one positive quiet NaN: the walk's
+// vector copies and the reference may give a NaN different signs.
+Account with_plain_nans(Account account) {
+  for (double *field : {&account.balance, &account.equity, &account.min_equity,
+                        &account.max_equity, &account.drawdown, &account.max_drawdown,
+                        &account.gross_profit, &account.gross_loss}) {
+    if (std::isnan(*field)) *field = std::numeric_limits<double>::quiet_NaN();
+  }
+  return account;
+}
+
+// Random runs whose closes are now and then NaN, infinite, zero or so far
+// out that a floating result overflows: ranges holding such a bar tell
+// nothing, and their lanes are marked bar by bar. Each kernel, with and
+// without paths, in chunks around the screened ranges' length; NaNs are
+// compared without their signs.
+TEST(LaneKernel, RangesWithNonFiniteOrExtremeClosesMatchReference) {
+  const double odd_closes[] = {NAN, INFINITY, -INFINITY, 0.0, 1e308, -1e308};
+  std::mt19937_64 rng(424242);
+  size_t odd_bars = 0, traded = 0;
+  for (int r = 0; r < 150; ++r) {
+    LaneRun run = random_run(rng, 1 + rng() % 40);
+    size_t rate = 20 + rng() % 200;
+    for (Bar *bar = run.trading->first; bar != nullptr; bar = bar->next) {
+      if (rng() % rate != 0) continue;
+      bar->close = odd_closes[rng() % 6];
+      ++odd_bars;
+    }
+    std::vector<Account> expected = reference_accounts(run);
+    std::vector<RunPath> expected_paths = reference_paths(run);
+    for (const Account &account : expected) traded += account.trades > 0;
+    for (LaneChunkFunction kernel : runnable_kernels()) {
+      for (size_t chunk_bars : {size_t{1}, RANGE_BARS - 1, RANGE_BARS, RANGE_BARS + 1,
+                                size_t{256}}) {
+        for (bool record : {false, true}) {
+          std::vector<RunPath> paths;
+          std::vector<Account> actual =
+              kernel_accounts(kernel, run, chunk_bars, record ? &paths : nullptr);
+          for (size_t lane = 0; lane < run.lanes.size(); ++lane) {
+            ASSERT_EQ(account_difference(with_plain_nans(expected[lane]),
+                                         with_plain_nans(actual[lane])),
+                      "")
+                << "run " << r << ", chunks of " << chunk_bars << ", lane " << lane << " ("
+                << describe(run.lanes[lane], run.tctc) << "), kernel " << kernel_label(kernel);
+            if (record && finite_sums(expected_paths[lane])) {
+              ASSERT_EQ(path_difference(expected_paths[lane], paths[lane]), "")
+                  << "run " << r << ", chunks of " << chunk_bars << ", lane " << lane;
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(odd_bars, 100u);
+  EXPECT_GT(traded, 300u);
+}
+
 // Account constants far from the built-in ones. A start balance below the
 // stop-out level stops every lane at the first bar; a negative margin lets a
 // position run below that level, so that the lane closing it stops out,

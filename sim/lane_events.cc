@@ -16,7 +16,8 @@ void write_account(const LaneBlock &block, uint32_t lane, LaneRecord *record,
 }
 
 // Marks a flat lane at `bar`; writes its account when it stops out there.
-void mark_flat(LaneBlock *block, uint32_t lane, uint64_t bar) {
+__attribute__((always_inline)) inline void mark_flat(LaneBlock *block, uint32_t lane,
+                                                    uint64_t bar) {
   LaneRecord &record = block->lanes[lane];
   Account &account = record.account;
   double floating = 0.0;
@@ -59,8 +60,9 @@ void wait(LaneBlock *block, uint32_t lane) {
   block->waiting += 1;
 }
 
+// The path fields are copied only when the walk records paths.
 void append_slot(ActiveSide *side, uint32_t lane, const LaneRecord &record, double entry_price,
-                 double close_mean) {
+                 double close_mean, bool record_paths) {
   size_t slot = side->count++;
   side->entry_price[slot] = entry_price;
   side->balance[slot] = record.account.balance;
@@ -70,14 +72,17 @@ void append_slot(ActiveSide *side, uint32_t lane, const LaneRecord &record, doub
   side->close_mean[slot] = close_mean;
   side->stop_loss_floating[slot] = record.stop_loss_floating;
   side->take_profit_floating[slot] = record.take_profit_floating;
-  side->last_equity[slot] = record.last_equity;
-  for (int k = 0; k < 4; ++k) side->return_sum[k][slot] = record.return_sum[k];
+  if (record_paths) {
+    side->last_equity[slot] = record.last_equity;
+    for (int k = 0; k < 4; ++k) side->return_sum[k][slot] = record.return_sum[k];
+  }
   side->lane[slot] = lane;
 }
 
 // Takes the lane out of its slot; the side's last lane moves into it.
-void remove_slot(ActiveSide *side, size_t slot) {
+void remove_slot(ActiveSide *side, size_t slot, bool record_paths) {
   size_t last = --side->count;
+  if (last < side->low_count) side->low_count = last;
   if (slot != last) {
     side->entry_price[slot] = side->entry_price[last];
     side->balance[slot] = side->balance[last];
@@ -87,8 +92,10 @@ void remove_slot(ActiveSide *side, size_t slot) {
     side->close_mean[slot] = side->close_mean[last];
     side->stop_loss_floating[slot] = side->stop_loss_floating[last];
     side->take_profit_floating[slot] = side->take_profit_floating[last];
-    side->last_equity[slot] = side->last_equity[last];
-    for (int k = 0; k < 4; ++k) side->return_sum[k][slot] = side->return_sum[k][last];
+    if (record_paths) {
+      side->last_equity[slot] = side->last_equity[last];
+      for (int k = 0; k < 4; ++k) side->return_sum[k][slot] = side->return_sum[k][last];
+    }
     side->lane[slot] = side->lane[last];
   }
   side->entry_price[last] = NAN;
@@ -96,11 +103,13 @@ void remove_slot(ActiveSide *side, size_t slot) {
 }
 
 // Back from its slot: the balance and extremes the slot held.
-void take_slot_account(const ActiveSide &side, size_t slot, LaneRecord *record) {
+void take_slot_account(const ActiveSide &side, size_t slot, LaneRecord *record,
+                       bool record_paths) {
   record->account.balance = side.balance[slot];
   record->account.max_equity = side.max_equity[slot];
   record->account.min_equity = side.min_equity[slot];
   record->account.max_drawdown = side.max_drawdown[slot];
+  if (!record_paths) return;
   record->last_equity = side.last_equity[slot];
   for (int k = 0; k < 4; ++k) record->return_sum[k] = side.return_sum[k][slot];
 }
@@ -119,10 +128,12 @@ void open_position(LaneBlock *block, uint32_t lane, const ChunkBar &bar) {
     return;
   }
   record.status = LaneStatus::HOLDING;
-  if (bar.goes_long) {
-    append_slot(&block->sides[LONG_SIDE], lane, record, bar.ask, record.close_below);
+  if (goes_long(bar)) {
+    append_slot(&block->sides[LONG_SIDE], lane, record, bar.ask, record.close_below,
+                block->record_paths);
   } else {
-    append_slot(&block->sides[SHORT_SIDE], lane, record, bar.bid, -record.close_below);
+    append_slot(&block->sides[SHORT_SIDE], lane, record, bar.bid, -record.close_below,
+                block->record_paths);
   }
 }
 
@@ -132,21 +143,21 @@ double floating_at(int side, const ActiveSide &active, size_t slot, const ChunkB
                            : active.entry_price[slot] - bar.ask;
 }
 
-void settle_lane(LaneBlock *block, int side, size_t slot, const ChunkBar &bar) {
+// `margin` is the side's at the bar.
+void settle_lane(LaneBlock *block, int side, size_t slot, const ChunkBar &bar, double margin) {
   const AccountConstants &constants = *block->constants;
   ActiveSide &active = block->sides[side];
   uint32_t lane = active.lane[slot];
   LaneRecord &record = block->lanes[lane];
   Account &account = record.account;
-  take_slot_account(active, slot, &record);
+  take_slot_account(active, slot, &record, block->record_paths);
   double floating = floating_at(side, active, slot, bar);
-  double margin = side == LONG_SIDE ? bar.margin_long : bar.margin_short;
   account.equity = floating * record.position_size + account.balance;
   double free_margin = account.equity - margin;
   account.balance = account.equity;
   book_result(&account, floating, record.position_size);
   if (free_margin < constants.stop_out_level) {
-    remove_slot(&active, slot);
+    remove_slot(&active, slot, block->record_paths);
     record.status = LaneStatus::STOPPED;
     write_account(*block, lane, &record, true);
     return;
@@ -156,14 +167,14 @@ void settle_lane(LaneBlock *block, int side, size_t slot, const ChunkBar &bar) {
   bool reopens = record.entry_class != NO_ENTRY_CLASS &&
                  entry_rule_holds(bar, block->classes[record.entry_class].tcto,
                                   block->classes[record.entry_class].tmeo);
-  int new_side = bar.goes_long ? LONG_SIDE : SHORT_SIDE;
+  int new_side = goes_long(bar) ? LONG_SIDE : SHORT_SIDE;
   if (reopens && new_side == side && !last_bar(*block)) {
     record.account.trades += 1;
     active.entry_price[slot] = side == LONG_SIDE ? bar.ask : bar.bid;
     active.balance[slot] = account.balance;
     return;
   }
-  remove_slot(&active, slot);
+  remove_slot(&active, slot, block->record_paths);
   if (reopens) {
     open_position(block, lane, bar);
     return;
@@ -178,12 +189,14 @@ void settle_lane(LaneBlock *block, int side, size_t slot, const ChunkBar &bar) {
 }
 
 void settle_side(LaneBlock *block, int side, const ChunkBar &bar, size_t events) {
+  if (events == 0) return;
   const uint32_t *listed = block->events[side];
+  const double margin = margin_at(side == LONG_SIDE ? bar.bid : bar.ask, *block->constants);
   for (size_t e = events; e-- > 0;) {
     size_t first = (listed[e] >> 4) * LANE_WIDTH;
     for (uint32_t lanes = listed[e] & 15; lanes != 0;) {
       unsigned last = 31 - static_cast<unsigned>(__builtin_clz(lanes));
-      settle_lane(block, side, first + last, bar);
+      settle_lane(block, side, first + last, bar, margin);
       lanes &= ~(1u << last);
     }
   }
@@ -242,7 +255,7 @@ void finish_lanes(LaneBlock *block, const ChunkBar *last_bar) {
     for (size_t slot = 0; slot < active.count; ++slot) {
       uint32_t lane = active.lane[slot];
       LaneRecord &record = block->lanes[lane];
-      take_slot_account(active, slot, &record);
+      take_slot_account(active, slot, &record, block->record_paths);
       double floating = floating_at(side, active, slot, *last_bar);
       record.account.equity = floating * record.position_size + record.account.balance;
       record.account.balance = record.account.equity;

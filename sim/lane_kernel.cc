@@ -6,11 +6,18 @@
 // one side's dense slots, with the double operations of simulate_backtest;
 // a vector notes the lanes that stop out or whose exit rule holds, and
 // those are settled once the whole bar is marked. Then the waiting lanes of
-// the classes whose entry rule holds open.
+// the classes whose entry rule holds open. A range of bars begins with the
+// screening of every vector; those that pass are marked only where their
+// slots change within the range, and marking them again there changes
+// nothing (see screen_side). When the walk records paths, their returns are
+// recorded bar by bar in runs, up to each bar where slots may change and to
+// the range's end.
 #include "sim/lane_kernel.h"
 
 #include <immintrin.h>
 
+#include <cmath>
+#include <cstddef>
 #include <cstring>
 
 #include "sim/lane_events.h"
@@ -42,48 +49,94 @@ inline uint32_t lane_bits(Mask m) {
 #endif
 }
 
-// Marks every lane of one side at bar b and lists the vectors with events;
-// returns how many were listed. Without a signal only a stop-out is an event.
+// The floating result and equity of a vector's lanes at a price.
+template <int SIDE>
+inline Vec equity_at(const ActiveSide *side, size_t at, Vec price, Vec position_size,
+                     Vec *floating) {
+  Vec entry = load(side->entry_price + at);
+  *floating = SIDE == LONG_SIDE ? price - entry : entry - price;
+  return *floating * position_size + load(side->balance + at);
+}
+
+// Adds the return to an equity from the last one to the power sums
+// (RunPath), and makes it the last one.
+inline void add_return(Vec equity, Vec *last, Vec sum[4]) {
+  Vec r = equity - *last;
+  Vec r2 = r * r;
+  sum[0] = sum[0] + r;
+  sum[1] = sum[1] + r2;
+  sum[2] = sum[2] + r2 * r;
+  sum[3] = sum[3] + r2 * r2;
+  *last = equity;
+}
+
+// Adds the bar's returns of a vector's lanes to their power sums.
+inline void record_returns(ActiveSide *side, size_t at, Vec equity) {
+  Vec sum[4] = {load(side->return_sum[0] + at), load(side->return_sum[1] + at),
+                load(side->return_sum[2] + at), load(side->return_sum[3] + at)};
+  Vec last = load(side->last_equity + at);
+  add_return(equity, &last, sum);
+  store(side->return_sum[0] + at, sum[0]);
+  store(side->return_sum[1] + at, sum[1]);
+  store(side->return_sum[2] + at, sum[2]);
+  store(side->return_sum[3] + at, sum[3]);
+  store(side->last_equity + at, last);
+}
+
+// Marks the lanes of one vector of a side at a bar; returns the lanes that
+// stop out or whose exit rule holds. Without a signal only a stop-out is an
+// event.
 template <int SIDE, bool SIGNAL, bool RECORD>
-size_t mark_side(const ChunkBar &b, ActiveSide *side, Vec position_size, Vec stop_out_level,
-                 uint32_t *events) {
-  const Vec price = splat(SIDE == LONG_SIDE ? b.bid : b.ask);
-  const Vec margin = splat(SIDE == LONG_SIDE ? b.margin_long : b.margin_short);
+__attribute__((always_inline)) inline uint32_t mark_vector(ActiveSide *side, size_t vector,
+                                                           Vec price, Vec margin, Vec mean,
+                                                           Vec position_size,
+                                                           Vec stop_out_level) {
+  const size_t at = vector * LANE_WIDTH;
+  Vec floating;
+  Vec equity = equity_at<SIDE>(side, at, price, position_size, &floating);
+  Vec free_margin = equity - margin;
+  Vec max_equity = load(side->max_equity + at);
+  max_equity = equity > max_equity ? equity : max_equity;
+  store(side->max_equity + at, max_equity);
+  Vec min_equity = load(side->min_equity + at);
+  store(side->min_equity + at, equity < min_equity ? equity : min_equity);
+  Vec drawdown = max_equity - equity;
+  Vec max_drawdown = load(side->max_drawdown + at);
+  store(side->max_drawdown + at, drawdown > max_drawdown ? drawdown : max_drawdown);
+  if (RECORD) record_returns(side, at, equity);
+
+  Mask event = free_margin < stop_out_level;
+  if (SIGNAL) {
+    Vec close_mean = load(side->close_mean + at);
+    event |= (SIDE == LONG_SIDE ? mean < close_mean : mean > close_mean) |
+             (floating <= load(side->stop_loss_floating + at)) |
+             (floating >= load(side->take_profit_floating + at));
+  }
+  return lane_bits(event);
+}
+
+// Marks the side's vectors that the range walks at bar b: those listed in
+// block->walked below the slots changed within the range, then every vector
+// from there on. Lists the vectors with events; returns how many.
+template <int SIDE, bool SIGNAL, bool RECORD>
+size_t mark_side(const ChunkBar &b, const AccountConstants &constants, ActiveSide *side,
+                 const uint32_t *walked, size_t walked_count, Vec position_size,
+                 Vec stop_out_level, uint32_t *events) {
+  const double at_price = SIDE == LONG_SIDE ? b.bid : b.ask;
+  const Vec price = splat(at_price);
+  const Vec margin = splat(margin_at(at_price, constants));
   const Vec mean = splat(b.mean);
   const size_t vectors = (side->count + LANE_WIDTH - 1) / LANE_WIDTH;
+  const size_t changed = side->count > side->low_count ? side->low_count / LANE_WIDTH : vectors;
   size_t listed = 0;
-  for (size_t vector = 0; vector < vectors; ++vector) {
-    const size_t at = vector * LANE_WIDTH;
-    Vec entry = load(side->entry_price + at);
-    Vec floating = SIDE == LONG_SIDE ? price - entry : entry - price;
-    Vec equity = floating * position_size + load(side->balance + at);
-    Vec free_margin = equity - margin;
-    Vec max_equity = load(side->max_equity + at);
-    max_equity = equity > max_equity ? equity : max_equity;
-    store(side->max_equity + at, max_equity);
-    Vec min_equity = load(side->min_equity + at);
-    store(side->min_equity + at, equity < min_equity ? equity : min_equity);
-    Vec drawdown = max_equity - equity;
-    Vec max_drawdown = load(side->max_drawdown + at);
-    store(side->max_drawdown + at, drawdown > max_drawdown ? drawdown : max_drawdown);
-    if (RECORD) {
-      Vec r = equity - load(side->last_equity + at);
-      Vec r2 = r * r;
-      store(side->return_sum[0] + at, load(side->return_sum[0] + at) + r);
-      store(side->return_sum[1] + at, load(side->return_sum[1] + at) + r2);
-      store(side->return_sum[2] + at, load(side->return_sum[2] + at) + r2 * r);
-      store(side->return_sum[3] + at, load(side->return_sum[3] + at) + r2 * r2);
-      store(side->last_equity + at, equity);
-    }
-
-    Mask event = free_margin < stop_out_level;
-    if (SIGNAL) {
-      Vec close_mean = load(side->close_mean + at);
-      event |= (SIDE == LONG_SIDE ? mean < close_mean : mean > close_mean) |
-               (floating <= load(side->stop_loss_floating + at)) |
-               (floating >= load(side->take_profit_floating + at));
-    }
-    uint32_t lanes = lane_bits(event);
+  for (size_t k = 0; k < walked_count && walked[k] < changed; ++k) {
+    uint32_t lanes = mark_vector<SIDE, SIGNAL, RECORD>(side, walked[k], price, margin, mean,
+                                                       position_size, stop_out_level);
+    if (__builtin_expect(lanes != 0, 0)) events[listed++] = walked[k] << 4 | lanes;
+  }
+  for (size_t vector = changed; vector < vectors; ++vector) {
+    uint32_t lanes = mark_vector<SIDE, SIGNAL, RECORD>(side, vector, price, margin, mean,
+                                                       position_size, stop_out_level);
     if (__builtin_expect(lanes != 0, 0)) {
       events[listed++] = static_cast<uint32_t>(vector) << 4 | lanes;
     }
@@ -92,34 +145,248 @@ size_t mark_side(const ChunkBar &b, ActiveSide *side, Vec position_size, Vec sto
 }
 
 template <int SIDE>
-size_t mark(const ChunkBar &b, LaneBlock *block, Vec position_size, Vec stop_out_level) {
+size_t mark(const ChunkBar &b, LaneBlock *block) {
   ActiveSide *side = &block->sides[SIDE];
-  if (side->count == 0) return 0;
+  size_t walked_count = block->walked_count[SIDE];
+  if (walked_count == 0 && side->count <= side->low_count) return 0;
+  const Vec position_size = splat(block->constants->position_size);
+  const Vec stop_out_level = splat(block->constants->stop_out_level);
   uint32_t *events = block->events[SIDE];
+  const uint32_t *walked = block->walked[SIDE];
+  const AccountConstants &constants = *block->constants;
   if (block->record_paths) {
-    return b.has_signal
-               ? mark_side<SIDE, true, true>(b, side, position_size, stop_out_level, events)
-               : mark_side<SIDE, false, true>(b, side, position_size, stop_out_level, events);
+    return b.has_signal ? mark_side<SIDE, true, true>(b, constants, side, walked, walked_count,
+                                                      position_size, stop_out_level, events)
+                        : mark_side<SIDE, false, true>(b, constants, side, walked, walked_count,
+                                                       position_size, stop_out_level, events);
   }
-  return b.has_signal
-             ? mark_side<SIDE, true, false>(b, side, position_size, stop_out_level, events)
-             : mark_side<SIDE, false, false>(b, side, position_size, stop_out_level, events);
+  return b.has_signal ? mark_side<SIDE, true, false>(b, constants, side, walked, walked_count,
+                                                     position_size, stop_out_level, events)
+                      : mark_side<SIDE, false, false>(b, constants, side, walked, walked_count,
+                                                      position_size, stop_out_level, events);
+}
+
+// Records the returns of bars [from, to) for the side's vectors that the
+// range does not mark, lane by lane in bar order: no slot of theirs changes
+// between those bars.
+template <int SIDE>
+void record_passed(const ChunkBar *bars, size_t from, size_t to, ActiveSide *side,
+                   const uint32_t *walked, size_t walked_count, Vec position_size) {
+  const size_t vectors = (side->count + LANE_WIDTH - 1) / LANE_WIDTH;
+  const size_t changed = side->count > side->low_count ? side->low_count / LANE_WIDTH : vectors;
+  size_t k = 0;
+  for (size_t vector = 0; vector < changed; ++vector) {
+    if (k < walked_count && walked[k] == vector) {
+      ++k;
+      continue;
+    }
+    const size_t at = vector * LANE_WIDTH;
+    const Vec entry = load(side->entry_price + at);
+    const Vec balance = load(side->balance + at);
+    Vec sum[4] = {load(side->return_sum[0] + at), load(side->return_sum[1] + at),
+                  load(side->return_sum[2] + at), load(side->return_sum[3] + at)};
+    Vec last = load(side->last_equity + at);
+    for (size_t i = from; i < to; ++i) {
+      const Vec price = splat(SIDE == LONG_SIDE ? bars[i].bid : bars[i].ask);
+      Vec floating = SIDE == LONG_SIDE ? price - entry : entry - price;
+      add_return(floating * position_size + balance, &last, sum);
+    }
+    store(side->return_sum[0] + at, sum[0]);
+    store(side->return_sum[1] + at, sum[1]);
+    store(side->return_sum[2] + at, sum[2]);
+    store(side->return_sum[3] + at, sum[3]);
+    store(side->last_equity + at, last);
+  }
+}
+
+void record_both_sides(const ChunkBar *bars, size_t from, size_t to, LaneBlock *block) {
+  const Vec position_size = splat(block->constants->position_size);
+  record_passed<LONG_SIDE>(bars, from, to, &block->sides[LONG_SIDE], block->walked[LONG_SIDE],
+                           block->walked_count[LONG_SIDE], position_size);
+  record_passed<SHORT_SIDE>(bars, from, to, &block->sides[SHORT_SIDE],
+                            block->walked[SHORT_SIDE], block->walked_count[SHORT_SIDE],
+                            position_size);
+}
+
+// When the walk records paths: the returns of the vectors the range does not
+// mark, from bar `*from` of the chunk through bar `through`, before any slot
+// may change. Nothing of 256 bits passes the call, so that the upper halves
+// are clear when the caller goes on to the events' code, compiled without AVX.
+inline void record_passed_through(const ChunkBars &chunk, size_t *from, size_t through,
+                                  LaneBlock *block) {
+  if (!block->record_paths || *from > through) return;
+  record_both_sides(chunk.bars, *from, through + 1, block);
+  *from = through + 1;
+}
+
+// Whether the range marks any vector at the next bar: listed vectors, or
+// slots changed within it.
+bool range_marks(const LaneBlock &block) {
+  return block.walked_count[LONG_SIDE] + block.walked_count[SHORT_SIDE] != 0 ||
+         block.sides[LONG_SIDE].count > block.sides[LONG_SIDE].low_count ||
+         block.sides[SHORT_SIDE].count > block.sides[SHORT_SIDE].low_count;
+}
+
+// What bounds a range's bars: the lowest and highest bid, ask and mean (lanes
+// 0 to 2, in ChunkBar's order; a bar without a signal has the mean 0.0, so
+// these hold those of the bars with one), and the highest margin of a long
+// and of a short position.
+struct RangeBounds {
+  Vec low;
+  Vec high;
+  double margin_high[2];   // by side
+};
+
+static_assert(offsetof(ChunkBar, ask) == sizeof(double) &&
+              offsetof(ChunkBar, mean) == 2 * sizeof(double) &&
+              offsetof(ChunkBar, abs_mean) == 3 * sizeof(double));
+
+// A bar's bid, ask, mean and abs_mean.
+inline Vec load_bar(const ChunkBar &bar) {
+  Vec v;
+  memcpy(&v, &bar.bid, sizeof v);
+  return v;
+}
+
+// The bounds of bars [0, length), length > 0; false when a price or margin
+// is not finite or a mean is NaN, where bounds tell nothing. A margin is
+// monotonic in its price, so the highest lies at one of the extreme prices.
+bool bound_range(const ChunkBar *bars, size_t length, const AccountConstants &constants,
+                 RangeBounds *bounds) {
+  Vec low = load_bar(bars[0]);
+  Vec high = low;
+  Mask nan = low != low;
+  for (size_t i = 1; i < length; ++i) {
+    Vec v = load_bar(bars[i]);
+    low = v < low ? v : low;
+    high = v > high ? v : high;
+    nan |= v != v;
+  }
+  bounds->low = low;
+  bounds->high = high;
+  bool margins_finite = true;
+  for (int side = 0; side < 2; ++side) {
+    double at_low = margin_at(low[side], constants);
+    double at_high = margin_at(high[side], constants);
+    bounds->margin_high[side] = at_high > at_low ? at_high : at_low;
+    margins_finite = margins_finite && std::isfinite(at_low) && std::isfinite(at_high);
+  }
+  Mask prices_finite = (low > splat(-INFINITY)) & (high < splat(INFINITY));
+  return (lane_bits(prices_finite) & 3) == 3 && lane_bits(nan) == 0 && margins_finite;
+}
+
+// Screens every vector of a side for a range the bounds hold for, with the
+// position size above 0.0. Within the range each lane's floating lies
+// between those at the range's extreme prices, and so, every rounding being
+// monotonic, do its equity (between e_low and e_high, both finite), its free
+// margin (at least e_low - margin_high) and its drawdown (at most the new
+// max_equity - e_low). A vector passes when none of its lanes can stop out,
+// close or reach a new max_drawdown there, and every equity is above 0.0
+// (where the two zeros would make the order matter); it takes its extremes for the
+// range and is not marked in it. Marked again at a bar of the range, after
+// an event moved it or an entry joined its vector, such a lane changes
+// nothing: its extremes hold the range's already, its drawdown stays within
+// the bound and it has no event. Lists the others in block->walked; returns
+// how many.
+template <int SIDE>
+size_t screen_side(const RangeBounds &bounds, ActiveSide *side, Vec position_size,
+                   Vec stop_out_level, uint32_t *walked) {
+  const int price = SIDE == LONG_SIDE ? 0 : 1;
+  const Vec price_low = splat(bounds.low[price]);
+  const Vec price_high = splat(bounds.high[price]);
+  const Vec margin_high = splat(bounds.margin_high[SIDE]);
+  const Vec mean_bound = splat(SIDE == LONG_SIDE ? bounds.low[2] : bounds.high[2]);
+  const Vec zero = splat(0.0);
+  const Vec infinity = splat(INFINITY);
+  const size_t count = side->count;
+  if (count == 0) return 0;
+  const size_t vectors = (count + LANE_WIDTH - 1) / LANE_WIDTH;
+  const uint32_t last_in_use = (1u << (count - (vectors - 1) * LANE_WIDTH)) - 1;
+  size_t listed = 0;
+  for (size_t vector = 0; vector < vectors; ++vector) {
+    const size_t at = vector * LANE_WIDTH;
+    Vec entry = load(side->entry_price + at);
+    Vec floating_low = SIDE == LONG_SIDE ? price_low - entry : entry - price_high;
+    Vec floating_high = SIDE == LONG_SIDE ? price_high - entry : entry - price_low;
+    Vec balance = load(side->balance + at);
+    Vec equity_low = floating_low * position_size + balance;
+    Vec equity_high = floating_high * position_size + balance;
+    Vec max_equity = load(side->max_equity + at);
+    max_equity = equity_high > max_equity ? equity_high : max_equity;
+    Vec min_equity = load(side->min_equity + at);
+    min_equity = equity_low < min_equity ? equity_low : min_equity;
+    Vec close_mean = load(side->close_mean + at);
+    Mask quiet = (equity_low > zero) & (equity_high < infinity) &
+                 (equity_low - margin_high >= stop_out_level) &
+                 (max_equity - equity_low <= load(side->max_drawdown + at)) &
+                 (floating_low > load(side->stop_loss_floating + at)) &
+                 (floating_high < load(side->take_profit_floating + at)) &
+                 (SIDE == LONG_SIDE ? mean_bound >= close_mean : mean_bound <= close_mean);
+    uint32_t in_use = vector + 1 < vectors ? 15 : last_in_use;
+    if ((lane_bits(quiet) & in_use) == in_use) {
+      store(side->max_equity + at, max_equity);
+      store(side->min_equity + at, min_equity);
+    } else {
+      walked[listed++] = static_cast<uint32_t>(vector);
+    }
+  }
+  return listed;
+}
+
+// Sets up the walk of a range of `length` bars.
+void begin_range(const ChunkBar *bars, size_t length, LaneBlock *block) {
+  const Vec position_size = splat(block->constants->position_size);
+  const Vec stop_out_level = splat(block->constants->stop_out_level);
+  RangeBounds bounds;
+  bool holding = block->sides[LONG_SIDE].count + block->sides[SHORT_SIDE].count != 0;
+  bool screens =
+      block->screens && holding && bound_range(bars, length, *block->constants, &bounds);
+  for (int side = 0; side < 2; ++side) {
+    ActiveSide *active = &block->sides[side];
+    block->walked_count[side] = 0;
+    active->low_count = screens ? active->count : 0;
+  }
+  if (!screens) return;
+  block->walked_count[LONG_SIDE] = screen_side<LONG_SIDE>(
+      bounds, &block->sides[LONG_SIDE], position_size, stop_out_level, block->walked[LONG_SIDE]);
+  block->walked_count[SHORT_SIDE] =
+      screen_side<SHORT_SIDE>(bounds, &block->sides[SHORT_SIDE], position_size, stop_out_level,
+                              block->walked[SHORT_SIDE]);
 }
 
 }  // namespace
 
 void LANE_CHUNK_FUNCTION(const ChunkBars &chunk, LaneBlock *block) {
-  const Vec position_size = splat(block->constants->position_size);
-  const Vec stop_out_level = splat(block->constants->stop_out_level);
-  for (size_t i = 0; i < chunk.length; ++i, ++block->bar) {
-    const ChunkBar &b = chunk.bars[i];
-    size_t long_events = mark<LONG_SIDE>(b, block, position_size, stop_out_level);
-    size_t short_events = mark<SHORT_SIDE>(b, block, position_size, stop_out_level);
-    if (b.has_signal) block->signal_bars_end = block->bar + 1;
-    if (long_events + short_events != 0) settle_events(block, b, long_events, short_events);
-    // The classes come by ascending tmeo: none opens below the first one's.
-    if (b.may_enter && block->waiting != 0 && b.abs_mean >= block->classes[0].tmeo) {
-      enter_waiting(block, b);
+  // The classes come by ascending tmeo: none opens below the first one's.
+  const double lowest_tmeo = block->class_count != 0 ? block->classes[0].tmeo : NAN;
+  for (size_t i = chunk.length; i-- > 0;) {
+    if (chunk.bars[i].has_signal) {
+      block->signal_bars_end = block->bar + i + 1;
+      break;
     }
+  }
+  for (size_t first = 0; first < chunk.length; first += RANGE_BARS) {
+    const size_t end = chunk.length - first < RANGE_BARS ? chunk.length : first + RANGE_BARS;
+    begin_range(chunk.bars + first, end - first, block);
+    size_t unrecorded = first;   // the first bar whose returns the unmarked vectors lack
+    bool marks = range_marks(*block);
+    for (size_t i = first; i < end; ++i, ++block->bar) {
+      const ChunkBar &b = chunk.bars[i];
+      if (marks) {
+        size_t long_events = mark<LONG_SIDE>(b, block);
+        size_t short_events = mark<SHORT_SIDE>(b, block);
+        if (long_events + short_events != 0) {
+          record_passed_through(chunk, &unrecorded, i, block);
+          settle_events(block, b, long_events, short_events);
+          marks = range_marks(*block);
+        }
+      }
+      if (b.may_enter && b.abs_mean >= lowest_tmeo && block->waiting != 0) {
+        record_passed_through(chunk, &unrecorded, i, block);
+        enter_waiting(block, b);
+        marks = range_marks(*block);
+      }
+    }
+    record_passed_through(chunk, &unrecorded, end - 1, block);
   }
 }

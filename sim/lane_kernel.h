@@ -6,6 +6,14 @@
 // compiled once for every instruction set it is offered for; the caller
 // picks one at run time. What happens to one lane at its events lives in
 // lane_events.
+//
+// The walk screens the holding lanes every RANGE_BARS bars: a vector whose
+// lanes can have no event and no new drawdown within the range, by the
+// range's lowest and highest prices, margins and means, takes its extremes
+// for the whole range at once and is not marked there (when the walk records
+// paths, its returns are recorded in runs of bars, before any slot changes
+// and at the range's end); the others, and every slot that an event or an
+// entry changes within the range, are marked bar by bar.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +23,9 @@
 #include "sim/backtest.h"
 
 constexpr size_t LANE_WIDTH = 4;
+
+// Bars screened at a time.
+constexpr size_t RANGE_BARS = 16;
 
 // LANE_WIDTH doubles or masks, one per lane; a mask is all ones or zero.
 // Only their layout in memory is shared between the walk's copies, so the
@@ -26,24 +37,30 @@ typedef double LaneVec
 typedef int64_t LaneMask
     __attribute__((vector_size(LANE_VECTOR_BYTES), aligned(LANE_VECTOR_BYTES)));
 
-// One bar's inputs, shared by all lanes.
+// One bar's inputs, shared by all lanes. The margins are found only where a
+// lane holds a position (margin_at).
 struct ChunkBar {
   double bid;
   double ask;
-  double margin_long;     // bid * position_size / margin_divisor
-  double margin_short;    // ask * position_size / margin_divisor
-  double mean;            // the signal's mean move
+  double mean;            // the signal's mean move; 0.0 without a signal
   double abs_mean;        // its magnitude
   uint32_t count;         // the signal's count
   bool has_signal;        // the exit and entry rules apply
   bool may_enter;         // a signal, and the last three classes are not all equal
-  bool goes_long;         // a position opened here is LONG (mean > 0), bought at the ask
 };
 
 struct ChunkBars {
   size_t length;
   const ChunkBar *bars;
 };
+
+// The margin of a position at its price: bid for a long one, ask for a short.
+inline double margin_at(double price, const AccountConstants &constants) {
+  return price * constants.position_size / constants.margin_divisor;
+}
+
+// Whether a position opened at the bar is LONG (mean > 0), bought at the ask.
+inline bool goes_long(const ChunkBar &bar) { return bar.mean > 0.0; }
 
 // The entry rule of a flat lane with these thresholds at a bar.
 inline bool entry_rule_holds(const ChunkBar &bar, uint32_t tcto, double tmeo) {
@@ -94,9 +111,14 @@ struct ActiveSide {
   double *close_mean;           // long: closes when the mean is below; short: above
   double *stop_loss_floating;
   double *take_profit_floating;
-  double *last_equity;          // when the walk records paths, as in LaneRecord
+  // When the walk records paths, as in LaneRecord; those of a vector the
+  // range does not mark lag behind until a slot changes or the range ends.
+  double *last_equity;
   double *return_sum[4];
   uint32_t *lane;
+  // The fewest slots in use since the range began: slots from here on may
+  // have changed lanes within it.
+  size_t low_count;
 };
 
 enum Side : int { LONG_SIDE = 0, SHORT_SIDE = 1 };
@@ -118,6 +140,10 @@ struct LaneBlock {
   // A bar's events: vector index * 16 + the mask of the lanes that stop out
   // or close, in vector order; room for every vector of the side.
   uint32_t *events[2];
+  // The vectors of each side that the range marks bar by bar, ascending:
+  // those that did not pass the screening; room for every vector of the side.
+  uint32_t *walked[2];
+  size_t walked_count[2];
   EntryClass *classes;          // by ascending tmeo, none NaN
   size_t class_count;
   uint64_t waiting;             // lanes in the classes' lists
@@ -128,6 +154,7 @@ struct LaneBlock {
   // series ends.
   Account *accounts;
   bool record_paths;            // every mark adds its return to the lane's sums
+  bool screens;                 // ranges are screened: the position size is above 0.0
 };
 
 void run_lane_chunk_sse2(const ChunkBars &bars, LaneBlock *block);

@@ -88,8 +88,8 @@ constexpr int SIGNAL_CONTEXT_COUNT = CONTEXT_SLOT_COUNT * CLASS_COUNT * CLASS_CO
 constexpr uint8_t NO_CONTEXT_SLOT = 0xFF;
 
 struct SignalEntry {
-  double mean;
-  uint32_t count;
+  double mean;       // 0.0 when not present
+  uint32_t count;    // 0 when not present
   bool present;      // a cell reached the count threshold
 };
 

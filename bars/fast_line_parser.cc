@@ -146,9 +146,8 @@ int64_t convert_local_time_memo(HourMemo *memo, struct tm *tm) {
     memo->day = tm->tm_mday;
     memo->hour = tm->tm_hour;
     memo->next_instant = memo->start_instant + 3600;
-    time_t next_instant = static_cast<time_t>(memo->next_instant);
     memo->linear = memo->start.tm_min == 0 && memo->next_instant <= LATEST_LOCAL_INSTANT &&
-                   localtime_r(&next_instant, &memo->next) != nullptr &&
+                   convert_instant(memo->next_instant, &memo->next) &&
                    same_offset(memo->start, memo->next);
   }
   if (!memo->linear) return convert_local_time(tm);

@@ -1,15 +1,42 @@
 #include "bars/local_time.h"
 
+#include <atomic>
 #include <cstring>
 #include <initializer_list>
-#include <mutex>
+#include <thread>
 
 namespace {
 
 constexpr int64_t LOWEST_YEAR = 69;    // years since 1900
 constexpr int64_t HIGHEST_YEAR = 139;
 
-std::mutex mktime_mutex;
+// The C library's conversions share one process-wide lock of their own,
+// which sleeps in the kernel when contended, and threads loading a file meet
+// there about every hour of bars. Conversions here go one at a time through
+// a lock that spins instead, so that the library's is never contended: a
+// conversion takes about a microsecond, a sleep and a wake-up far more. The
+// lock also keeps the anchor and the retry of convert_local_time together.
+std::atomic<bool> conversion_busy{false};
+
+class ConversionLock {
+ public:
+  ConversionLock() {
+    for (unsigned spins = 0;; ++spins) {
+      if (!conversion_busy.load(std::memory_order_relaxed) &&
+          !conversion_busy.exchange(true, std::memory_order_acquire)) {
+        return;
+      }
+      // A holder that lost its processor would keep every spinner waiting.
+      if (spins >= 1000) std::this_thread::yield();
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+  }
+  ~ConversionLock() { conversion_busy.store(false, std::memory_order_release); }
+  ConversionLock(const ConversionLock &) = delete;
+  ConversionLock &operator=(const ConversionLock &) = delete;
+};
 
 // The C library's mktime starts its search from the offset that its previous
 // call found. For a local time that a change of the zone's offset repeats or
@@ -56,7 +83,7 @@ int64_t convert_local_time(struct tm *tm) {
   {
     // The offset mktime starts from is shared by the whole process: no other
     // thread's conversion may come between the anchor and the retry.
-    std::lock_guard<std::mutex> lock(mktime_mutex);
+    ConversionLock lock;
     instant = mktime(&normalised);
     if (instant == -1 || !offset_steady_around(instant, normalised)) {
       memcpy(&normalised, tm, sizeof normalised);
@@ -67,6 +94,12 @@ int64_t convert_local_time(struct tm *tm) {
   if (instant < 0 || instant > LATEST_LOCAL_INSTANT) return LOCAL_TIME_FAILED;
   memcpy(tm, &normalised, sizeof normalised);
   return instant;
+}
+
+bool convert_instant(int64_t instant, struct tm *local) {
+  time_t t = static_cast<time_t>(instant);
+  ConversionLock lock;
+  return localtime_r(&t, local) != nullptr;
 }
 
 int utc_weekday(int64_t instant) {

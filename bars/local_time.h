@@ -21,5 +21,9 @@ constexpr int64_t LATEST_LOCAL_INSTANT = 2147483647;   // 2038-01-19 03:14:07 UT
 // into the year.
 int64_t convert_local_time(struct tm *tm);
 
+// localtime_r of an instant; false when it fails. Conversions here and in
+// convert_local_time go one at a time.
+bool convert_instant(int64_t instant, struct tm *local);
+
 // Weekday (0 = Sunday) of the UTC date of an instant at or after the epoch.
 int utc_weekday(int64_t instant);

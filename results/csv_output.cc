@@ -1,6 +1,9 @@
 #include "results/csv_output.h"
 
+#include <vector>
+
 #include "common/number_text.h"
+#include "common/task_thread.h"
 #include "results/run_record.h"
 
 const char CSV_HEADER[] =
@@ -12,24 +15,62 @@ namespace {
 
 // Rows are handed to the file in blocks of about this size.
 constexpr size_t CSV_BLOCK = 1 << 16;
+// Runs handed to the writing thread at a time.
+constexpr size_t CSV_BATCH_RUNS = 1024;
+
+struct CsvRun {
+  StrategyParams params;
+  Account account;
+  bool reported;
+};
+
+void write_rows(CsvOutput *output, const std::vector<CsvRun> &runs) {
+  for (const CsvRun &run : runs) {
+    if (output->window > 0) {
+      append_unsigned(&output->buffer, static_cast<uint64_t>(output->window));
+      output->buffer.push_back(',');
+    }
+    append_csv_row(run.params, run.account, run.reported, &output->buffer);
+    if (output->buffer.size() >= CSV_BLOCK) {
+      write_atomic_file(output->file, output->buffer);
+      output->buffer.clear();
+    }
+  }
+}
+
+}  // namespace
+
+// The runs not yet handed over, and the thread that writes them; the
+// output's buffer and file belong to that thread while the sweep runs.
+struct CsvWriter {
+  explicit CsvWriter(CsvOutput *output)
+      : thread([output](std::vector<CsvRun> &runs) { write_rows(output, runs); }) {}
+  std::vector<CsvRun> batch;
+  TaskThread<std::vector<CsvRun>> thread;
+};
+
+namespace {
 
 void csv_begin_pair(void *, const SweepPair &) {}
 
 void csv_end_run(void *context, const SweepRun &run) {
   auto *output = static_cast<CsvOutput *>(context);
-  if (output->window > 0) {
-    append_unsigned(&output->buffer, static_cast<uint64_t>(output->window));
-    output->buffer.push_back(',');
-  }
-  append_csv_row(*run.params, *run.account, run.reported, &output->buffer);
-  if (output->buffer.size() >= CSV_BLOCK) {
-    write_atomic_file(output->file, output->buffer);
-    output->buffer.clear();
+  if (output->writer == nullptr) output->writer = std::make_shared<CsvWriter>(output);
+  CsvWriter *writer = output->writer.get();
+  writer->batch.push_back({*run.params, *run.account, run.reported});
+  if (writer->batch.size() == CSV_BATCH_RUNS) {
+    writer->thread.hand(std::move(writer->batch));
+    writer->batch = {};
   }
 }
 
 void csv_end_sweep(void *context) {
   auto *output = static_cast<CsvOutput *>(context);
+  if (output->writer != nullptr) {
+    if (!output->writer->batch.empty()) output->writer->thread.hand(std::move(output->writer->batch));
+    output->writer->thread.finish();
+    output->writer = nullptr;
+  }
   write_atomic_file(output->file, output->buffer);
   output->buffer.clear();
 }

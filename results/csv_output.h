@@ -5,6 +5,7 @@
 // number in a first column "window".
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "driver/sweep.h"
@@ -17,11 +18,16 @@ void append_csv_row(const StrategyParams &params, const Account &account, bool r
                     std::string *out);
 
 // A consumer that writes the rows into an open result file; the caller
-// commits the file after the sweep.
+// commits the file after the sweep. The rows are formatted and written on a
+// thread of their own, in blocks of runs, while the sweep goes on; the file
+// is complete once the sweep has ended.
+struct CsvWriter;
+
 struct CsvOutput {
   AtomicFile *file;
   std::string buffer;
   int window;   // the number of a walk-forward window, or 0 for no window column
+  std::shared_ptr<CsvWriter> writer = nullptr;   // while a sweep runs
 };
 
 // Writes the header line, with the window column when output->window > 0.

@@ -2,12 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <string_view>
-#include <thread>
 
+#include "common/task_thread.h"
 #include "common/text_output.h"
 #include "results/charts.h"
 #include "results/html_text.h"
@@ -799,12 +796,12 @@ struct HeatmapTask {
 };
 
 struct HeatmapDrawer {
-  std::mutex mutex;
-  std::condition_variable wake;
-  std::deque<HeatmapTask> tasks;  // under mutex
-  bool ended = false;             // under mutex: no more tasks will come
-  size_t handed = 0;              // pairs handed so far (the collecting thread's)
-  std::thread thread;
+  explicit HeatmapDrawer(std::vector<PairHeatmap> *heatmaps)
+      : thread([heatmaps](HeatmapTask &task) {
+          heatmaps->push_back(draw_pair_heatmap(task.runs, task.pair, task.index));
+        }) {}
+  size_t handed = 0;              // pairs handed so far
+  TaskThread<HeatmapTask> thread;
 };
 
 namespace {
@@ -820,44 +817,12 @@ void draw_finished_pair(ReportCollector *collector) {
   auto first = collected.runs.begin() + static_cast<ptrdiff_t>(task.pair.first_run);
   task.runs.assign(first, first + static_cast<ptrdiff_t>(task.pair.run_count));
   task.pair.first_run = 0;
-  {
-    std::lock_guard<std::mutex> lock(drawer->mutex);
-    drawer->tasks.push_back(std::move(task));
-  }
-  drawer->wake.notify_one();
+  drawer->thread.hand(std::move(task));
   drawer->handed = p + 1;
-}
-
-void draw_handed_pairs(HeatmapDrawer *drawer, std::vector<PairHeatmap> *heatmaps) {
-  std::unique_lock<std::mutex> lock(drawer->mutex);
-  for (;;) {
-    drawer->wake.wait(lock, [drawer]() { return drawer->ended || !drawer->tasks.empty(); });
-    if (drawer->tasks.empty()) return;
-    HeatmapTask task = std::move(drawer->tasks.front());
-    drawer->tasks.pop_front();
-    lock.unlock();
-    heatmaps->push_back(draw_pair_heatmap(task.runs, task.pair, task.index));
-    lock.lock();
-  }
-}
-
-// Lets the drawer finish what it was handed.
-void end_drawing(ReportCollector *collector) {
-  HeatmapDrawer *drawer = collector->drawer.get();
-  {
-    std::lock_guard<std::mutex> lock(drawer->mutex);
-    drawer->ended = true;
-  }
-  drawer->wake.notify_one();
-  drawer->thread.join();
 }
 
 void collect_report_pair(void *context, const SweepPair &pair) {
   auto *collector = static_cast<ReportCollector *>(context);
-  if (!collector->drawer->thread.joinable()) {
-    collector->drawer->thread = std::thread(draw_handed_pairs, collector->drawer.get(),
-                                            &collector->heatmaps);
-  }
   draw_finished_pair(collector);
   SweepConsumer runs = run_collector(&collector->collected);
   runs.begin_pair(runs.context, pair);
@@ -871,18 +836,17 @@ void collect_report_run(void *context, const SweepRun &run) {
 
 void collect_report_end(void *context) {
   auto *collector = static_cast<ReportCollector *>(context);
-  if (!collector->drawer->thread.joinable()) return;   // a sweep without pairs
   draw_finished_pair(collector);
-  end_drawing(collector);
+  collector->drawer->thread.finish();
 }
 
 }  // namespace
 
-ReportCollector::ReportCollector() : drawer(std::make_unique<HeatmapDrawer>()) {}
+// The drawer appends to heatmaps, which nothing else touches until the
+// sweep has ended.
+ReportCollector::ReportCollector() : drawer(std::make_unique<HeatmapDrawer>(&heatmaps)) {}
 
-ReportCollector::~ReportCollector() {
-  if (drawer != nullptr && drawer->thread.joinable()) end_drawing(this);
-}
+ReportCollector::~ReportCollector() = default;
 
 SweepConsumer report_collector(ReportCollector *collector) {
   return {collector, collect_report_pair, collect_report_run, collect_report_end};

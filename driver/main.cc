@@ -88,7 +88,7 @@ std::string time_zone_name() {
 template <typename FindOverfitting>
 OverfittingSummary write_html_report(AtomicFile *file, std::vector<ReportFile> report_files,
                        const SweepSetup &setup,
-                       const ReportCollector &report, FindOverfitting find_overfitting,
+                       ReportCollector &report, FindOverfitting find_overfitting,
                        const std::vector<SummaryRun> &summary_runs, double run_seconds) {
   const RunCollector &collected = report.collected;
   std::vector<StrategyParams> best;
@@ -108,6 +108,7 @@ OverfittingSummary write_html_report(AtomicFile *file, std::vector<ReportFile> r
   input.version = PATTERNSWEEP_VERSION;
   input.runs = &collected.runs;
   input.pairs = &collected.pairs;
+  finish_heatmaps(&report);
   input.heatmaps = &report.heatmaps;
   // The draft only links the section; it is drawn once the statistics are found.
   input.overfitting = &overfitting;
@@ -217,11 +218,15 @@ int run_single(const CommandLine &line, const RunSettings &settings, ResultFiles
   double run_seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
-  // The complete CSV goes to disk while the report is drawn.
+  // The CSV's last rows are written, and the file goes to disk, while the
+  // report is drawn.
   bool csv_written = true;
   std::thread csv_commit;
   if (files->want_csv) {
-    csv_commit = std::thread([&]() { csv_written = commit_atomic_file(&files->csv); });
+    csv_commit = std::thread([&]() {
+      finish_csv_output(&csv);
+      csv_written = commit_atomic_file(&files->csv);
+    });
   }
   // Beside the report, the statistics leave a CPU to each equity walk and
   // one to the drawing: the walks take longest.
@@ -352,6 +357,7 @@ int run_walk_forward(const CommandLine &line, const RunSettings &settings, Resul
     write_atomic_file(&files->html, render_walk_forward_report(report));
   }
   int status = 0;
+  if (files->want_csv) finish_csv_output(&csv);
   if (files->want_csv && !finish_result_file(&files->csv)) status = 1;
   if (files->want_html && !finish_result_file(&files->html)) status = 1;
   if (files->want_summary) {

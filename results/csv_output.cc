@@ -24,10 +24,15 @@ struct CsvRun {
   bool reported;
 };
 
-void write_rows(CsvOutput *output, const std::vector<CsvRun> &runs) {
-  for (const CsvRun &run : runs) {
-    if (output->window > 0) {
-      append_unsigned(&output->buffer, static_cast<uint64_t>(output->window));
+struct CsvBatch {
+  int window;   // as output->window was when the runs came
+  std::vector<CsvRun> runs;
+};
+
+void write_rows(CsvOutput *output, const CsvBatch &batch) {
+  for (const CsvRun &run : batch.runs) {
+    if (batch.window > 0) {
+      append_unsigned(&output->buffer, static_cast<uint64_t>(batch.window));
       output->buffer.push_back(',');
     }
     append_csv_row(run.params, run.account, run.reported, &output->buffer);
@@ -40,42 +45,53 @@ void write_rows(CsvOutput *output, const std::vector<CsvRun> &runs) {
 
 }  // namespace
 
-// The runs not yet handed over, and the thread that writes them; the
-// output's buffer and file belong to that thread while the sweep runs.
+// The runs not yet handed over, and the thread that writes them: the
+// output's buffer and file are that thread's until finish_csv_output.
 struct CsvWriter {
   explicit CsvWriter(CsvOutput *output)
-      : thread([output](std::vector<CsvRun> &runs) { write_rows(output, runs); }) {}
-  std::vector<CsvRun> batch;
-  TaskThread<std::vector<CsvRun>> thread;
+      : thread([output](CsvBatch &batch) { write_rows(output, batch); }) {}
+  CsvBatch batch;
+  TaskThread<CsvBatch> thread;
 };
 
 namespace {
+
+void hand_batch(CsvOutput *output) {
+  CsvWriter *writer = output->writer.get();
+  if (!writer->batch.runs.empty()) writer->thread.hand(std::move(writer->batch));
+  writer->batch = {output->window, {}};
+}
 
 void csv_begin_pair(void *, const SweepPair &) {}
 
 void csv_end_run(void *context, const SweepRun &run) {
   auto *output = static_cast<CsvOutput *>(context);
-  if (output->writer == nullptr) output->writer = std::make_shared<CsvWriter>(output);
-  CsvWriter *writer = output->writer.get();
-  writer->batch.push_back({*run.params, *run.account, run.reported});
-  if (writer->batch.size() == CSV_BATCH_RUNS) {
-    writer->thread.hand(std::move(writer->batch));
-    writer->batch = {};
+  if (output->writer == nullptr) {
+    output->writer = std::make_shared<CsvWriter>(output);
+    output->writer->batch.window = output->window;
   }
+  if (output->writer->batch.window != output->window) hand_batch(output);
+  output->writer->batch.runs.push_back({*run.params, *run.account, run.reported});
+  if (output->writer->batch.runs.size() == CSV_BATCH_RUNS) hand_batch(output);
 }
 
+// The sweep's last rows are handed over; finish_csv_output waits for them.
 void csv_end_sweep(void *context) {
   auto *output = static_cast<CsvOutput *>(context);
+  if (output->writer != nullptr) hand_batch(output);
+}
+
+}  // namespace
+
+void finish_csv_output(CsvOutput *output) {
   if (output->writer != nullptr) {
-    if (!output->writer->batch.empty()) output->writer->thread.hand(std::move(output->writer->batch));
+    hand_batch(output);
     output->writer->thread.finish();
     output->writer = nullptr;
   }
   write_atomic_file(output->file, output->buffer);
   output->buffer.clear();
 }
-
-}  // namespace
 
 void append_csv_row(const StrategyParams &params, const Account &account, bool reported,
                     std::string *out) {

@@ -17,10 +17,10 @@ extern const char CSV_HEADER[];
 void append_csv_row(const StrategyParams &params, const Account &account, bool reported,
                     std::string *out);
 
-// A consumer that writes the rows into an open result file; the caller
-// commits the file after the sweep. The rows are formatted and written on a
-// thread of their own, in blocks of runs, while the sweep goes on; the file
-// is complete once the sweep has ended.
+// A consumer that writes the rows into an open result file. The rows are
+// formatted and written on a thread of their own, in blocks of runs, while
+// the sweeps go on; once the last sweep has ended, finish_csv_output
+// completes the file, and then the caller commits it.
 struct CsvWriter;
 
 struct CsvOutput {
@@ -34,3 +34,6 @@ struct CsvOutput {
 void write_csv_header(CsvOutput *output);
 
 SweepConsumer csv_sweep_output(CsvOutput *output);
+
+// Waits for the rows handed over and writes what is left of them.
+void finish_csv_output(CsvOutput *output);

@@ -54,6 +54,7 @@ std::string sweep_csv(const BarList &learning, const BarList &trading, bool refe
   } else {
     run_sweep_parallel(learning, trading, setup, consumers, 3);
   }
+  finish_csv_output(&csv);
   EXPECT_TRUE(commit_atomic_file(&file)) << file.error;
   return read_file(path);
 }

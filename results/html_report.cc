@@ -834,16 +834,17 @@ void collect_report_run(void *context, const SweepRun &run) {
   runs.end_run(runs.context, run);
 }
 
+// The last pair is handed over; finish_heatmaps waits for its drawing.
 void collect_report_end(void *context) {
-  auto *collector = static_cast<ReportCollector *>(context);
-  draw_finished_pair(collector);
-  collector->drawer->thread.finish();
+  draw_finished_pair(static_cast<ReportCollector *>(context));
 }
 
 }  // namespace
 
-// The drawer appends to heatmaps, which nothing else touches until the
-// sweep has ended.
+void finish_heatmaps(ReportCollector *collector) { collector->drawer->thread.finish(); }
+
+// The drawer appends to heatmaps, which nothing else touches until
+// finish_heatmaps.
 ReportCollector::ReportCollector() : drawer(std::make_unique<HeatmapDrawer>(&heatmaps)) {}
 
 ReportCollector::~ReportCollector() = default;

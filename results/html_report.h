@@ -64,18 +64,20 @@ PairHeatmap draw_pair_heatmap(const std::vector<RunRecord> &runs, const PairReco
 
 // A consumer that keeps every run and pair (as run_collector does) and has
 // each pair's heatmap drawn as soon as its runs are in, on a thread of its
-// own while the sweep goes on.
+// own while the sweep goes on; once the sweep has ended, finish_heatmaps
+// waits for the last ones.
 struct HeatmapDrawer;
 
 struct ReportCollector {
   RunCollector collected;
-  std::vector<PairHeatmap> heatmaps;   // of collected.pairs, in order, once the sweep has ended
+  std::vector<PairHeatmap> heatmaps;   // of collected.pairs, in order, after finish_heatmaps
   std::unique_ptr<HeatmapDrawer> drawer;   // while the sweep runs
   ReportCollector();
   ~ReportCollector();
 };
 
 SweepConsumer report_collector(ReportCollector *collector);
+void finish_heatmaps(ReportCollector *collector);
 
 struct ReportInput {
   std::vector<ReportFile> files;     // the learning file, then the trading file if any

@@ -266,6 +266,7 @@ TEST(ReportCollector, HeatmapsDrawnAsThePairsCompleteMakeTheSamePage) {
     }
   }
   consumer.end_sweep(consumer.context);
+  finish_heatmaps(&collector);
   ASSERT_EQ(collector.heatmaps.size(), sweep.pairs.size());
   ReportInput drawn_on_the_way = input_for(&collector.collected.runs, &collector.collected.pairs);
   drawn_on_the_way.heatmaps = &collector.heatmaps;

@@ -159,18 +159,6 @@ TEST_P(LoadBarFile, LineThatDoesNotParseIsReportedAsRead) {
   }
 }
 
-// An allocation that fails once calloc_successes_left calls have succeeded,
-// leaving an error number other than ENOMEM behind.
-int calloc_successes_left = 0;
-
-void *failing_calloc(size_t count, size_t size) {
-  if (calloc_successes_left-- == 0) {
-    errno = EINVAL;
-    return nullptr;
-  }
-  return calloc(count, size);
-}
-
 TEST_P(LoadBarFile, FailedAllocationIsReportedAsOutOfMemory) {
   ScopedTimeZone zone("UTC");
   std::string path = write_temp_file("bars.csv", GOOD_LINE + GOOD_LINE + GOOD_LINE);

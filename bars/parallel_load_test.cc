@@ -322,18 +322,6 @@ TEST(ParallelLoad, PipeLoadsAsSequentially) {
   EXPECT_EQ(load_difference(expected, actual), "");
 }
 
-// An allocation that fails once calloc_successes_left calls have succeeded,
-// leaving an error number other than ENOMEM behind.
-int calloc_successes_left = 0;
-
-void *failing_calloc(size_t count, size_t size) {
-  if (calloc_successes_left-- == 0) {
-    errno = EINVAL;
-    return nullptr;
-  }
-  return calloc(count, size);
-}
-
 TEST(ParallelLoad, FailingAllocationHookFailsTheSameAllocation) {
   ScopedTimeZone zone("UTC");
   std::string path = write_temp_file("bars.csv", GOOD + GOOD + "Date\n" + GOOD);

@@ -18,19 +18,13 @@ constexpr size_t CSV_BLOCK = 1 << 16;
 // Runs handed to the writing thread at a time.
 constexpr size_t CSV_BATCH_RUNS = 1024;
 
-struct CsvRun {
-  StrategyParams params;
-  Account account;
-  bool reported;
-};
-
 struct CsvBatch {
   int window;   // as output->window was when the runs came
-  std::vector<CsvRun> runs;
+  std::vector<RunRecord> runs;
 };
 
 void write_rows(CsvOutput *output, const CsvBatch &batch) {
-  for (const CsvRun &run : batch.runs) {
+  for (const RunRecord &run : batch.runs) {
     if (batch.window > 0) {
       append_unsigned(&output->buffer, static_cast<uint64_t>(batch.window));
       output->buffer.push_back(',');
@@ -49,7 +43,8 @@ void write_rows(CsvOutput *output, const CsvBatch &batch) {
 // output's buffer and file are that thread's until finish_csv_output.
 struct CsvWriter {
   explicit CsvWriter(CsvOutput *output)
-      : thread([output](CsvBatch &batch) { write_rows(output, batch); }) {}
+      : batch{output->window, {}},
+        thread([output](CsvBatch &batch) { write_rows(output, batch); }) {}
   CsvBatch batch;
   TaskThread<CsvBatch> thread;
 };
@@ -66,10 +61,7 @@ void csv_begin_pair(void *, const SweepPair &) {}
 
 void csv_end_run(void *context, const SweepRun &run) {
   auto *output = static_cast<CsvOutput *>(context);
-  if (output->writer == nullptr) {
-    output->writer = std::make_shared<CsvWriter>(output);
-    output->writer->batch.window = output->window;
-  }
+  if (output->writer == nullptr) output->writer = std::make_shared<CsvWriter>(output);
   if (output->writer->batch.window != output->window) hand_batch(output);
   output->writer->batch.runs.push_back({*run.params, *run.account, run.reported});
   if (output->writer->batch.runs.size() == CSV_BATCH_RUNS) hand_batch(output);

@@ -27,7 +27,9 @@ struct CsvOutput {
   AtomicFile *file;
   std::string buffer;
   int window;   // the number of a walk-forward window, or 0 for no window column
-  std::shared_ptr<CsvWriter> writer = nullptr;   // while a sweep runs
+  // From the first run until finish_csv_output; shared_ptr, as only
+  // csv_output.cc knows the writer.
+  std::shared_ptr<CsvWriter> writer = nullptr;
 };
 
 // Writes the header line, with the window column when output->window > 0.

@@ -88,6 +88,13 @@ int legend_decimals(double limit) { return limit >= 10 ? 0 : 2; }
 
 void append_pair_id(std::string *out, size_t pair) { append_format(out, "p%zu", pair); }
 
+// "T_SMALL<between>T_LARGE", each "%.4f": the pair as the page names it.
+void append_pair_thresholds(std::string *out, const PairRecord &pair, const char *between) {
+  append_fixed(out, pair.t_small, 4);
+  out->append(between);
+  append_fixed(out, pair.t_large, 4);
+}
+
 void append_signed_money(std::string *out, double value) {
   if (value > 0) out->push_back('+');
   append_fixed(out, value, 2);
@@ -524,9 +531,7 @@ void append_overview_section(std::string *out, const ReportData &data) {
       reported += data.runs[i].reported;
     }
     cell.title = "T ";
-    append_fixed(&cell.title, pair.t_small, 4);
-    cell.title += '/';
-    append_fixed(&cell.title, pair.t_large, 4);
+    append_pair_thresholds(&cell.title, pair, "/");
     if (best == NO_RUN) {
       cell.value_text = "no runs";
     } else {
@@ -638,9 +643,7 @@ void append_notable_section(std::string *out, const ReportData &data) {
   out->append(", <a href=\"#");
   append_pair_id(out, p);
   out->append("\">");
-  append_fixed(out, pair.t_small, 4);
-  out->append(" / ");
-  append_fixed(out, pair.t_large, 4);
+  append_pair_thresholds(out, pair, " / ");
   out->append(
       "</a>.</p>"
       "<dl class=\"key\">"
@@ -766,13 +769,9 @@ PairHeatmap draw_pair_heatmap(const std::vector<RunRecord> &runs, const PairReco
   out->append("<figure id=\"");
   append_pair_id(out, index);
   out->append("\" data-pair=\"");
-  append_fixed(out, pair.t_small, 4);
-  out->push_back('/');
-  append_fixed(out, pair.t_large, 4);
+  append_pair_thresholds(out, pair, "/");
   out->append("\"><figcaption><b>");
-  append_fixed(out, pair.t_small, 4);
-  out->append(" / ");
-  append_fixed(out, pair.t_large, 4);
+  append_pair_thresholds(out, pair, " / ");
   out->append("</b><span class=\"mut\">");
   if (best == NO_RUN) {
     out->append("no runs");

@@ -445,7 +445,7 @@ void add_block_row(BlockRows *rows, const double *row) {
 }
 
 CscvResult cscv(const double *results, size_t runs, size_t blocks, unsigned threads) {
-  if (runs == 0 || blocks < 2 || blocks > CSCV_MAX_BLOCKS || blocks % 2 != 0) abort();
+  // block_rows and cscv_of_rows refuse what cscv must.
   BlockRows rows = block_rows(blocks);
   for (size_t run = 0; run < runs; ++run) add_block_row(&rows, results + run * blocks);
   return cscv_of_rows(rows, threads);

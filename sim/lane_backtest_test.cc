@@ -1061,52 +1061,6 @@ TEST(LaneKernel, StopOutByTheMarginAtARangesHighestPrice) {
   }
 }
 
-// Runs like the sweep's: small moves against distant sl and tp, many lanes
-// of a few tmeo and many tmec. Most ranges screen most vectors out of the
-// marks, while lanes close, move into other slots and open within them.
-// Each kernel, with and without paths, in chunks around the ranges' length.
-TEST(LaneKernel, SweepLikeRunsMatchReferenceThroughScreenedRanges) {
-  std::mt19937_64 rng(9001);
-  size_t trades = 0;
-  for (int r = 0; r < 40; ++r) {
-    LaneRun run = random_run(rng, 0);
-    run.trading = make_list(random_bars(rng, 300 + rng() % 1500, 1.2, 0.0001));
-    auto signals = std::make_unique<SignalTable>();
-    build_signal_table(*run.tables, run.tctc, signals.get());
-    std::vector<double> means = present_means(*signals);
-    double tmeos[3];
-    for (double &tmeo : tmeos) tmeo = fabs(pick(rng, means, 0.0005));
-    size_t lanes = 8 + rng() % 80;
-    for (size_t i = 0; i < lanes; ++i) {
-      double tmec = rng() % 4 == 0 ? pick(rng, means, 0.0) : (unit(rng) - 0.5) * 0.01;
-      run.lanes.push_back({0.1, rng() % 8 == 0 ? 0.002 : 0.1, tmeos[rng() % 3], tmec, 3});
-    }
-    std::vector<Account> expected = reference_accounts(run);
-    std::vector<RunPath> expected_paths = reference_paths(run);
-    for (const Account &account : expected) trades += account.trades;
-    for (LaneChunkFunction kernel : runnable_kernels()) {
-      for (size_t chunk_bars : {size_t{1}, RANGE_BARS - 1, RANGE_BARS, RANGE_BARS + 1,
-                                size_t{256}}) {
-        for (bool record : {false, true}) {
-          std::vector<RunPath> paths;
-          std::vector<Account> actual =
-              kernel_accounts(kernel, run, chunk_bars, record ? &paths : nullptr);
-          for (size_t lane = 0; lane < lanes; ++lane) {
-            ASSERT_EQ(account_difference(expected[lane], actual[lane]), "")
-                << "run " << r << ", chunks of " << chunk_bars << ", lane " << lane << " ("
-                << describe(run.lanes[lane], run.tctc) << "), kernel " << kernel_label(kernel);
-            if (record) {
-              ASSERT_EQ(path_difference(expected_paths[lane], paths[lane]), "")
-                  << "run " << r << ", chunks of " << chunk_bars << ", lane " << lane;
-            }
-          }
-        }
-      }
-    }
-  }
-  EXPECT_GT(trades, 5000u);
-}
-
 // Whether a path's power sums are all finite. Where a return is not, the
 // reference's sums can differ from the walk's, which takes a flat lane's
 // returns after its first flat mark as 0.0 (for an infinite equity the
@@ -1127,6 +1081,67 @@ Account with_plain_nans(Account account) {
   return account;
 }
 
+// Every kernel, with and without paths, in chunks around the screened
+// ranges' length, against the reference's accounts (left in *expected) and
+// paths. With odd closes, NaNs are compared without their signs and paths
+// whose sums are not finite are left out.
+void expect_walks_match_reference(const LaneRun &run, int r, bool odd_closes,
+                                  std::vector<Account> *reference) {
+  std::vector<Account> &expected = *reference;
+  expected = reference_accounts(run);
+  std::vector<RunPath> expected_paths = reference_paths(run);
+  auto comparable = [odd_closes](const Account &account) {
+    return odd_closes ? with_plain_nans(account) : account;
+  };
+  for (LaneChunkFunction kernel : runnable_kernels()) {
+    for (size_t chunk_bars : {size_t{1}, RANGE_BARS - 1, RANGE_BARS, RANGE_BARS + 1,
+                              size_t{256}}) {
+      for (bool record : {false, true}) {
+        std::vector<RunPath> paths;
+        std::vector<Account> actual =
+            kernel_accounts(kernel, run, chunk_bars, record ? &paths : nullptr);
+        for (size_t lane = 0; lane < run.lanes.size(); ++lane) {
+          ASSERT_EQ(account_difference(comparable(expected[lane]), comparable(actual[lane])), "")
+              << "run " << r << ", chunks of " << chunk_bars << ", lane " << lane << " ("
+              << describe(run.lanes[lane], run.tctc) << "), kernel " << kernel_label(kernel);
+          if (record && (!odd_closes || finite_sums(expected_paths[lane]))) {
+            ASSERT_EQ(path_difference(expected_paths[lane], paths[lane]), "")
+                << "run " << r << ", chunks of " << chunk_bars << ", lane " << lane;
+          }
+        }
+      }
+    }
+  }
+}
+
+// Runs like the sweep's: small moves against distant sl and tp, many lanes
+// of a few tmeo and many tmec. Most ranges screen most vectors out of the
+// marks, while lanes close, move into other slots and open within them.
+// Each kernel, with and without paths, in chunks around the ranges' length.
+TEST(LaneKernel, SweepLikeRunsMatchReferenceThroughScreenedRanges) {
+  std::mt19937_64 rng(9001);
+  size_t trades = 0;
+  for (int r = 0; r < 40; ++r) {
+    LaneRun run = random_run(rng, 0);
+    run.trading = make_list(random_bars(rng, 300 + rng() % 1500, 1.2, 0.0001));
+    auto signals = std::make_unique<SignalTable>();
+    build_signal_table(*run.tables, run.tctc, signals.get());
+    std::vector<double> means = present_means(*signals);
+    double tmeos[3];
+    for (double &tmeo : tmeos) tmeo = fabs(pick(rng, means, 0.0005));
+    size_t lanes = 8 + rng() % 80;
+    for (size_t i = 0; i < lanes; ++i) {
+      double tmec = rng() % 4 == 0 ? pick(rng, means, 0.0) : (unit(rng) - 0.5) * 0.01;
+      run.lanes.push_back({0.1, rng() % 8 == 0 ? 0.002 : 0.1, tmeos[rng() % 3], tmec, 3});
+    }
+    std::vector<Account> expected;
+    expect_walks_match_reference(run, r, false, &expected);
+    ASSERT_FALSE(HasFatalFailure());
+    for (const Account &account : expected) trades += account.trades;
+  }
+  EXPECT_GT(trades, 5000u);
+}
+
 // Random runs whose closes are now and then NaN, infinite, zero or so far
 // out that a floating result overflows: ranges holding such a bar tell
 // nothing, and their lanes are marked bar by bar. Each kernel, with and
@@ -1144,30 +1159,10 @@ TEST(LaneKernel, RangesWithNonFiniteOrExtremeClosesMatchReference) {
       bar->close = odd_closes[rng() % 6];
       ++odd_bars;
     }
-    std::vector<Account> expected = reference_accounts(run);
-    std::vector<RunPath> expected_paths = reference_paths(run);
+    std::vector<Account> expected;
+    expect_walks_match_reference(run, r, true, &expected);
+    ASSERT_FALSE(HasFatalFailure());
     for (const Account &account : expected) traded += account.trades > 0;
-    for (LaneChunkFunction kernel : runnable_kernels()) {
-      for (size_t chunk_bars : {size_t{1}, RANGE_BARS - 1, RANGE_BARS, RANGE_BARS + 1,
-                                size_t{256}}) {
-        for (bool record : {false, true}) {
-          std::vector<RunPath> paths;
-          std::vector<Account> actual =
-              kernel_accounts(kernel, run, chunk_bars, record ? &paths : nullptr);
-          for (size_t lane = 0; lane < run.lanes.size(); ++lane) {
-            ASSERT_EQ(account_difference(with_plain_nans(expected[lane]),
-                                         with_plain_nans(actual[lane])),
-                      "")
-                << "run " << r << ", chunks of " << chunk_bars << ", lane " << lane << " ("
-                << describe(run.lanes[lane], run.tctc) << "), kernel " << kernel_label(kernel);
-            if (record && finite_sums(expected_paths[lane])) {
-              ASSERT_EQ(path_difference(expected_paths[lane], paths[lane]), "")
-                  << "run " << r << ", chunks of " << chunk_bars << ", lane " << lane;
-            }
-          }
-        }
-      }
-    }
   }
   EXPECT_GT(odd_bars, 100u);
   EXPECT_GT(traded, 300u);

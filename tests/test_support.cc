@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -237,4 +238,14 @@ ProgramRun run_program(const std::vector<std::string> &args, const std::string &
   ProgramRun run{status, "", read_file(err_path)};
   if (stdout_path.empty()) run.out = read_file(out_path);
   return run;
+}
+
+int calloc_successes_left = 0;
+
+void *failing_calloc(size_t count, size_t size) {
+  if (calloc_successes_left-- == 0) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  return calloc(count, size);
 }

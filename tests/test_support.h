@@ -1,6 +1,7 @@
 // Helpers shared by the tests: temporary files, the local time zone, bars.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -33,6 +34,11 @@ std::string bar_difference(const Bar &expected, const Bar &actual);
 // "" when the two lists hold identical bars in the same order, else the
 // first difference.
 std::string list_difference(const BarList &expected, const BarList &actual);
+
+// A loader allocation hook that fails once calloc_successes_left calls have
+// succeeded, leaving an error number other than ENOMEM behind.
+extern int calloc_successes_left;
+void *failing_calloc(size_t count, size_t size);
 
 // An empty folder of that name in the test's temporary folder (emptied if an
 // earlier run left it); returns its path.

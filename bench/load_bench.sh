@@ -8,8 +8,9 @@
 # Defaults: 9 runs of each, threads "1 2 4 8 N" (N the processors), TZ
 # Europe/Berlin, and the shared real files plus a generated file of about
 # 1.4 million 1-minute bars. The timing program sets the allocator's mmap
-# threshold as the tool's main does; -p also sets M_TOP_PAD to TOP_PAD bytes
-# first. Prints the median and the fastest run in milliseconds. Builds into
+# and trim thresholds as the tool's main does (common/heap_setup); -p also
+# sets M_TOP_PAD to TOP_PAD bytes, as the tool's main does while it loads.
+# Prints the median and the fastest run in milliseconds. Builds into
 # build/r (BUILD_DIR overrides) with the release configuration of the tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -45,10 +46,11 @@ cat > "$build/load_timer.cc" <<'PROGRAM'
 #include <cstring>
 
 #include "bars/bar_file.h"
+#include "common/heap_setup.h"
 
 int main(int argc, char **argv) {
   if (argc != 3 && argc != 4) return 2;
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  set_up_heap(HeapPhase::SWEEPING);   // the thresholds the tool sets
   if (argc == 4 && atoi(argv[3]) > 0) mallopt(M_TOP_PAD, atoi(argv[3]));
   bool sequential = strcmp(argv[2], "seq") == 0;
   unsigned threads = sequential ? 1 : static_cast<unsigned>(atoi(argv[2]));

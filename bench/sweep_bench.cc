@@ -14,7 +14,6 @@
 // bar-steps of the tool's sweep. With --paths: the sweep on every CPU without
 // and with its paths recorded (as --summary and --html record them), RUNS
 // times each in turns (default 15), and their medians.
-#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -27,6 +26,7 @@
 #include <vector>
 
 #include "bars/bar_file.h"
+#include "common/heap_setup.h"
 #include "driver/parallel_sweep.h"
 #include "sim/backtest.h"
 #include "sim/lane_backtest.h"
@@ -97,8 +97,9 @@ double time_fast_sweep(const BarList &bars, unsigned threads, bool record_paths 
 // Loads the file with the fast loader and sweeps it on every CPU, as the
 // tool does, and prints this process's peak resident memory in MiB.
 int measure_memory(const char *path) {
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);  // as the tool sets it
+  set_up_heap(HeapPhase::LOADING);   // as the tool sets it
   BarList *bars = load_bar_file_fast(path);
+  set_up_heap(HeapPhase::SWEEPING);
   if (bars == nullptr) return 1;
   time_fast_sweep(*bars, available_cpus());
   printf("%.3f\n", peak_rss_mib());
@@ -198,6 +199,7 @@ int print_path_cost(const char *path, int runs) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  set_up_heap(HeapPhase::SWEEPING);   // as the tool sweeps
   if (argc == 3 && strcmp(argv[1], "--measure-memory") == 0) return measure_memory(argv[2]);
   if (argc == 3 && strcmp(argv[1], "--bar-steps") == 0) return print_bar_steps(argv[2]);
   if ((argc == 3 || argc == 4) && strcmp(argv[1], "--paths") == 0) {

@@ -3,7 +3,6 @@
 // every profitable parameter set; on request it writes every run as CSV, the
 // sweep as an HTML report and its overfitting statistics as JSON, or runs
 // walk-forward windows.
-#include <malloc.h>
 
 #include <chrono>
 #include <cmath>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "bars/bar_file.h"
+#include "common/heap_setup.h"
 #include "driver/command_line.h"
 #include "driver/parallel_sweep.h"
 #include "driver/progress.h"
@@ -425,13 +425,7 @@ int main(int argc, char **argv) {
   ResultFiles files;
   if (!open_result_files(line, &files)) return 1;
 
-  // The sweep's per-pair tables are a few hundred KiB each: a fixed mmap
-  // threshold hands them back to the system when freed, instead of letting
-  // every worker's arena keep its own. While the files load, each loading
-  // thread's arena starts with room for many bars: growing it a page at a
-  // time takes a process-wide lock.
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-  mallopt(M_TOP_PAD, 64 << 20);
+  set_up_heap(HeapPhase::LOADING);
   unsigned threads = line.threads != 0 ? line.threads : available_cpus();
 
   progress = start_progress_line();
@@ -453,7 +447,7 @@ int main(int argc, char **argv) {
     }
   }
 
-  mallopt(M_TOP_PAD, 128 * 1024);
+  set_up_heap(HeapPhase::SWEEPING);
   int status = walk_forward ? run_walk_forward(line, settings, &files, threads)
                             : run_single(line, settings, &files, threads);
   return finish_output(status);

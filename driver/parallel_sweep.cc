@@ -315,12 +315,15 @@ void run_sweep_parallel(const BarList &learning, const BarList &trading,
 
   std::vector<double> thresholds = sweep.values.t_small;
   thresholds.insert(thresholds.end(), sweep.values.t_large.begin(), sweep.values.t_large.end());
-  TradingSeries series = make_trading_series(trading, thresholds, threads);
+  // The tables learn from the moves of the learning list's bars.
+  bool one_list = &learning == &trading;
+  SeriesMoves learning_moves;
+  TradingSeries series =
+      make_trading_series(trading, thresholds, threads, one_list ? &learning_moves : nullptr);
   TradingSeries learning_series;
-  if (&learning != &trading) learning_series = make_trading_series(learning, thresholds, threads);
-  sweep.learning = &learning == &trading ? &series : &learning_series;
+  if (!one_list) learning_series = make_trading_series(learning, thresholds, threads, &learning_moves);
+  sweep.learning = one_list ? &series : &learning_series;
   sweep.series = &series;
-  SeriesMoves learning_moves = series_moves(*sweep.learning, threads);
   sweep.learning_moves = &learning_moves;
 
   std::vector<std::thread> workers;

@@ -320,16 +320,27 @@ size_t ranges_for(size_t count, unsigned threads) {
   return std::max<size_t>(1, std::min<size_t>(threads, count / MIN_RANGE_BARS));
 }
 
-// The first bar of each of `ranges` equal ranges of the list's `count` bars.
-std::vector<const Bar *> range_starts(const BarList &bars, size_t count, size_t ranges) {
-  std::vector<const Bar *> starts;
-  const Bar *bar = bars.first;
-  size_t at = 0;
-  for (size_t range = 0; range < ranges; ++range) {
-    for (; at < count * range / ranges; ++at) bar = bar->next;
-    starts.push_back(bar);
+// A list's bar count and every MIN_RANGE_BARS-th bar, from one walk: the
+// walk is serial and the list long, so it is made once.
+struct ListSamples {
+  size_t count = 0;
+  std::vector<const Bar *> every;   // bars 0, MIN_RANGE_BARS, 2 MIN_RANGE_BARS, ...
+};
+
+ListSamples sample_list(const BarList &bars) {
+  ListSamples samples;
+  for (const Bar *bar = bars.first; bar != nullptr; bar = bar->next) {
+    if (samples.count % MIN_RANGE_BARS == 0) samples.every.push_back(bar);
+    ++samples.count;
   }
-  return starts;
+  return samples;
+}
+
+// Bar `at` of the list, from the sample before it.
+const Bar *bar_at(const ListSamples &samples, size_t at) {
+  const Bar *bar = samples.every[at / MIN_RANGE_BARS];
+  for (size_t k = at % MIN_RANGE_BARS; k > 0; --k) bar = bar->next;
+  return bar;
 }
 
 // Calls fill(range, first, last) for `ranges` equal ranges of [0, count),
@@ -347,7 +358,7 @@ void fill_in_ranges(size_t count, size_t ranges, const Fill &fill) {
 }  // namespace
 
 TradingSeries make_trading_series(const BarList &bars, const std::vector<double> &thresholds,
-                                  unsigned threads) {
+                                  unsigned threads, SeriesMoves *moves) {
   TradingSeries series;
   for (double threshold : thresholds) {
     if (std::isnan(threshold)) abort();
@@ -360,7 +371,8 @@ TradingSeries make_trading_series(const BarList &bars, const std::vector<double>
   series.ranked = series.levels.size() <= MAX_SERIES_LEVELS;
   if (!series.ranked) series.levels.clear();
 
-  size_t count = bar_count(bars);
+  ListSamples samples = sample_list(bars);
+  size_t count = samples.count;
   series.close.resize(count);
   series.slot.resize(count);
   if (series.ranked) {
@@ -369,11 +381,17 @@ TradingSeries make_trading_series(const BarList &bars, const std::vector<double>
   } else {
     series.body.resize(count);
   }
+  if (moves != nullptr) {
+    moves->amount.resize(count);
+    moves->side.resize(count);
+  }
   const double *levels_begin = series.levels.data();
   const double *levels_end = levels_begin + series.levels.size();
-  std::vector<const Bar *> starts = range_starts(bars, count, ranges_for(count, threads));
-  fill_in_ranges(count, starts.size(), [&](size_t range, size_t first, size_t last) {
-    const Bar *bar = starts[range];
+  fill_in_ranges(count, ranges_for(count, threads), [&](size_t, size_t first, size_t last) {
+    if (first == last) return;
+    const Bar *bar = bar_at(samples, first);
+    // The close before the range's first bar, for its move.
+    double previous_close = first == 0 ? 0.0 : bar_at(samples, first - 1)->close;
     for (size_t i = first; i < last; ++i, bar = bar->next) {
       double body = bar->close - bar->open;
       series.close[i] = bar->close;
@@ -390,6 +408,13 @@ TradingSeries make_trading_series(const BarList &bars, const std::vector<double>
         series.at_or_below[i] = static_cast<uint8_t>(
             std::upper_bound(levels_begin, levels_end, body) - levels_begin);
       }
+      if (moves != nullptr) {
+        SampleMove move =
+            i == 0 ? SampleMove{MoveSide::UNCHANGED, 0.0} : sample_move(bar->close, previous_close);
+        moves->amount[i] = move.amount;
+        moves->side[i] = move.side;
+      }
+      previous_close = bar->close;
     }
   });
   return series;
@@ -425,19 +450,17 @@ SeriesClassifier make_series_classifier(const TradingSeries &series, double t_sm
   return classifier;
 }
 
-SeriesMoves series_moves(const TradingSeries &series, unsigned threads) {
+SeriesMoves series_moves(const TradingSeries &series) {
   size_t count = series.close.size();
   SeriesMoves moves;
   moves.amount.resize(count);
   moves.side.resize(count);
-  fill_in_ranges(count, ranges_for(count, threads), [&](size_t, size_t first, size_t last) {
-    for (size_t bar = first; bar < last; ++bar) {
-      SampleMove move = bar == 0 ? SampleMove{MoveSide::UNCHANGED, 0.0}
-                                 : sample_move(series.close[bar], series.close[bar - 1]);
-      moves.amount[bar] = move.amount;
-      moves.side[bar] = move.side;
-    }
-  });
+  for (size_t bar = 0; bar < count; ++bar) {
+    SampleMove move = bar == 0 ? SampleMove{MoveSide::UNCHANGED, 0.0}
+                               : sample_move(series.close[bar], series.close[bar - 1]);
+    moves.amount[bar] = move.amount;
+    moves.side[bar] = move.side;
+  }
   return moves;
 }
 

@@ -40,11 +40,22 @@ struct TradingSeries {
 
 constexpr size_t MAX_SERIES_LEVELS = 254;
 
+// What every table build over a series shares: each bar's move from the bar
+// before it, as sample_move gives it (the first bar's is unused).
+struct SeriesMoves {
+  std::vector<double> amount;
+  std::vector<MoveSide> side;
+};
+
 // The series of a list for the given class thresholds (none of them NaN):
 // ranked when they make at most MAX_SERIES_LEVELS levels, else with bodies;
-// a long list is filled on up to `threads` threads.
+// a long list is filled on up to `threads` threads. When moves is given, the
+// bars' moves are found in the same pass, as series_moves finds them.
 TradingSeries make_trading_series(const BarList &bars, const std::vector<double> &thresholds,
-                                  unsigned threads = 1);
+                                  unsigned threads = 1, SeriesMoves *moves = nullptr);
+
+// The moves of a series' bars, one after the other.
+SeriesMoves series_moves(const TradingSeries &series);
 
 // A bar's class under t_small and t_large, both among the series' thresholds:
 // the class classify_body gives the bar's body. For a ranked series the
@@ -78,15 +89,6 @@ inline BarClass classify_series_bar(const TradingSeries &series, size_t bar,
   }
   return classify_ranked_bar(series, bar, classifier);
 }
-
-// What every table build over a series shares: each bar's move from the bar
-// before it, as sample_move gives it (the first bar's is unused).
-struct SeriesMoves {
-  std::vector<double> amount;
-  std::vector<MoveSide> side;
-};
-
-SeriesMoves series_moves(const TradingSeries &series, unsigned threads = 1);
 
 // build_stats over the flat series of a list and its moves: the same tables,
 // bit for bit, with the classes under t_small and t_large.

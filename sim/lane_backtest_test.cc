@@ -672,8 +672,8 @@ TEST(TradingSeries, ClassesMatchClassifyBodyUnderEveryThresholdPair) {
   }
 }
 
-// A long list filled on several threads gives the series, and the moves,
-// that one thread gives.
+// A long list filled on any number of threads gives the series that one
+// thread gives, and the moves that series_moves finds in it.
 TEST(TradingSeries, FilledOnSeveralThreadsAsOnOne) {
   std::mt19937_64 rng(6060);
   std::vector<BarInput> inputs = random_bars(rng, 200000 + rng() % 1000, 1.2, 0.0001);
@@ -684,8 +684,9 @@ TEST(TradingSeries, FilledOnSeveralThreadsAsOnOne) {
   for (const std::vector<double> &thresholds : {sweep_thresholds(), many_thresholds}) {
     TradingSeries one = make_trading_series(*list, thresholds);
     SeriesMoves one_moves = series_moves(one);
-    for (unsigned threads : {2u, 5u, 64u}) {
-      TradingSeries several = make_trading_series(*list, thresholds, threads);
+    for (unsigned threads : {1u, 2u, 5u, 64u}) {
+      SeriesMoves moves;
+      TradingSeries several = make_trading_series(*list, thresholds, threads, &moves);
       ASSERT_EQ(several.ranked, one.ranked);
       ASSERT_EQ(several.levels, one.levels);
       ASSERT_EQ(several.slot, one.slot);
@@ -699,7 +700,6 @@ TEST(TradingSeries, FilledOnSeveralThreadsAsOnOne) {
           ASSERT_EQ(bits_of(several.body[i]), bits_of(one.body[i])) << "bar " << i;
         }
       }
-      SeriesMoves moves = series_moves(several, threads);
       ASSERT_EQ(moves.side, one_moves.side) << threads << " threads";
       ASSERT_EQ(moves.amount.size(), one_moves.amount.size());
       for (size_t i = 0; i < moves.amount.size(); ++i) {

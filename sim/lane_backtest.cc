@@ -31,30 +31,41 @@ LaneChunkFunction select_kernel() {
 const LaneChunkFunction CHUNK_KERNEL = select_kernel();
 
 // Resolves bars [first, first + length) of the series: prices and the
-// signal of each bar under the thresholds.
-void resolve_chunk(const TradingSeries &series, const SignalTable &signals,
-                   const SeriesClassifier &classifier, const AccountConstants &constants,
-                   size_t first, size_t length, ClassHistory *history, ChunkBar *chunk) {
+// signal of each bar under the thresholds, with the classes of a ranked
+// series or of its bodies.
+template <bool RANKED>
+void resolve_bars(const TradingSeries &series, const SignalTable &signals,
+                  const SeriesClassifier &classifier, const AccountConstants &constants,
+                  size_t first, size_t length, ClassHistory *history, ChunkBar *chunk) {
   // Stands for the signal of a bar without a context: a bar without a signal
   // has every rule off, and its mean is never read.
   static const SignalEntry NO_SIGNAL = {0.0, 0, false};
+  // The arrays are read through pointers of their own: the stores to a
+  // ChunkBar's bools may alias anything, and would reload a vector's.
+  const double *close = series.close.data() + first;
+  const uint8_t *slots = series.slot.data() + first;
+  const uint8_t *below = series.below.data() + first;
+  const uint8_t *at_or_below = series.at_or_below.data() + first;
+  const double *body = series.body.data() + first;
+  const SignalEntry *entries = signals.entries;
+  const double spread = constants.spread;
   int prev2_class = history->prev2_class;
   int prev_class = history->prev_class;
   int last_class = history->last_class;
   for (size_t i = 0; i < length; ++i) {
-    size_t bar = first + i;
     ChunkBar &b = chunk[i];
-    b.bid = series.close[bar];
-    b.ask = series.close[bar] + constants.spread;
+    b.bid = close[i];
+    b.ask = close[i] + spread;
 
     prev2_class = prev_class;
     prev_class = last_class;
-    last_class = classify_series_bar(series, bar, classifier);
-    uint8_t slot = series.slot[bar];
+    last_class = RANKED ? classify_ranks(below[i], at_or_below[i], classifier)
+                        : classify_body(body[i], classifier.t_small, classifier.t_large);
+    uint8_t slot = slots[i];
     const SignalEntry &entry =
         prev2_class == -1 || slot == NO_CONTEXT_SLOT
             ? NO_SIGNAL
-            : signals.entries[signal_index(slot, prev2_class, prev_class, last_class)];
+            : entries[signal_index(slot, prev2_class, prev_class, last_class)];
     bool three_equal = last_class == prev_class && prev_class == prev2_class;
     b.mean = entry.mean;
     b.abs_mean = fabs(b.mean);
@@ -65,6 +76,16 @@ void resolve_chunk(const TradingSeries &series, const SignalTable &signals,
   history->prev2_class = prev2_class;
   history->prev_class = prev_class;
   history->last_class = last_class;
+}
+
+void resolve_chunk(const TradingSeries &series, const SignalTable &signals,
+                   const SeriesClassifier &classifier, const AccountConstants &constants,
+                   size_t first, size_t length, ClassHistory *history, ChunkBar *chunk) {
+  if (classifier.ranked) {
+    resolve_bars<true>(series, signals, classifier, constants, first, length, history, chunk);
+  } else {
+    resolve_bars<false>(series, signals, classifier, constants, first, length, history, chunk);
+  }
 }
 
 bool class_before(const EntryClass &a, const EntryClass &b) {
@@ -467,10 +488,9 @@ SeriesMoves series_moves(const TradingSeries &series) {
 void build_stats_fast(ContextTables *tables, const TradingSeries &series,
                       const SeriesMoves &moves, double t_small, double t_large) {
   // Kept from build to build of a thread, so that its pages are not mapped
-  // afresh every time.
+  // afresh every time; all zero between builds: each build clears the totals
+  // as it reads them out.
   static thread_local BuildTotals totals;
-  std::fill(totals.sum.begin(), totals.sum.end(), 0.0);
-  std::fill(totals.count.begin(), totals.count.end(), 0);
   SeriesClassifier classifier = make_series_classifier(series, t_small, t_large);
   if (classifier.ranked) {
     add_samples<true>(series, moves, classifier, &totals);
@@ -485,8 +505,12 @@ void build_stats_fast(ContextTables *tables, const TradingSeries &series,
   for (int t = 0; t < CONTEXT_CELL_COUNT; ++t) {
     for (size_t i = 0; i < cells[t].count; ++i) {
       StatCell &cell = cells[t].first[i];
-      cell.up_sum = totals.sum[TABLES.first[t] + i];
-      cell.down_sum = totals.sum[TABLE_CELLS + TABLES.first[t] + i];
+      double &up_sum = totals.sum[TABLES.first[t] + i];
+      double &down_sum = totals.sum[TABLE_CELLS + TABLES.first[t] + i];
+      cell.up_sum = up_sum;
+      cell.down_sum = down_sum;
+      up_sum = 0.0;
+      down_sum = 0.0;
       cell.count = 0;
       cell.up_count = 0;
       cell.down_count = 0;
@@ -499,9 +523,9 @@ void build_stats_fast(ContextTables *tables, const TradingSeries &series,
     size_t hour = slot % HOUR_COUNT;
     for (size_t pattern = 0; pattern < CLASS_COUNT * CLASS_COUNT * CLASS_COUNT; ++pattern) {
       size_t fine = slot * CLASS_COUNT * CLASS_COUNT * CLASS_COUNT + pattern;
-      uint32_t up = totals.count[fine];
-      uint32_t down = totals.count[DAY_HOUR_3_CELLS + fine];
-      uint32_t unchanged = totals.count[2 * DAY_HOUR_3_CELLS + fine];
+      uint32_t &up = totals.count[fine];
+      uint32_t &down = totals.count[DAY_HOUR_3_CELLS + fine];
+      uint32_t &unchanged = totals.count[2 * DAY_HOUR_3_CELLS + fine];
       if ((up | down | unchanged) == 0) continue;
       size_t last_two = pattern % (CLASS_COUNT * CLASS_COUNT);
       StatCell *holding[CONTEXT_CELL_COUNT] = {
@@ -513,6 +537,7 @@ void build_stats_fast(ContextTables *tables, const TradingSeries &series,
         cell->up_count += up;
         cell->down_count += down;
       }
+      up = down = unchanged = 0;
     }
   }
 }

@@ -75,11 +75,17 @@ struct SeriesClassifier {
 SeriesClassifier make_series_classifier(const TradingSeries &series, double t_small,
                                         double t_large);
 
+// The class of a bar whose body has these ranks.
+inline BarClass classify_ranks(uint8_t below, uint8_t at_or_below,
+                               const SeriesClassifier &classifier) {
+  uint8_t rising = classifier.rising[below];
+  uint8_t other = classifier.falling[at_or_below];
+  return static_cast<BarClass>(rising != NOT_RISING ? rising : other);
+}
+
 inline BarClass classify_ranked_bar(const TradingSeries &series, size_t bar,
                                     const SeriesClassifier &classifier) {
-  uint8_t rising = classifier.rising[series.below[bar]];
-  uint8_t other = classifier.falling[series.at_or_below[bar]];
-  return static_cast<BarClass>(rising != NOT_RISING ? rising : other);
+  return classify_ranks(series.below[bar], series.at_or_below[bar], classifier);
 }
 
 inline BarClass classify_series_bar(const TradingSeries &series, size_t bar,

@@ -365,28 +365,35 @@ void LANE_CHUNK_FUNCTION(const ChunkBars &chunk, LaneBlock *block) {
       break;
     }
   }
+  // The events read the bar's index in the walk (block->bar); it is set for
+  // them, and for the next chunk, rather than counted up bar by bar.
+  const size_t chunk_start = block->bar;
+  const ChunkBar *const bars = chunk.bars;
   for (size_t first = 0; first < chunk.length; first += RANGE_BARS) {
     const size_t end = chunk.length - first < RANGE_BARS ? chunk.length : first + RANGE_BARS;
-    begin_range(chunk.bars + first, end - first, block);
+    begin_range(bars + first, end - first, block);
     size_t unrecorded = first;   // the first bar whose returns the unmarked vectors lack
     bool marks = range_marks(*block);
-    for (size_t i = first; i < end; ++i, ++block->bar) {
-      const ChunkBar &b = chunk.bars[i];
+    for (size_t i = first; i < end; ++i) {
+      const ChunkBar &b = bars[i];
       if (marks) {
         size_t long_events = mark<LONG_SIDE>(b, block);
         size_t short_events = mark<SHORT_SIDE>(b, block);
         if (long_events + short_events != 0) {
           record_passed_through(chunk, &unrecorded, i, block);
+          block->bar = chunk_start + i;
           settle_events(block, b, long_events, short_events);
           marks = range_marks(*block);
         }
       }
       if (b.may_enter && b.abs_mean >= lowest_tmeo && block->waiting != 0) {
         record_passed_through(chunk, &unrecorded, i, block);
+        block->bar = chunk_start + i;
         enter_waiting(block, b);
         marks = range_marks(*block);
       }
     }
     record_passed_through(chunk, &unrecorded, end - 1, block);
   }
+  block->bar = chunk_start + chunk.length;
 }

@@ -151,6 +151,19 @@ TEST(ReportStats, SharesTruncateTheQuotientAsComputed) {
             "=> 0.0098/12 = 0.00082 \n");
 }
 
+// Counts of ten digits print in full, and their rates wrap as 32-bit
+// products do: the line is the one printf makes of the same values.
+TEST(ReportStats, LargeCountsPrintAsPrintfPrintsThem) {
+  auto tables = zero_tables();
+  const uint32_t count = 4000000000u;
+  cell_at(tables.get(), 5, 23, 4, 0, 2) = {4.0e6, 1.0e6, count, count - 7, 3};
+  char expected[256];
+  snprintf(expected, sizeof expected, "-> 5 23 4 0 2: %u: 80%%/20%% %u%%/%u%% %.5f \n", count,
+           (count - 7) * 100u / count, 300u / count, 3.0e6 / count);
+  std::string report = report_of(*tables);
+  EXPECT_EQ(report.substr(0, report.find('\n') + 1), expected);
+}
+
 // An independent report of by_day_hour_3 from the list: cells filled in an
 // ordered map (whose key order is the tables' index order) and printed with
 // the same formats.

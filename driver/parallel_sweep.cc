@@ -3,8 +3,11 @@
 // none yet (a pair of one part is prepared by its part). The calling thread
 // hands the results to the consumers in sweep order as units complete.
 // Workers stay within a window of pairs and a window of parts ahead of the
-// calling thread, so the tables and results held stay bounded whatever the
-// grid.
+// calling thread, and a pair holds one of a few sets of tables from its
+// preparation until its last part is done, so the tables and results held
+// stay bounded whatever the grid. The window of pairs is wider than the
+// sets: a pair whose parts take long holds back the writer, not the pairs
+// after it.
 #include <sched.h>
 
 #include <algorithm>
@@ -41,19 +44,24 @@ struct Part {
 
 enum class Preparation { NOT_STARTED, RUNNING, DONE };
 
+// What a pair's preparation builds and its parts read. Parts may need a
+// signal table for a tctc of their own from the tables; the signals of the
+// grid's first tctc are resolved once for all. Sets pass from pair to pair,
+// so that their pages are not mapped afresh for every pair.
+struct TableSet {
+  std::unique_ptr<ContextTables> tables;
+  std::unique_ptr<SignalTable> signals;
+};
+
 // A pair in the window: its preparation and its parts. The slot is taken
 // again by the pair window_pairs later once this pair has been handed on.
 struct PairSlot {
   uint64_t pair;
   Preparation preparation = Preparation::NOT_STARTED;
   SweepPair result;
-  // Parts may need a signal table for a tctc of their own from the tables;
-  // the signals of the grid's first tctc are resolved once for all. Both
-  // pass from pair to pair of the slot, so that their pages are not mapped
-  // afresh for every pair.
-  std::unique_ptr<ContextTables> tables;
-  std::unique_ptr<SignalTable> signals;
+  TableSet *set = nullptr;   // from the preparation until the last part is done
   size_t parts_handed_out = 0;
+  size_t parts_done = 0;
   std::vector<Part> parts;
 };
 
@@ -82,6 +90,8 @@ struct Sweep {
   uint64_t pairs_written = 0;
   uint64_t parts_written = 0;
   std::vector<PairSlot> slots;       // window_pairs of them
+  std::vector<TableSet> sets;
+  std::vector<TableSet *> free_sets;
 };
 
 uint64_t pair_count(const Sweep &sweep) { return sweep.values.t_small.size(); }
@@ -106,11 +116,7 @@ PairSlot &slot_of(Sweep *sweep, uint64_t pair) {
 PairSlot &open_slot(Sweep *sweep, uint64_t pair) {
   PairSlot &slot = slot_of(sweep, pair);
   if (slot.pair == pair) return slot;
-  std::unique_ptr<ContextTables> tables = std::move(slot.tables);
-  std::unique_ptr<SignalTable> signals = std::move(slot.signals);
   slot = PairSlot();
-  slot.tables = std::move(tables);
-  slot.signals = std::move(signals);
   slot.pair = pair;
   slot.result = {pair, sweep->values.t_small[pair], sweep->values.t_large[pair], {}, {}};
   uint64_t parts = parts_of(*sweep, pair);
@@ -158,12 +164,16 @@ bool pick_part(Sweep *sweep, uint64_t end, Unit *unit) {
 }
 
 // Under the lock: the preparation of the first pair in the window that has
-// none, marked as running; a pair of one part is prepared by its part.
+// none, marked as running, with a set of tables taken for it; a pair of one
+// part is prepared by its part.
 bool pick_preparation(Sweep *sweep, uint64_t end, Unit *unit) {
+  if (sweep->free_sets.empty()) return false;
   for (uint64_t pair = sweep->pairs_written; pair < end; ++pair) {
     PairSlot &slot = open_slot(sweep, pair);
     if (slot.preparation != Preparation::NOT_STARTED) continue;
     slot.preparation = Preparation::RUNNING;
+    slot.set = sweep->free_sets.back();
+    sweep->free_sets.pop_back();
     if (slot.parts.size() == 1 && part_fits(*sweep, pair, 0)) {
       slot.parts_handed_out = 1;
       *unit = {pair, true, 0};
@@ -200,14 +210,15 @@ Pick pick_unit(Sweep *sweep, Unit *unit) {
 void prepare_pair(Sweep *sweep, PairSlot *slot) {
   const GridValues &values = sweep->values;
   // The build and the signal table's fill write every cell and entry.
-  if (slot->tables == nullptr) slot->tables = std::make_unique_for_overwrite<ContextTables>();
-  build_stats_fast(slot->tables.get(), *sweep->learning, *sweep->learning_moves,
+  TableSet *set = slot->set;
+  if (set->tables == nullptr) set->tables = std::make_unique_for_overwrite<ContextTables>();
+  build_stats_fast(set->tables.get(), *sweep->learning, *sweep->learning_moves,
                    slot->result.t_small, slot->result.t_large);
-  slot->result.notable = notable_contexts(*slot->tables, *sweep->constants);
+  slot->result.notable = notable_contexts(*set->tables, *sweep->constants);
   append_report_block(slot->result.notable, &slot->result.report_block);
   if (values.points_per_pair == 0) return;
-  if (slot->signals == nullptr) slot->signals = std::make_unique_for_overwrite<SignalTable>();
-  build_signal_table(*slot->tables, values.tctc.front(), slot->signals.get());
+  if (set->signals == nullptr) set->signals = std::make_unique_for_overwrite<SignalTable>();
+  build_signal_table(*set->tables, values.tctc.front(), set->signals.get());
 }
 
 // Runs the part's backtests, the lanes grouped by the tctc whose signals
@@ -235,10 +246,10 @@ void run_part(Sweep *sweep, PairSlot *slot, Part *part) {
       const StrategyParams &p = points[order[end++]];
       lanes.push_back({p.sl, p.tp, p.tmeo, p.tmec, p.tcto});
     }
-    const SignalTable *signals = slot->signals.get();
+    const SignalTable *signals = slot->set->signals.get();
     if (tctc != sweep->values.tctc.front()) {
       if (own_signals == nullptr) own_signals = std::make_unique_for_overwrite<SignalTable>();
-      build_signal_table(*slot->tables, tctc, own_signals.get());
+      build_signal_table(*slot->set->tables, tctc, own_signals.get());
       signals = own_signals.get();
     }
     accounts.resize(lanes.size());
@@ -252,6 +263,14 @@ void run_part(Sweep *sweep, PairSlot *slot, Part *part) {
     }
     group = end;
   }
+}
+
+// Under the lock: the pair's tables go back for another preparation, which
+// may run now.
+void release_set(Sweep *sweep, PairSlot *slot) {
+  sweep->free_sets.push_back(slot->set);
+  slot->set = nullptr;
+  sweep->units_changed.notify_one();
 }
 
 void work(Sweep *sweep) {
@@ -271,6 +290,7 @@ void work(Sweep *sweep) {
       prepare_pair(sweep, &slot);
       lock.lock();
       slot.preparation = Preparation::DONE;
+      if (slot.parts.empty()) release_set(sweep, &slot);
       sweep->results_changed.notify_one();
       // The pair's other parts, if any, can run now.
       if (slot.parts.size() > 1) sweep->units_changed.notify_all();
@@ -281,6 +301,7 @@ void work(Sweep *sweep) {
     run_part(sweep, &slot, &part);
     lock.lock();
     part.done = true;
+    if (++slot.parts_done == slot.parts.size()) release_set(sweep, &slot);
     sweep->results_changed.notify_one();
   }
 }
@@ -304,9 +325,11 @@ void run_sweep_parallel(const BarList &learning, const BarList &trading,
   sweep.record_paths = setup.record_paths;
   sweep.values = grid_values(setup.grid);
   sweep.threads = threads;
-  sweep.window_pairs = threads + 2;
+  sweep.window_pairs = 2 * (threads + 2);
   sweep.window_parts = 2 * (threads + 2);
   sweep.slots.resize(sweep.window_pairs);
+  sweep.sets.resize(threads + 2);
+  for (TableSet &set : sweep.sets) sweep.free_sets.push_back(&set);
   for (PairSlot &slot : sweep.slots) slot.pair = UINT64_MAX;
   sweep.first_part.push_back(0);
   for (uint64_t pair = 0; pair < pair_count(sweep); ++pair) {

@@ -168,11 +168,12 @@ constexpr uint64_t FURTHER_READ_BYTES = 64 * 1024;
 // it, or starting the thread (and its allocator arena) costs more than it
 // saves.
 constexpr uint64_t SMALLEST_THREAD_SHARE = 256 * 1024;
-// Each hour of bars costs the memo a time conversion in the C library, under
-// its process-wide lock: each thread after the first needs this many lines an
-// hour to keep busy meanwhile, as the file's first bytes show them (a few
-// hours of 1-minute bars, few enough bytes for the stack).
-constexpr unsigned HOUR_LINES_PER_THREAD = 2;
+// Each hour of bars costs the memo a time conversion in the C library, one
+// at a time: a thread is worth starting for each line an hour, as the file's
+// first bytes show them (a few hours of 1-minute bars, few enough bytes for
+// the stack); files of one line an hour load on one thread. (With a thread
+// for every two lines, the 5-minute file's whole run took about 10% longer.)
+constexpr unsigned HOUR_LINES_PER_THREAD = 1;
 constexpr size_t HOUR_SAMPLE_BYTES = 8192;
 
 enum class PieceFailure { NONE, ALLOCATION, PARSE };

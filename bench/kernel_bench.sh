@@ -9,8 +9,10 @@
 #   3. the tool on every CPU: its speed-up over one pinned copy, and that
 #      speed-up as a share of the ceiling;
 #   4. the learning-heavy run: eight copies of eurusd_m1_2000.csv and then
-#      eurusd_m1_2003_02_07_from_ticks.csv learned (streamed, never copied),
-#      one bar traded; one pinned thread and every CPU;
+#      eurusd_m1_2003_02_07_from_ticks.csv learned (joined in a temporary
+#      file outside the project, removed at the end), one bar traded; one
+#      pinned thread and every CPU, and once the reference loader and sweep
+#      (sweep_bench --reference-run);
 #   5. what recording the paths (--summary, --html) costs the sweep on every
 #      CPU on the 5-minute file: this tree's sweep_bench --paths, 2 RUNS + 1
 #      runs of each.
@@ -82,17 +84,17 @@ printf 'the tool on %d CPUs: %.3f s, speed-up %.2f; a round'"'"'s speed-up over 
   "${#cpu_list[@]}" "$ta" "$(awk -v a="$t1" -v b="$ta" 'BEGIN { print a / b }')" \
   "$(median "${share[@]}")"
 
-learning() {
-  for ((k = 0; k < 8; ++k)); do cat "$data/eurusd_m1_2000.csv"; done
-  cat "$data/eurusd_m1_2003_02_07_from_ticks.csv"
-}
+for ((k = 0; k < 8; ++k)); do cat "$data/eurusd_m1_2000.csv"; done >"$tmp/learning.csv"
+cat "$data/eurusd_m1_2003_02_07_from_ticks.csv" >>"$tmp/learning.csv"
 echo '2003.07.01,10:00,1.1500,1.1510,1.1490,1.1505,10' >"$tmp/one_bar.csv"
 heavy_one=() heavy_all=()
 for ((r = 0; r < runs; ++r)); do
-  heavy_one+=("$(wall taskset -c "$pinned" "$tool" --threads 1 <(learning) "$tmp/one_bar.csv")")
-  heavy_all+=("$(wall "$tool" <(learning) "$tmp/one_bar.csv")")
+  heavy_one+=("$(wall taskset -c "$pinned" "$tool" --threads 1 "$tmp/learning.csv" "$tmp/one_bar.csv")")
+  heavy_all+=("$(wall "$tool" "$tmp/learning.csv" "$tmp/one_bar.csv")")
 done
-printf 'learning-heavy run: %.3f s on one pinned thread, %.3f s on %d CPUs\n' \
-  "$(median "${heavy_one[@]}")" "$(median "${heavy_all[@]}")" "${#cpu_list[@]}"
+printf 'learning-heavy run (%s lines): %.3f s on one pinned thread, %.3f s on %d CPUs\n' \
+  "$(wc -l <"$tmp/learning.csv")" "$(median "${heavy_one[@]}")" "$(median "${heavy_all[@]}")" \
+  "${#cpu_list[@]}"
+taskset -c "$pinned" build/release/sweep_bench --reference-run "$tmp/learning.csv" "$tmp/one_bar.csv"
 
 build/release/sweep_bench --paths "$data/eurusd_m5_2006_2007_from_ticks.csv" $((2 * runs + 1))

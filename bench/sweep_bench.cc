@@ -3,6 +3,7 @@
 //   sweep_bench [--reference-sample N] FILE...
 //   sweep_bench --bar-steps FILE
 //   sweep_bench --paths FILE [RUNS]
+//   sweep_bench --reference-run LEARN.csv TRADE.csv
 //
 // For each file: loading time of both loaders; the reference sweep (every
 // Nth backtest of every pair, scaled to the whole grid; N = 1 runs it all);
@@ -13,7 +14,9 @@
 // file, the backtests of the built-in grid and their product, the backtest
 // bar-steps of the tool's sweep. With --paths: the sweep on every CPU without
 // and with its paths recorded (as --summary and --html record them), RUNS
-// times each in turns (default 15), and their medians.
+// times each in turns (default 15), and their medians. With --reference-run:
+// the seconds of the whole two-file run on the reference paths, from loading
+// both files with load_bar_file to the last line of run_sweep.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -196,12 +199,33 @@ int print_path_cost(const char *path, int runs) {
   return 0;
 }
 
+// The two-file run of the reference loader and sweep, its text discarded.
+int print_reference_run(const char *learn_path, const char *trade_path) {
+  auto start = std::chrono::steady_clock::now();
+  BarList *learning = load_bar_file(learn_path);
+  BarList *trading = learning == nullptr ? nullptr : load_bar_file(trade_path);
+  if (trading == nullptr) return 1;
+  FILE *sink = fopen("/dev/null", "w");
+  SweepSetup setup;
+  TextSweepOutput text = {sink, &setup.constants, {}};
+  SweepConsumer consumers[] = {text_sweep_output(&text)};
+  run_sweep(*learning, *trading, setup, consumers);
+  fclose(sink);
+  printf("reference run: %.3f s\n", seconds_since(start));
+  free_bar_list(trading);
+  free_bar_list(learning);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   set_up_heap(HeapPhase::SWEEPING);   // as the tool sweeps
   if (argc == 3 && strcmp(argv[1], "--measure-memory") == 0) return measure_memory(argv[2]);
   if (argc == 3 && strcmp(argv[1], "--bar-steps") == 0) return print_bar_steps(argv[2]);
+  if (argc == 4 && strcmp(argv[1], "--reference-run") == 0) {
+    return print_reference_run(argv[2], argv[3]);
+  }
   if ((argc == 3 || argc == 4) && strcmp(argv[1], "--paths") == 0) {
     return print_path_cost(argv[2], argc == 4 ? atoi(argv[3]) : 15);
   }
@@ -214,7 +238,8 @@ int main(int argc, char **argv) {
   if (first >= argc || sample < 1) {
     fprintf(stderr, "usage: sweep_bench [--reference-sample N] FILE...\n"
                     "       sweep_bench --bar-steps FILE\n"
-                    "       sweep_bench --paths FILE [RUNS]\n");
+                    "       sweep_bench --paths FILE [RUNS]\n"
+                    "       sweep_bench --reference-run LEARN.csv TRADE.csv\n");
     return 2;
   }
   for (int i = first; i < argc; ++i) bench_file(argv[i], sample);

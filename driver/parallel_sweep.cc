@@ -96,14 +96,19 @@ struct Sweep {
 
 uint64_t pair_count(const Sweep &sweep) { return sweep.values.t_small.size(); }
 
-// A pair is one part, but for the last pairs with several workers: split,
-// they keep every worker busy to the end of the sweep. Every part resolves
-// the bars' signals again, so parts are kept as large as that allows.
-uint64_t parts_of(const Sweep &sweep, uint64_t pair) {
+// A pair's parts: one of at most MAX_PART_POINTS backtests each. Every part walks
+// all the bars and resolves their signals again, which on real files costs
+// most of what a pair's whole walk does: a grid with fewer pairs than workers
+// is split only as far as it takes to give each worker a part (at most 4 a
+// pair); a larger grid keeps its workers busy with whole pairs. (Splitting
+// the built-in grid's last 15 pairs in 4 left its sweep on 15 CPUs about 10%
+// slower.)
+uint64_t parts_per_pair(const Sweep &sweep) {
   uint64_t points = sweep.values.points_per_pair;
   if (points == 0) return 0;
   uint64_t pairs = pair_count(sweep);
-  uint64_t split = sweep.threads > 1 && pair + sweep.threads >= pairs ? 4 : 1;
+  uint64_t split =
+      pairs < sweep.threads ? std::min<uint64_t>(4, (sweep.threads + pairs - 1) / pairs) : 1;
   return std::min(points, std::max(split, (points + MAX_PART_POINTS - 1) / MAX_PART_POINTS));
 }
 
@@ -119,7 +124,7 @@ PairSlot &open_slot(Sweep *sweep, uint64_t pair) {
   slot = PairSlot();
   slot.pair = pair;
   slot.result = {pair, sweep->values.t_small[pair], sweep->values.t_large[pair], {}, {}};
-  uint64_t parts = parts_of(*sweep, pair);
+  uint64_t parts = parts_per_pair(*sweep);
   uint64_t points = sweep->values.points_per_pair;
   bool interleaved = points <= MAX_PART_POINTS;
   for (uint64_t part = 0; part < parts; ++part) {
@@ -333,7 +338,7 @@ void run_sweep_parallel(const BarList &learning, const BarList &trading,
   for (PairSlot &slot : sweep.slots) slot.pair = UINT64_MAX;
   sweep.first_part.push_back(0);
   for (uint64_t pair = 0; pair < pair_count(sweep); ++pair) {
-    sweep.first_part.push_back(sweep.first_part.back() + parts_of(sweep, pair));
+    sweep.first_part.push_back(sweep.first_part.back() + parts_per_pair(sweep));
   }
 
   std::vector<double> thresholds = sweep.values.t_small;

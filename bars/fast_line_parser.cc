@@ -158,23 +158,19 @@ int64_t convert_local_time_memo(HourMemo *memo, struct tm *tm) {
 }
 
 int parse_bar_line_fast(HourMemo *memo, const char *line, Bar *bar) {
-  // One pass finds the end of the line and the commas of the first seven
-  // fields, and gives a line with an escape byte to the general parser.
-  Span fields[7], date[3], clock[2];
-  int field = 0;
-  fields[0].begin = line;
-  const char *p = line;
-  for (; *p != '\0'; ++p) {
-    if (*p == FIELD_ESCAPE) return parse_bar_line(line, bar);
-    if (*p == ',' && field < 6) {
-      fields[field].end = p;
-      fields[++field].begin = p + 1;
-    }
+  // A line with an escape byte goes to the general parser; the others are
+  // cut at the commas of their first seven fields.
+  const char *end = line + strlen(line);
+  if (memchr(line, FIELD_ESCAPE, static_cast<size_t>(end - line)) != nullptr) {
+    return parse_bar_line(line, bar);
   }
-  const char *end = p;
-  // Field 6 runs to the next comma, like every other.
-  fields[field].end = field == 6 ? field_end(fields[6].begin, end, ',') : end;
-  for (++field; field < 7; ++field) fields[field] = {end, end};
+  Span fields[7], date[3], clock[2];
+  const char *p = line;
+  for (Span &span : fields) {
+    // Each field, field 6 too, runs to the next comma.
+    span = {p, field_end(p, end, ',')};
+    p = span.end == end ? end : span.end + 1;
+  }
   cut_fields(fields[0].begin, fields[0].end, '.', date, 3);
   cut_fields(fields[1].begin, fields[1].end, ':', clock, 2);
 

@@ -13,6 +13,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "bars/bar_list.h"
@@ -20,6 +22,30 @@
 #include "sim/lane_kernel.h"
 #include "stats/bar_class.h"
 #include "stats/context_tables.h"
+
+// A vector whose resize leaves new elements uninitialised, for arrays that
+// are filled whole on several threads: filling them with zeros first would
+// map in every page on the thread that sizes them.
+template <typename T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  UninitialisedAllocator() = default;
+  template <typename U>
+  UninitialisedAllocator(const UninitialisedAllocator<U> &) noexcept {}
+  template <typename U>
+  void construct(U *at) noexcept {
+    ::new (static_cast<void *>(at)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U *at, Args &&...args) {
+    ::new (static_cast<void *>(at)) U(std::forward<Args>(args)...);
+  }
+};
+template <typename T>
+using FilledVector = std::vector<T, UninitialisedAllocator<T>>;
 
 // What the statistics and backtests read of the bars of a list, flat and
 // compact: the close, the weekday and hour as a context slot, and the body's
@@ -29,13 +55,13 @@
 // those thresholds comes from two bytes instead of the body itself. A grid
 // with more thresholds than a byte can rank keeps the bodies instead.
 struct TradingSeries {
-  std::vector<double> close;
-  std::vector<uint8_t> slot;
-  std::vector<uint8_t> below;         // levels strictly below the body
-  std::vector<uint8_t> at_or_below;   // levels at or below the body
-  bool ranked = true;                 // the bodies are ranked among the levels
-  std::vector<double> levels;         // ascending and distinct, when ranked
-  std::vector<double> body;           // close - open, when not ranked
+  FilledVector<double> close;
+  FilledVector<uint8_t> slot;
+  FilledVector<uint8_t> below;         // levels strictly below the body
+  FilledVector<uint8_t> at_or_below;   // levels at or below the body
+  bool ranked = true;                  // the bodies are ranked among the levels
+  std::vector<double> levels;          // ascending and distinct, when ranked
+  FilledVector<double> body;           // close - open, when not ranked
 };
 
 constexpr size_t MAX_SERIES_LEVELS = 254;
@@ -43,8 +69,8 @@ constexpr size_t MAX_SERIES_LEVELS = 254;
 // What every table build over a series shares: each bar's move from the bar
 // before it, as sample_move gives it (the first bar's is unused).
 struct SeriesMoves {
-  std::vector<double> amount;
-  std::vector<MoveSide> side;
+  FilledVector<double> amount;
+  FilledVector<MoveSide> side;
 };
 
 // The series of a list for the given class thresholds (none of them NaN):

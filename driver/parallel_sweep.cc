@@ -96,13 +96,13 @@ struct Sweep {
 
 uint64_t pair_count(const Sweep &sweep) { return sweep.values.t_small.size(); }
 
-// A pair's parts: one of at most MAX_PART_POINTS backtests each. Every part walks
-// all the bars and resolves their signals again, which on real files costs
-// most of what a pair's whole walk does: a grid with fewer pairs than workers
-// is split only as far as it takes to give each worker a part (at most 4 a
-// pair); a larger grid keeps its workers busy with whole pairs. (Splitting
-// the built-in grid's last 15 pairs in 4 left its sweep on 15 CPUs about 10%
-// slower.)
+// A pair's parts, of at most MAX_PART_POINTS backtests each. Every part
+// walks all the bars and resolves their signals again, which on real files
+// costs most of what a pair's whole walk does: a grid with fewer pairs than
+// workers is split only as far as it takes to give each worker a part (at
+// most 4 a pair); a larger grid keeps its workers busy with whole pairs.
+// (Splitting the built-in grid's last 15 pairs in 4 left its sweep on 15
+// CPUs about 10% slower.)
 uint64_t parts_per_pair(const Sweep &sweep) {
   uint64_t points = sweep.values.points_per_pair;
   if (points == 0) return 0;
@@ -349,7 +349,9 @@ void run_sweep_parallel(const BarList &learning, const BarList &trading,
   TradingSeries series =
       make_trading_series(trading, thresholds, threads, one_list ? &learning_moves : nullptr);
   TradingSeries learning_series;
-  if (!one_list) learning_series = make_trading_series(learning, thresholds, threads, &learning_moves);
+  if (!one_list) {
+    learning_series = make_trading_series(learning, thresholds, threads, &learning_moves);
+  }
   sweep.learning = one_list ? &series : &learning_series;
   sweep.series = &series;
   sweep.learning_moves = &learning_moves;

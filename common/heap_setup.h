@@ -4,7 +4,8 @@
 // Large blocks come from the arenas, and freed memory stays in them: a block
 // mapped for each use faults its pages in afresh, and every unmap or trim of
 // a process whose threads run on many CPUs interrupts all of them to flush
-// their address translations. Both showed as workers running at half speed.
+// their address translations. With every block over 128 KiB mapped on its
+// own, the 5-minute file's sweep on 15 CPUs took about a quarter longer.
 #pragma once
 
 enum class HeapPhase {

@@ -202,10 +202,13 @@ int run_single(const CommandLine &line, const RunSettings &settings, ResultFiles
   std::thread describe_files;
   if (setup.record_paths) {
     describe_files = std::thread([&]() {
-      trading_bars = bar_count(*trading);
-      if (!files->want_html) return;
+      if (!files->want_html) {
+        trading_bars = bar_count(*trading);
+        return;
+      }
       report_files.push_back(report_file(line.paths[0], *learning));
       if (line.paths.size() == 2) report_files.push_back(report_file(line.paths[1], *trading));
+      trading_bars = report_files.back().bars;   // the last file is the trading one
     });
   }
 

@@ -38,7 +38,6 @@ void append_fixed(std::string *out, double value, int decimals) {
   out->append(buffer, result.ptr);
 }
 
-
 void append_count(std::string *out, uint64_t count) {
   std::string digits = std::to_string(count);
   for (size_t i = 0; i < digits.size(); ++i) {

@@ -1,9 +1,9 @@
 #include "stats/report.h"
 
-#include <charconv>
 #include <cmath>
 #include <string_view>
 
+#include "common/number_text.h"
 #include "common/text_output.h"
 
 namespace {
@@ -13,13 +13,6 @@ namespace {
 unsigned truncate_share(double share) {
   if (!(share > -9.2e18 && share < 9.2e18)) return 0;
   return static_cast<unsigned>(static_cast<int64_t>(share));
-}
-
-// Appends text, then value in plain digits: exactly what "%u" prints, without
-// the cost of a printf call for each of a line's integers.
-char *put_unsigned(char *at, std::string_view text, unsigned value) {
-  at = text.copy(at, text.size()) + at;
-  return std::to_chars(at, at + 10, value).ptr;
 }
 
 }  // namespace
@@ -57,21 +50,23 @@ void append_report_block(const std::vector<NotableContext> &notable, std::string
     uint32_t up_rate = cell.up_count * 100u / cell.count;
     uint32_t down_rate = cell.down_count * 100u / cell.count;
     // "-> %u %u %u %u %u: %u: %u%%/%u%% %u%%/%u%% %.5f \n": the integers in
-    // digits, the mean through printf for its rounding.
-    char line[128];
-    char *at = put_unsigned(line, "-> ", static_cast<unsigned>(context.weekday));
-    at = put_unsigned(at, " ", static_cast<unsigned>(context.hour));
-    at = put_unsigned(at, " ", static_cast<unsigned>(context.oldest));
-    at = put_unsigned(at, " ", static_cast<unsigned>(context.middle));
-    at = put_unsigned(at, " ", static_cast<unsigned>(context.newest));
-    at = put_unsigned(at, ": ", cell.count);
-    at = put_unsigned(at, ": ", up_share);
-    at = put_unsigned(at, "%/", down_share);
-    at = put_unsigned(at, "% ", up_rate);
-    at = put_unsigned(at, "%/", down_rate);
-    at = std::string_view("% ").copy(at, 2) + at;
-    out->append(line, static_cast<size_t>(at - line));
-    append_format(out, "%.5f \n", context.mean);
+    // plain digits, which is what "%u" prints, and only the mean through
+    // printf, for its rounding: a printf call per integer costs far more.
+    auto put = [out](std::string_view text, unsigned value) {
+      out->append(text);
+      append_unsigned(out, value);
+    };
+    put("-> ", static_cast<unsigned>(context.weekday));
+    put(" ", static_cast<unsigned>(context.hour));
+    put(" ", static_cast<unsigned>(context.oldest));
+    put(" ", static_cast<unsigned>(context.middle));
+    put(" ", static_cast<unsigned>(context.newest));
+    put(": ", cell.count);
+    put(": ", up_share);
+    put("%/", down_share);
+    put("% ", up_rate);
+    put("%/", down_rate);
+    append_format(out, "%% %.5f \n", context.mean);
     weighted_total += fabs(context.mean) * cell.count;
     summed_count += cell.count;
   }

@@ -30,11 +30,12 @@
 
 #include "bars/bar_file.h"
 #include "common/heap_setup.h"
-#include "driver/parallel_sweep.h"
+#include "sweep/parallel_sweep.h"
 #include "sim/backtest.h"
 #include "sim/lane_backtest.h"
 #include "stats/context_tables.h"
-#include "stats/report.h"
+#include "stats/notable_contexts.h"
+#include "results/text_output.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ double time_reference_sweep(const BarList &bars, int sample) {
       setup.grid, &params,
       [&]() {
         build_stats(&tables, bars, params);
-        report_stats(tables, setup.constants, &text);
+        append_notable_text(&text, notable_contexts(tables, setup.constants));
         point = 0;
       },
       [&]() {

@@ -12,7 +12,7 @@ size_t shortest_double(double value, char *out) {
   return static_cast<size_t>(std::to_chars(out, out + SHORTEST_DOUBLE_MAX, value).ptr - out);
 }
 
-void append_shortest_double(double value, std::string *text) {
+void append_shortest_double(std::string *text, double value) {
   char digits[SHORTEST_DOUBLE_MAX];
   text->append(digits, shortest_double(value, digits));
 }

@@ -13,7 +13,7 @@ constexpr size_t SHORTEST_DOUBLE_MAX = 32;   // enough for any double and a term
 size_t shortest_double(double value, char *out);
 
 // Appends the text of value to *text.
-void append_shortest_double(double value, std::string *text);
+void append_shortest_double(std::string *text, double value);
 
 // Appends a count in plain digits.
 void append_unsigned(std::string *out, uint64_t value);

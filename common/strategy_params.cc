@@ -12,5 +12,3 @@ StrategyParams initial_strategy_params() {
   params.tmec = -0.0047;
   return params;
 }
-
-StrategyParams strategy_params = initial_strategy_params();

@@ -1,9 +1,7 @@
 // The eight parameters of the trading strategy.
 //
-// One process-wide record, `strategy_params`, holds the values in force; the
-// sweep is its only writer and sets every field before anything reads it.
-// Readers take the record by reference, so a worker can run on a private
-// copy that holds the same values.
+// Readers take the record by reference; each sweep holds the values in force
+// in a record of its own.
 #pragma once
 
 #include <cstdint>
@@ -22,5 +20,3 @@ struct StrategyParams {
 // The first point of the sweep's grid. t_large is the double sum
 // 0.0002 + 0.001, one unit in the last place above the double nearest 0.0012.
 StrategyParams initial_strategy_params();
-
-extern StrategyParams strategy_params;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "common/text_output.h"
+#include "common/text_format.h"
 #include "results/html_text.h"
 
 namespace {

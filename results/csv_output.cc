@@ -29,7 +29,7 @@ void write_rows(CsvOutput *output, const CsvBatch &batch) {
       append_unsigned(&output->buffer, static_cast<uint64_t>(batch.window));
       output->buffer.push_back(',');
     }
-    append_csv_row(run.params, run.account, run.reported, &output->buffer);
+    append_csv_row(&output->buffer, run.params, run.account, run.reported);
     if (output->buffer.size() >= CSV_BLOCK) {
       write_atomic_file(output->file, output->buffer);
       output->buffer.clear();
@@ -85,11 +85,11 @@ void finish_csv_output(CsvOutput *output) {
   output->buffer.clear();
 }
 
-void append_csv_row(const StrategyParams &params, const Account &account, bool reported,
-                    std::string *out) {
+void append_csv_row(std::string *out, const StrategyParams &params, const Account &account,
+                    bool reported) {
   RunFigures figures = run_figures(account);
   auto real = [out](double value) {
-    append_shortest_double(value, out);
+    append_shortest_double(out, value);
     out->push_back(',');
   };
   auto count = [out](uint32_t value) {

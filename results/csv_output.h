@@ -8,14 +8,14 @@
 #include <memory>
 #include <string>
 
-#include "driver/sweep.h"
+#include "sweep/sweep_consumer.h"
 #include "results/atomic_file.h"
 
 extern const char CSV_HEADER[];
 
 // The row of one run, with its line feed.
-void append_csv_row(const StrategyParams &params, const Account &account, bool reported,
-                    std::string *out);
+void append_csv_row(std::string *out, const StrategyParams &params, const Account &account,
+                    bool reported);
 
 // A consumer that writes the rows into an open result file. The rows are
 // formatted and written on a thread of their own, in blocks of runs, while

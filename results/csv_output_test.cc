@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "bars/bar_file.h"
-#include "driver/parallel_sweep.h"
+#include "sweep/parallel_sweep.h"
 #include "stats/context_tables.h"
 #include "tests/test_support.h"
 

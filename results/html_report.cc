@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "common/task_thread.h"
-#include "common/text_output.h"
+#include "common/text_format.h"
 #include "results/charts.h"
 #include "results/html_text.h"
 #include "results/overfitting_report.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/sweep_grid.h"
+#include "sweep/sweep_grid.h"
 
 namespace {
 

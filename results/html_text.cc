@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "common/number_text.h"
-#include "common/text_output.h"
+#include "common/text_format.h"
 
 void append_escaped(std::string *out, std::string_view text) {
   for (char c : text) {
@@ -19,7 +19,7 @@ void append_escaped(std::string *out, std::string_view text) {
   }
 }
 
-void append_shortest(std::string *out, double value) { append_shortest_double(value, out); }
+void append_shortest(std::string *out, double value) { append_shortest_double(out, value); }
 
 void append_fixed(std::string *out, double value, int decimals) {
   if (std::isnan(value)) {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "common/text_output.h"
-#include "driver/sweep.h"
+#include "common/text_format.h"
+#include "sweep/sweep_consumer.h"
 #include "results/html_text.h"
 
 namespace {
@@ -212,7 +212,7 @@ void append_overfitting_section(std::string *out, const OverfittingSummary &summ
     out->append("<dl class=\"meta\"><dt>Best Sharpe ratio</dt><dd>");
     append_number(out, summary.best_moments.sharpe, 4);
     std::string line;
-    append_param_line(p, &line);
+    append_param_line(&line, p);
     line.pop_back();
     out->append(" per bar <span class=\"mut\">(");
     out->append(line);

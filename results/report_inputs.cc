@@ -4,8 +4,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/text_output.h"
-#include "driver/sweep.h"
+#include "common/text_format.h"
+#include "sweep/sweep_consumer.h"
 #include "sim/backtest.h"
 #include "stats/context_tables.h"
 
@@ -59,7 +59,7 @@ EquityCurve equity_curve(const BarList &learning, const BarList &trading,
   std::vector<double> equity = walked_equity(learning, trading, params, constants);
   EquityCurve curve;
   std::string line;
-  append_param_line(params, &line);
+  append_param_line(&line, params);
   line.pop_back();
   curve.label = line;
   std::vector<size_t> kept = downsample_extremes(equity, max_points);

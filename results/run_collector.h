@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "driver/sweep.h"
+#include "sweep/sweep_consumer.h"
 #include "results/run_record.h"
 
 struct RunCollector {

@@ -7,7 +7,7 @@
 
 #include "common/strategy_params.h"
 #include "sim/backtest.h"
-#include "stats/report.h"
+#include "stats/notable_contexts.h"
 
 struct RunRecord {
   StrategyParams params;

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/sweep.h"
-#include "results/overfitting.h"
+#include "sweep/sweep_consumer.h"
+#include "stats/overfitting.h"
 
 struct SummaryRun {
   StrategyParams params;

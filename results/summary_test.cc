@@ -12,6 +12,7 @@
 
 #include "bars/bar_file.h"
 #include "stats/context_tables.h"
+#include "sweep/sweep.h"
 #include "tests/test_support.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "common/text_output.h"
+#include "common/text_format.h"
 #include "stats/bar_class.h"
 
 namespace {
@@ -112,7 +112,7 @@ bool account_reported(const Account &account, const AccountConstants &constants)
          account.trades >= constants.min_trades;
 }
 
-void append_summary(const Account &account, std::string *out) {
+void append_run_summary(std::string *out, const Account &account) {
   RunFigures figures = run_figures(account);
   append_format(out,
                 "balance = %.2f (min %.2f, max %.2f); drawdown = %.2f; trades = %u gross p/l = "
@@ -122,17 +122,17 @@ void append_summary(const Account &account, std::string *out) {
                 figures.expected_payoff);
 }
 
-double report_backtest(const Account &account, const AccountConstants &constants,
-                       std::string *out) {
+double append_reported_summary(std::string *out, const Account &account,
+                               const AccountConstants &constants) {
   if (!account_reported(account, constants)) return 0.0;
-  append_summary(account, out);
+  append_run_summary(out, account);
   return account.balance;
 }
 
 double run_backtest(const BarList &bars, const ContextTables &tables,
                     const StrategyParams &params, const AccountConstants &constants,
                     std::string *out) {
-  return report_backtest(simulate_backtest(bars, tables, params, constants), constants, out);
+  return append_reported_summary(out, simulate_backtest(bars, tables, params, constants), constants);
 }
 
 RunPath walk_path(const std::vector<double> &equity, size_t bars, double start_balance) {

@@ -19,6 +19,7 @@
 #include "common/account_constants.h"
 #include "common/strategy_params.h"
 #include "stats/context_tables.h"
+#include "stats/time_blocks.h"
 
 // The account at the end of a run.
 struct Account {
@@ -67,10 +68,6 @@ struct RunPath {
   double return_sum4;   // of (r * r) * (r * r)
 };
 
-// The block of bar i of n: floor(i * blocks / n) in exact 64-bit integers
-// (n * blocks < 2^64).
-inline uint64_t block_of_bar(uint64_t i, uint64_t n, uint64_t blocks) { return i * blocks / n; }
-
 // The path of a walk over `bars` bars whose equity_trace (of
 // simulate_backtest) is `equity`.
 RunPath walk_path(const std::vector<double> &equity, size_t bars, double start_balance);
@@ -98,14 +95,14 @@ bool account_reported(const Account &account, const AccountConstants &constants)
 
 // Appends the one-line account summary, which ends with a blank and no line
 // feed: the sweep's parameter line completes it.
-void append_summary(const Account &account, std::string *out);
+void append_run_summary(std::string *out, const Account &account);
 
 // Judges a finished run: when it is reported, appends its summary to *out
 // and returns the final balance; otherwise returns 0.0 and appends nothing.
-double report_backtest(const Account &account, const AccountConstants &constants,
-                       std::string *out);
+double append_reported_summary(std::string *out, const Account &account,
+                               const AccountConstants &constants);
 
-// One backtest: simulate_backtest, then report_backtest.
+// One backtest: simulate_backtest, then append_reported_summary.
 double run_backtest(const BarList &bars, const ContextTables &tables,
                     const StrategyParams &params, const AccountConstants &constants,
                     std::string *out);

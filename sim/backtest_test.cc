@@ -546,7 +546,7 @@ TEST(Backtest, ReportingRule) {
     a.trades = c.trades;
     EXPECT_EQ(account_reported(a, BUILTIN_ACCOUNT), c.reported);
     std::string out;
-    EXPECT_EQ(report_backtest(a, BUILTIN_ACCOUNT, &out), c.reported ? 1010.0 : 0.0);
+    EXPECT_EQ(append_reported_summary(&out, a, BUILTIN_ACCOUNT), c.reported ? 1010.0 : 0.0);
     EXPECT_EQ(out.empty(), !c.reported);
   }
 }
@@ -557,7 +557,7 @@ TEST(Backtest, SummaryLine) {
   // (the balance is made to disagree with them here).
   Account a = {1060.0, 1060.0, 990.5, 1075.25, 2.0, 5.25, 100.0, 30.0, 20, false};
   std::string out = "> ";
-  append_summary(a, &out);
+  append_run_summary(&out, a);
   EXPECT_EQ(out,
             "> balance = 1060.00 (min 990.50, max 1075.25); drawdown = 5.25; trades = 20 gross "
             "p/l = 100.00/30.00; profit factor = 3.33; expected payoff = 3.50 ");

@@ -121,7 +121,6 @@ TEST(ClassifyBar, FollowsTheThresholdsOfEachCall) {
 TEST(StrategyParams, BodyOfTheDoubleNearest0_0012IsUpUnderInitialParams) {
   Bar bar = bar_with(0.0, 0.0012);
   EXPECT_EQ(classify_bar(bar, initial_strategy_params()), UP);
-  EXPECT_EQ(classify_bar(bar, strategy_params), UP);
   // One unit higher the body is the initial t_large itself, still UP; one
   // more and it is STRONG_UP.
   EXPECT_EQ(classify_bar(bar_with(0.0, above(0.0012)), initial_strategy_params()), UP);

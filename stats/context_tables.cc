@@ -4,8 +4,6 @@
 
 #include "stats/bar_class.h"
 
-ContextTables context_tables;
-
 bool context_cells(ContextTables *tables, int weekday, int hour, int oldest, int middle,
                    int newest, StatCell *cells[CONTEXT_CELL_COUNT]) {
   auto is_class = [](int c) { return c >= 0 && c < CLASS_COUNT; };

@@ -35,9 +35,6 @@ struct ContextTables {
   StatCell by_pattern_3[CLASS_COUNT][CLASS_COUNT][CLASS_COUNT];
 };
 
-// The tables the single-threaded sweep builds and reads.
-extern ContextTables context_tables;
-
 // The five cells of a context, from the largest table to the smallest:
 // by_day_hour_3, by_day_hour_1, by_hour_2, by_day_2, by_pattern_3. weekday
 // is a tm_wday (1 = Monday), hour a tm_hour. Returns false, and touches

@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "bars/bar_file.h"
-#include "driver/sweep.h"
+#include "sweep/sweep.h"
 #include "tests/test_support.h"
+#include "results/text_output.h"
 
 namespace {
 

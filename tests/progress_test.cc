@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "driver/progress.h"
+#include "app/progress.h"
 #include "tests/test_support.h"
 
 namespace {

@@ -11,10 +11,11 @@
 #include <vector>
 
 #include "bars/bar_file.h"
-#include "driver/sweep.h"
-#include "driver/walk_forward.h"
+#include "sweep/sweep.h"
+#include "sweep/walk_forward.h"
 #include "results/summary.h"
 #include "tests/test_support.h"
+#include "results/text_output.h"
 
 namespace {
 

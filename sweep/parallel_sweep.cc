@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include "driver/parallel_sweep.h"
+#include "sweep/parallel_sweep.h"
 #include "sim/backtest.h"
 #include "sim/lane_backtest.h"
 #include "stats/context_tables.h"
-#include "stats/report.h"
+#include "stats/notable_contexts.h"
 
 namespace {
 
@@ -220,7 +220,7 @@ void prepare_pair(Sweep *sweep, PairSlot *slot) {
   build_stats_fast(set->tables.get(), *sweep->learning, *sweep->learning_moves,
                    slot->result.t_small, slot->result.t_large);
   slot->result.notable = notable_contexts(*set->tables, *sweep->constants);
-  append_report_block(slot->result.notable, &slot->result.report_block);
+  append_notable_text(&slot->result.notable_text, slot->result.notable);
   if (values.points_per_pair == 0) return;
   if (set->signals == nullptr) set->signals = std::make_unique_for_overwrite<SignalTable>();
   build_signal_table(*set->tables, values.tctc.front(), set->signals.get());
@@ -372,7 +372,7 @@ void run_sweep_parallel(const BarList &learning, const BarList &trading,
     }
     for (const SweepConsumer &consumer : consumers) consumer.begin_pair(consumer.context, slot.result);
     std::vector<NotableContext>().swap(slot.result.notable);
-    std::string().swap(slot.result.report_block);
+    std::string().swap(slot.result.notable_text);
     // The pair's points in order, each from its part; a part goes once its
     // last point has been handed on.
     std::vector<uint64_t> unwritten;

@@ -1,4 +1,4 @@
-#include "results/overfitting.h"
+#include "stats/overfitting.h"
 
 #include <algorithm>
 #include <atomic>

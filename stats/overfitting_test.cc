@@ -1,7 +1,7 @@
 // The overfitting statistics against values worked out by hand, published
 // examples, high-precision quantiles and slow recomputations from their
 // definitions.
-#include "results/overfitting.h"
+#include "stats/overfitting.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/backtest.h"
 #include "tests/test_support.h"
 
 namespace {

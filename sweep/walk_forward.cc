@@ -1,8 +1,8 @@
-#include "driver/walk_forward.h"
+#include "sweep/walk_forward.h"
 
 #include <cstdlib>
 
-#include "common/text_output.h"
+#include "common/text_format.h"
 
 namespace {
 

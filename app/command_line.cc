@@ -1,11 +1,11 @@
-#include "driver/command_line.h"
+#include "app/command_line.h"
 
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
 #include <cstdlib>
 
-#include "driver/walk_forward.h"
+#include "sweep/walk_forward.h"
 
 const char USAGE[] =
     "usage: patternsweep [OPTIONS] LEARN.csv [TRADE.csv]\n"

@@ -16,8 +16,9 @@
 #include <vector>
 
 #include "bars/bar_file.h"
-#include "driver/parallel_sweep.h"
+#include "sweep/parallel_sweep.h"
 #include "tests/test_support.h"
+#include "results/text_output.h"
 
 namespace {
 

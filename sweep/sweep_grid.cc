@@ -1,4 +1,4 @@
-#include "driver/sweep_grid.h"
+#include "sweep/sweep_grid.h"
 
 #include <initializer_list>
 

@@ -1,4 +1,4 @@
-#include "stats/report.h"
+#include "stats/notable_contexts.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +22,7 @@ std::unique_ptr<ContextTables> zero_tables() { return std::make_unique<ContextTa
 
 std::string report_of(const ContextTables &tables) {
   std::string out;
-  report_stats(tables, AccountConstants(), &out);
+  append_notable_text(&out, notable_contexts(tables, AccountConstants()));
   return out;
 }
 

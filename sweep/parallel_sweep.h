@@ -11,7 +11,7 @@
 #include <span>
 
 #include "bars/bar_list.h"
-#include "driver/sweep.h"
+#include "sweep/sweep.h"
 
 // Progress of a running sweep, as its results have been handed on.
 struct SweepProgress {

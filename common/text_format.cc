@@ -1,4 +1,4 @@
-#include "common/text_output.h"
+#include "common/text_format.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "driver/walk_forward.h"
+#include "sweep/walk_forward.h"
 
 #include <gtest/gtest.h>
 

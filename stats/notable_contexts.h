@@ -1,8 +1,8 @@
-// The report of notable contexts after a build of the context tables.
+// The notable contexts found after a build of the context tables.
 //
 // A cell of by_day_hour_3 is notable when it holds at least min_cell_count
-// samples and its mean move is at least min_cell_mean in size. The report
-// block has one line per notable cell, in the tables' index order:
+// samples and its mean move is at least min_cell_mean in size. The notable
+// text has one line per notable cell, in the tables' index order:
 //   "-> weekday hour oldest middle newest: count: up%/down% uprate%/downrate% mean "
 // then, when any line was printed, the count-weighted mean of |mean|:
 //   "=> total/count = quotient "
@@ -28,10 +28,7 @@ struct NotableContext {
 std::vector<NotableContext> notable_contexts(const ContextTables &tables,
                                              const AccountConstants &constants);
 
-// Appends the report block of the notable cells (as notable_contexts gives
+// Appends the text of the notable cells (as notable_contexts gives
 // them) to *out.
-void append_report_block(const std::vector<NotableContext> &notable, std::string *out);
+void append_notable_text(std::string *out, const std::vector<NotableContext> &notable);
 
-// notable_contexts, then append_report_block.
-void report_stats(const ContextTables &tables, const AccountConstants &constants,
-                  std::string *out);

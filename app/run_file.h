@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <string>
 
-#include "driver/sweep.h"
+#include "sweep/sweep.h"
 
 constexpr uint64_t MAX_GRID_RUNS = 100000000;
 

@@ -14,11 +14,11 @@
 
 #include "bars/bar_file.h"
 #include "common/heap_setup.h"
-#include "driver/command_line.h"
-#include "driver/parallel_sweep.h"
-#include "driver/progress.h"
-#include "driver/run_file.h"
-#include "driver/walk_forward.h"
+#include "app/command_line.h"
+#include "sweep/parallel_sweep.h"
+#include "app/progress.h"
+#include "app/run_file.h"
+#include "sweep/walk_forward.h"
 #include "results/atomic_file.h"
 #include "results/csv_output.h"
 #include "results/html_report.h"
@@ -26,6 +26,7 @@
 #include "results/report_inputs.h"
 #include "results/run_collector.h"
 #include "results/summary.h"
+#include "results/text_output.h"
 
 #ifndef PATTERNSWEEP_VERSION
 #define PATTERNSWEEP_VERSION "unknown"

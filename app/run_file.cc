@@ -1,4 +1,4 @@
-#include "driver/run_file.h"
+#include "app/run_file.h"
 
 #include <toml++/toml.h>
 
@@ -10,7 +10,7 @@
 #include <limits>
 #include <vector>
 
-#include "common/text_output.h"
+#include "common/text_format.h"
 
 const char BUILTIN_RUN_FILE[] =
     "[account]\n"

@@ -1,10 +1,10 @@
-#include "stats/report.h"
+#include "stats/notable_contexts.h"
 
 #include <cmath>
 #include <string_view>
 
 #include "common/number_text.h"
-#include "common/text_output.h"
+#include "common/text_format.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ std::vector<NotableContext> notable_contexts(const ContextTables &tables,
   return notable;
 }
 
-void append_report_block(const std::vector<NotableContext> &notable, std::string *out) {
+void append_notable_text(std::string *out, const std::vector<NotableContext> &notable) {
   double weighted_total = 0.0;
   uint32_t summed_count = 0;
   for (const NotableContext &context : notable) {
@@ -74,9 +74,4 @@ void append_report_block(const std::vector<NotableContext> &notable, std::string
     append_format(out, "=> %.4f/%u = %.5f \n", weighted_total, summed_count,
                   weighted_total / static_cast<double>(summed_count));
   }
-}
-
-void report_stats(const ContextTables &tables, const AccountConstants &constants,
-                  std::string *out) {
-  append_report_block(notable_contexts(tables, constants), out);
 }

@@ -10,7 +10,7 @@
 #include <numbers>
 #include <vector>
 
-#include "sim/backtest.h"
+#include "stats/time_blocks.h"
 
 // The standard normal distribution.
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "driver/parallel_sweep.h"
+#include "sweep/parallel_sweep.h"
 
 struct ProgressLine {
   bool enabled;         // standard error is a terminal

@@ -1,4 +1,4 @@
-#include "driver/progress.h"
+#include "app/progress.h"
 
 #include <unistd.h>
 

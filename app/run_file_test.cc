@@ -1,4 +1,4 @@
-#include "driver/run_file.h"
+#include "app/run_file.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "driver/sweep.h"
+#include "sweep/sweep.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "results/text_output.h"
 #include "sim/backtest.h"
 #include "tests/test_support.h"
 
@@ -21,7 +22,7 @@ std::string four_decimals(double value) {
 
 std::string param_line(const StrategyParams &params) {
   std::string out;
-  append_param_line(params, &out);
+  append_param_line(&out, params);
   return out;
 }
 
@@ -130,9 +131,8 @@ TEST(SweepGrid, FirstAndLastParameterLines) {
             "SL=0.1000 TP=0.1000 T=0.0002/0.0012 TCTO=3 TMEO=0.0003 TCTC=3 TMEC=-0.0047\n");
   EXPECT_EQ(param_line(walk.points.back()),
             "SL=0.1000 TP=0.1000 T=0.0017/0.0097 TCTO=3 TMEO=0.0098 TCTC=3 TMEC=0.0028\n");
-  // The first point is the initial parameter record, bit for bit, and the
-  // process-wide record starts out holding it.
-  for (const StrategyParams &initial : {initial_strategy_params(), strategy_params}) {
+  // The first point is the initial parameter record, bit for bit.
+  for (const StrategyParams &initial : {initial_strategy_params()}) {
     const StrategyParams &first = walk.points.front();
     EXPECT_EQ(bits_of(initial.sl), bits_of(first.sl));
     EXPECT_EQ(bits_of(initial.tp), bits_of(first.tp));

@@ -1,0 +1,25 @@
+// The reference sweep over a parameter grid: every backtest walked one
+// after the other on the calling thread, straightforwardly, which the
+// parallel sweep's results are checked against bit for bit. The records it
+// hands on are those of sweep_consumer.h.
+#pragma once
+
+#include <span>
+
+#include "bars/bar_list.h"
+#include "common/account_constants.h"
+#include "sweep/sweep_consumer.h"
+#include "sweep/sweep_grid.h"
+
+// What a sweep runs: the grid and the account constants, and whether each
+// run's path is recorded for its consumers.
+struct SweepSetup {
+  SweepGrid grid;
+  AccountConstants constants;
+  bool record_paths = false;
+};
+
+// The sweep on one thread: the straightforward walk of every backtest, kept
+// as the reference. Its strategy parameters and context tables are its own.
+void run_sweep(const BarList &learning, const BarList &trading, const SweepSetup &setup,
+               std::span<const SweepConsumer> consumers);

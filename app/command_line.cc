@@ -5,15 +5,27 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "bars/bar_file.h"
+#include "common/text_format.h"
+#include "sweep/sweep_grid.h"
 #include "sweep/walk_forward.h"
 
-const char USAGE[] =
+#ifndef PATTERNSWEEP_VERSION
+#define PATTERNSWEEP_VERSION "unknown"
+#endif
+
+const char TOOL_VERSION[] = PATTERNSWEEP_VERSION;
+
+namespace {
+
+// The text of --help; the built-in grid's size and years are filled in.
+const char USAGE_FORMAT[] =
     "usage: patternsweep [OPTIONS] LEARN.csv [TRADE.csv]\n"
     "       patternsweep --print-grid | --help | --version\n"
     "\n"
     "Learns, from the bars of LEARN.csv, how the close moves after each weekday,\n"
     "hour and pattern of three bar classes, then runs a grid of simulated\n"
-    "backtests (16,320 unless a run file says otherwise) over TRADE.csv (or\n"
+    "backtests (%s unless a run file says otherwise) over TRADE.csv (or\n"
     "LEARN.csv again) and prints every profitable parameter set.\n"
     "\n"
     "Options (before the paths; \"--\" ends them, a path starting with \"-\" is\n"
@@ -40,11 +52,11 @@ const char USAGE[] =
     "  YYYY.MM.DD,HH:MM,open,high,low,close,volume\n"
     "  2007.01.02,10:30,1.3205,1.3210,1.3200,1.3207,25\n"
     "Times are local standard time of the TZ time zone. Bars outside the years\n"
-    "1999-2007 (the run file's [data] years) and bars of Saturdays and Sundays\n"
+    "%d-%d (the run file's [data] years) and bars of Saturdays and Sundays\n"
     "are skipped; a line that is not a bar (a header, an empty line) fails the\n"
     "load.\n"
     "\n"
-    "Standard output: after each statistics build (51 in the built-in grid),\n"
+    "Standard output: after each statistics build (%llu in the built-in grid),\n"
     "its notable contexts (\"-> ...\") and their weighted mean (\"=> ...\");\n"
     "then, for each reported backtest, its account summary and parameter line\n"
     "(\"balance = ... SL=... TMEC=...\"). Progress and errors go to standard\n"
@@ -54,7 +66,15 @@ const char USAGE[] =
     "written; 1 after a wrong number of arguments, a bad option, a file that\n"
     "failed to load, or output that could not be written.\n";
 
-namespace {
+// A count with a comma between groups of three digits: "16,320".
+std::string grouped(uint64_t count) {
+  std::string digits = std::to_string(count), text;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) text.push_back(',');
+    text.push_back(digits[i]);
+  }
+  return text;
+}
 
 // A positive count of threads, in decimal digits alone.
 bool parse_threads(const std::string &text, unsigned *threads) {
@@ -103,4 +123,12 @@ bool parse_command_line(int argc, char **argv, CommandLine *line, std::string *e
     return false;
   }
   return true;
+}
+
+std::string usage_text() {
+  GridSize builtin = sweep_grid_size(SweepGrid());
+  std::string text;
+  append_format(&text, USAGE_FORMAT, grouped(builtin.runs).c_str(), BUILTIN_YEARS.first,
+                BUILTIN_YEARS.last, static_cast<unsigned long long>(builtin.pairs));
+  return text;
 }

@@ -28,5 +28,8 @@ struct CommandLine {
 // unknown option, an option without its value, or a value out of its range.
 bool parse_command_line(int argc, char **argv, CommandLine *line, std::string *error);
 
-// The text of --help.
-extern const char USAGE[];
+// The text of --help, with the built-in run's grid size and years.
+std::string usage_text();
+
+// The tool's version, "MAJOR.MINOR.PATCH".
+extern const char TOOL_VERSION[];

@@ -12,38 +12,6 @@
 
 #include "common/text_format.h"
 
-const char BUILTIN_RUN_FILE[] =
-    "[account]\n"
-    "start_balance = 1000.0     # also the base of the parameter-line rule: result - "
-    "start_balance > 1.0\n"
-    "position_size = 1000.0\n"
-    "spread = 0.0002\n"
-    "margin_divisor = 100.0\n"
-    "stop_out_level = 800.0\n"
-    "\n"
-    "[report]\n"
-    "min_net_profit = 10.0      # the reporting rule of a run\n"
-    "min_trades = 20\n"
-    "min_cell_count = 5         # the statistics report: least count and least |mean| of a "
-    "printed cell\n"
-    "min_cell_mean = 0.0005\n"
-    "\n"
-    "[data]\n"
-    "first_year = 1999          # the loader keeps bars of these years (inclusive)\n"
-    "last_year = 2007\n"
-    "\n"
-    "[grid]                     # each loop: for (v = from; v <= to; v += step), outermost "
-    "first\n"
-    "t_small = { from = 0.0002, step = 0.0003, to = 0.0019001 }\n"
-    "t_large = { above_t_small = 0.001, step = 0.001, to = 0.0099001 }   # starts at t_small + "
-    "above_t_small\n"
-    "sl      = { from = 0.1, step = 0.0005, to = 0.1000001 }\n"
-    "tp      = { from = 0.1, step = 0.0005, to = 0.1000001 }\n"
-    "tcto    = { from = 3, step = 1, to = 3 }\n"
-    "tmeo    = { from = 0.0003, step = 0.0005, to = 0.0100001 }\n"
-    "tctc    = { from = 3, step = 1, to = 3 }\n"
-    "tmec    = { from = -0.0047, step = 0.0005, to = 0.0030001 }\n";
-
 namespace {
 
 constexpr int EARLIEST_YEAR = 1970;   // the range the time conversion holds
@@ -349,4 +317,89 @@ bool read_run_file(const std::string &path, RunSettings *settings, std::string *
   if (refusal.line != 0) append_format(&where, ":%u", refusal.line);
   *error = where + ": " + refusal.message;
   return false;
+}
+
+namespace {
+
+// The comments of the built-in run file, by section or key.
+const char *run_file_comment(const std::string &name) {
+  if (name == "start_balance") return "also the base of the parameter-line rule: result - start_balance > 1.0";
+  if (name == "min_net_profit") return "the reporting rule of a run";
+  if (name == "min_cell_count") {
+    return "the statistics report: least count and least |mean| of a printed cell";
+  }
+  if (name == "first_year") return "the loader keeps bars of these years (inclusive)";
+  if (name == "[grid]") return "each loop: for (v = from; v <= to; v += step), outermost first";
+  if (name == "t_large") return "starts at t_small + above_t_small";
+  return nullptr;
+}
+
+// A real as TOML reads it back bit for bit: in fixed notation with the fewest
+// decimals (at least one) that give the same double.
+std::string toml_real(double value) {
+  char text[400];
+  for (int decimals = 1;; ++decimals) {
+    snprintf(text, sizeof text, "%.*f", decimals, value);
+    if (strtod(text, nullptr) == value || decimals == 340) return text;
+  }
+}
+
+// A line with its comment, the comments of the sections and scalar keys
+// lined up in one column.
+void append_commented(std::string *out, const std::string &text, const char *comment,
+                      size_t column) {
+  out->append(text);
+  if (comment != nullptr) {
+    out->append(text.size() < column ? column - text.size() : 1, ' ');
+    out->append("# ").append(comment);
+  }
+  out->push_back('\n');
+}
+
+}  // namespace
+
+std::string builtin_run_file() {
+  constexpr size_t COMMENT_COLUMN = 27;   // of the sections' and scalar keys' comments
+  constexpr size_t LOOP_NAME_WIDTH = 8;
+  RunSettings builtin;
+  std::string out, section;
+  for (const Key &key : keys_of(&builtin)) {
+    if (key.section != section) {
+      if (!section.empty()) out.push_back('\n');
+      section = key.section;
+      std::string header = "[" + section + "]";
+      append_commented(&out, header, run_file_comment(header), COMMENT_COLUMN);
+    }
+    std::string name = key.name;
+    std::string text;
+    switch (key.kind) {
+      case KeyKind::REAL:
+        text = name + " = " + toml_real(*static_cast<const double *>(key.target));
+        break;
+      case KeyKind::COUNT:
+        text = name + " = " + std::to_string(*static_cast<const uint32_t *>(key.target));
+        break;
+      case KeyKind::YEAR:
+        text = name + " = " + std::to_string(*static_cast<const int *>(key.target));
+        break;
+      case KeyKind::REAL_LOOP: {
+        const auto &loop = *static_cast<const RealLoop *>(key.target);
+        name.resize(LOOP_NAME_WIDTH, ' ');
+        text = name + "= { " + (key.name == std::string("t_large") ? "above_t_small" : "from") +
+               " = " + toml_real(loop.from) + ", step = " + toml_real(loop.step) +
+               ", to = " + toml_real(loop.to) + " }";
+        break;
+      }
+      case KeyKind::COUNT_LOOP: {
+        const auto &loop = *static_cast<const CountLoop *>(key.target);
+        name.resize(LOOP_NAME_WIDTH, ' ');
+        text = name + "= { from = " + std::to_string(loop.from) + ", step = " +
+               std::to_string(loop.step) + ", to = " + std::to_string(loop.to) + " }";
+        break;
+      }
+    }
+    bool loop = key.kind == KeyKind::REAL_LOOP || key.kind == KeyKind::COUNT_LOOP;
+    append_commented(&out, text, run_file_comment(key.name), loop ? text.size() + 3 : COMMENT_COLUMN);
+  }
+  return out;
 }

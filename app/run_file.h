@@ -19,14 +19,15 @@
 #include <cstdint>
 #include <string>
 
+#include "bars/bar_file.h"
 #include "sweep/sweep.h"
 
 constexpr uint64_t MAX_GRID_RUNS = 100000000;
 
 struct RunSettings {
   SweepSetup sweep;
-  int first_year = 1999;   // the loader keeps bars of these years, inclusive
-  int last_year = 2007;
+  int first_year = BUILTIN_YEARS.first;   // the loader keeps bars of these years, inclusive
+  int last_year = BUILTIN_YEARS.last;
 };
 
 // Reads the run file at path into *settings (which holds the built-in values
@@ -34,5 +35,6 @@ struct RunSettings {
 // "PATH: what".
 bool read_run_file(const std::string &path, RunSettings *settings, std::string *error);
 
-// The run file of the built-in run, every key with its value and a comment.
-extern const char BUILTIN_RUN_FILE[];
+// The run file of the built-in run, every key with its value (written from
+// the records' built-in values, which read back bit for bit) and a comment.
+std::string builtin_run_file();

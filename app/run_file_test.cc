@@ -31,7 +31,8 @@ void expect_same_loop(const CountLoop &a, const CountLoop &b) {
 // The built-in run file and an empty one both give the built-in values, bit
 // for bit.
 TEST(RunFile, BuiltInFileAndEmptyFileAreTheBuiltInRun) {
-  for (const char *text : {BUILTIN_RUN_FILE, "", "# nothing but a comment\n"}) {
+  for (const std::string &text :
+       {builtin_run_file(), std::string(), std::string("# nothing but a comment\n")}) {
     std::string error;
     RunSettings settings = read_text(text, &error);
     ASSERT_EQ(error, "");

@@ -26,6 +26,7 @@
 #include "results/run_collector.h"
 #include "results/run_record.h"
 #include "results/summary.h"
+#include "results/walk_forward_summary.h"
 
 struct ReportFile {
   std::string path;
@@ -124,18 +125,6 @@ HtmlReportDraft draft_html_report(const ReportInput &input);
 // The part of the page between the draft's two parts: the equity section.
 std::string equity_section(const HtmlReportDraft &draft,
                            const std::vector<EquityCurve> &best_curves);
-
-// A walk-forward run: its windows and the out-of-sample equity of their
-// chosen runs, joined in time.
-struct WalkForwardWindow {
-  int number;
-  std::string learn_from, learn_to, trade_from, trade_to;   // "YYYY.MM"
-  uint64_t learn_bars, trade_bars;
-  bool chosen;               // the learn bars gave a run
-  StrategyParams params;     // the in-sample best
-  double is_net_profit;
-  double oos_net_profit;
-};
 
 struct WalkForwardReportInput {
   ReportFile file;

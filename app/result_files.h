@@ -1,0 +1,31 @@
+// The result files a run was asked for (--csv, --html, --summary). They are
+// opened before any work, so that a path that cannot be written fails the
+// run at once, and each is committed whole or discarded (atomic_file).
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+#include "results/atomic_file.h"
+
+struct ResultFiles {
+  bool want_csv = false, want_html = false, want_summary = false;
+  AtomicFile csv, html, summary;
+};
+
+// Opens the files whose paths are not empty. After a failure, reported on
+// standard error, the files opened already are discarded and false returned.
+bool open_result_files(const std::string &csv_path, const std::string &html_path,
+                       const std::string &summary_path, ResultFiles *files);
+
+// Discards every file that was opened.
+void discard_result_files(ResultFiles *files);
+
+// Commits a file, reporting its failure on standard error; returns whether
+// it was written.
+bool finish_result_file(AtomicFile *file);
+
+// Writes the JSON as the summary files hold it: two-space indents and a
+// final line feed.
+void write_json(AtomicFile *file, const nlohmann::ordered_json &json);

@@ -1,0 +1,44 @@
+// The runs of the tool once its inputs are loaded: one sweep with the result
+// files asked for, or walk-forward windows. Everything a run writes is
+// assembled here, on standard output `out` and in the result files; the
+// tests call these as the program does.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/result_files.h"
+#include "app/run_file.h"
+#include "bars/bar_list.h"
+
+// What a run works on.
+struct RunInputs {
+  const BarList *learning;
+  const BarList *trading;           // the learning list itself for a one-file run
+  std::vector<std::string> paths;   // the files they came from, as given
+  std::string time_zone;            // as the report names it (time_zone_name)
+  std::string version;              // as the report names it
+};
+
+// The report draws a cell for every run and keeps every run in memory: a
+// grid of more runs is refused with --html.
+constexpr uint64_t MAX_REPORT_RUNS = 1000000;
+
+// The TZ variable's zone, or a phrase for the system's local time.
+std::string time_zone_name();
+
+// One sweep of the learning and the trading list on `threads` workers; the
+// result files in `files` are written and committed (or, after a failure
+// reported on standard error, discarded). With show_progress, a terminal on
+// standard error shows the sweep's progress line. Returns the exit status: 0,
+// or 1 when a file failed.
+int run_one_sweep(const RunInputs &inputs, const RunSettings &settings, ResultFiles *files,
+                  unsigned threads, FILE *out, bool show_progress);
+
+// The walk-forward windows of the learning list (walk_window), each a
+// two-file run of its learn and trade months after the in-sample sweep that
+// chooses its run. Returns the exit status, as run_one_sweep.
+int run_walk_forward(const RunInputs &inputs, int learn_months, int trade_months,
+                     const RunSettings &settings, ResultFiles *files, unsigned threads,
+                     FILE *out);

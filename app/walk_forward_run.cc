@@ -1,0 +1,103 @@
+#include "app/run.h"
+
+#include <chrono>
+#include <cmath>
+#include <vector>
+
+#include "results/csv_output.h"
+#include "results/html_report.h"
+#include "results/report_inputs.h"
+#include "results/text_output.h"
+#include "results/walk_forward_summary.h"
+#include "sweep/parallel_sweep.h"
+#include "sweep/walk_forward.h"
+
+namespace {
+
+// The run of the best net profit, the first in sweep order among equals.
+struct BestRun {
+  bool found;
+  uint64_t index;
+  StrategyParams params;
+  double net_profit;
+};
+
+void ignore_pair(void *, const SweepPair &) {}
+void ignore_end(void *) {}
+
+void best_run(void *context, const SweepRun &run) {
+  auto *best = static_cast<BestRun *>(context);
+  double net = run_figures(*run.account).net_profit;
+  if (!best->found || net > best->net_profit) *best = {true, run.index, *run.params, net};
+}
+
+// The net profit of the run with a given index.
+struct RunNetProfit {
+  uint64_t index;
+  double net_profit;
+};
+
+void net_profit_run(void *context, const SweepRun &run) {
+  auto *wanted = static_cast<RunNetProfit *>(context);
+  if (run.index == wanted->index) wanted->net_profit = run_figures(*run.account).net_profit;
+}
+
+}  // namespace
+
+int run_walk_forward(const RunInputs &inputs, int learn_months, int trade_months,
+                     const RunSettings &settings, ResultFiles *files, unsigned threads,
+                     FILE *out) {
+  const SweepSetup &setup = settings.sweep;
+  auto started = std::chrono::steady_clock::now();
+  JoinedEquity joined = {setup.constants.start_balance, {}, {}};
+  CsvOutput csv = {&files->csv, {}, 1};
+  if (files->want_csv) write_csv_header(&csv);
+  std::vector<WalkForwardWindow> results;
+  WalkWindow window;
+  for (int number = 1;
+       walk_window(*inputs.learning, learn_months, trade_months, number, &window); ++number) {
+    fputs(walk_window_line(window).c_str(), out);
+    BestRun chosen = {false, 0, {}, 0.0};
+    SweepConsumer in_sample[] = {{&chosen, ignore_pair, best_run, ignore_end}};
+    run_sweep_parallel(*window.learn, *window.learn, setup, in_sample, threads);
+
+    TextSweepOutput text = {out, &setup.constants, {}};
+    csv.window = number;
+    RunNetProfit out_of_sample = {chosen.index, NAN};
+    std::vector<SweepConsumer> consumers = {
+        text_sweep_output(&text), {&out_of_sample, ignore_pair, net_profit_run, ignore_end}};
+    if (files->want_csv) consumers.push_back(csv_sweep_output(&csv));
+    run_sweep_parallel(*window.learn, *window.trade, setup, consumers, threads);
+
+    results.push_back({number, month_text(window.learn_first), month_text(window.learn_last),
+                       month_text(window.trade_first), month_text(window.trade_last),
+                       window.learn_bars, window.trade_bars, chosen.found, chosen.params,
+                       chosen.net_profit, out_of_sample.net_profit});
+    if (files->want_html && chosen.found) {
+      append_joined_walk(&joined, *window.learn, *window.trade, chosen.params, setup.constants);
+    }
+    free_walk_window(&window);
+  }
+  if (files->want_html) {
+    WalkForwardReportInput report;
+    report.file = report_file(inputs.paths[0], *inputs.learning);
+    report.time_zone = inputs.time_zone;
+    report.run_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    report.version = inputs.version;
+    report.learn_months = learn_months;
+    report.trade_months = trade_months;
+    report.windows = results;
+    report.joined_equity = joined_points(joined, 2000);
+    write_atomic_file(&files->html, render_walk_forward_report(report));
+  }
+  int status = 0;
+  if (files->want_csv) finish_csv_output(&csv);
+  if (files->want_csv && !finish_result_file(&files->csv)) status = 1;
+  if (files->want_html && !finish_result_file(&files->html)) status = 1;
+  if (files->want_summary) {
+    write_json(&files->summary, walk_forward_summary_json(results));
+    if (!finish_result_file(&files->summary)) status = 1;
+  }
+  return status;
+}

@@ -1,0 +1,91 @@
+// The runs in process write what the program writes: the same standard
+// output and the same result files, byte for byte (the report's run time
+// aside), for a one-file sweep, a two-file sweep and walk-forward windows.
+#include "app/run.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "app/command_line.h"
+#include "bars/bar_file.h"
+#include "tests/test_support.h"
+
+namespace {
+
+std::string without_run_time(const std::string &page) {
+  return std::regex_replace(page, std::regex("<dt>Run time</dt><dd>[^<]*</dd>"), "");
+}
+
+struct InProcess {
+  int status;
+  std::string out;
+};
+
+// The run as the program makes it, on lists loaded here, into files named
+// by `prefix`.
+InProcess run_here(const std::vector<std::string> &paths, int learn_months, int trade_months,
+                   const std::string &prefix) {
+  ListPtr learning(load_bar_file_parallel(paths[0].c_str()));
+  ListPtr second(paths.size() == 2 ? load_bar_file_parallel(paths[1].c_str()) : nullptr);
+  const BarList *trading = second != nullptr ? second.get() : learning.get();
+  EXPECT_NE(learning, nullptr);
+  RunInputs inputs = {learning.get(), trading, paths, time_zone_name(), TOOL_VERSION};
+  ResultFiles files;
+  EXPECT_TRUE(open_result_files(prefix + ".csv", prefix + ".html", prefix + ".json", &files));
+  FILE *out = tmpfile();
+  RunSettings settings;
+  int status = learn_months > 0
+                   ? run_walk_forward(inputs, learn_months, trade_months, settings, &files, 3, out)
+                   : run_one_sweep(inputs, settings, &files, 3, out, false);
+  fflush(out);
+  std::string text(static_cast<size_t>(ftell(out)), '\0');
+  rewind(out);
+  EXPECT_EQ(fread(text.data(), 1, text.size(), out), text.size());
+  fclose(out);
+  return {status, text};
+}
+
+TEST(Run, InProcessRunsWriteWhatTheProgramWrites) {
+  std::string example = std::string(SOURCE_DIR) + "/examples/eurusd_h1_example.csv";
+  std::string ticks = shared_data_file("eurusd_h1_2006_2007_from_ticks.csv");
+  if (ticks.empty()) GTEST_SKIP() << "real data file absent";
+  struct {
+    const char *name;
+    std::vector<std::string> paths;
+    int learn_months, trade_months;
+  } cases[] = {
+      {"one file", {example}, 0, 0},
+      {"two files", {example, ticks}, 0, 0},
+      {"walk-forward", {ticks}, 6, 6},
+  };
+  ScopedTimeZone utc("UTC");   // as run_program runs the program
+  std::string folder = fresh_temp_folder("run_test");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string tool = folder + "/tool", here = folder + "/here";
+    std::vector<std::string> args = {"--csv", tool + ".csv", "--html", tool + ".html",
+                                     "--summary", tool + ".json"};
+    if (c.learn_months > 0) {
+      args.push_back("--walk-forward");
+      args.push_back(std::to_string(c.learn_months) + ":" + std::to_string(c.trade_months));
+    }
+    args.insert(args.end(), c.paths.begin(), c.paths.end());
+    ProgramRun program = run_program(args);
+    ASSERT_EQ(program.status, 0) << program.err;
+    InProcess run = run_here(c.paths, c.learn_months, c.trade_months, here);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(run.out == program.out) << "standard output differs";
+    EXPECT_TRUE(read_file(here + ".csv") == read_file(tool + ".csv")) << "the CSV differs";
+    EXPECT_EQ(read_file(here + ".json"), read_file(tool + ".json"));
+    std::string page = read_file(here + ".html");
+    EXPECT_TRUE(without_run_time(page) == without_run_time(read_file(tool + ".html")))
+        << "the report differs";
+    EXPECT_NE(page.find("</html>"), std::string::npos);
+  }
+}
+
+}  // namespace

@@ -26,7 +26,7 @@ void keep_error(AtomicFile *file, int error_number) {
 // The handler may run on any thread, at any moment: it touches only lock-free
 // atomics and the paths of the table, and calls only async-signal-safe
 // functions. An entry goes FREE -> CLAIMED -> ACTIVE -> FREE. Its path is
-// written only while it is CLAIMED, with the cleaned signals blocked on the
+// written only while it is CLAIMED, with the cleaned signals masked on the
 // writing thread, and read by the handler only once it is ACTIVE. A handler
 // on another thread that meets a CLAIMED entry waits for it to be settled,
 // so that a file being made is not missed; once a handler has begun, no
@@ -64,7 +64,7 @@ void remove_temporaries_and_end(int signal_number) {
     }
     if (state == ACTIVE) unlink(entry.path);
   }
-  // The signal is blocked while its handler runs: raised again, it ends the
+  // The signal is masked while its handler runs: raised again, it ends the
   // process by its default action as soon as the handler returns.
   struct sigaction default_action = {};
   default_action.sa_handler = SIG_DFL;
@@ -90,25 +90,26 @@ void install_cleanup_handlers() {
   });
 }
 
-// Blocks the cleaned signals on the calling thread for a scope.
-class CleanedSignalsBlocked {
+// Masks the cleaned signals on the calling thread for a scope: they wait
+// until it ends.
+class CleanedSignalsMasked {
  public:
-  CleanedSignalsBlocked() {
-    sigset_t blocked;
-    sigemptyset(&blocked);
-    for (int signal_number : CLEANED_SIGNALS) sigaddset(&blocked, signal_number);
-    pthread_sigmask(SIG_BLOCK, &blocked, &previous_);
+  CleanedSignalsMasked() {
+    sigset_t masked;
+    sigemptyset(&masked);
+    for (int signal_number : CLEANED_SIGNALS) sigaddset(&masked, signal_number);
+    pthread_sigmask(SIG_BLOCK, &masked, &previous_);
   }
-  ~CleanedSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-  CleanedSignalsBlocked(const CleanedSignalsBlocked &) = delete;
-  CleanedSignalsBlocked &operator=(const CleanedSignalsBlocked &) = delete;
+  ~CleanedSignalsMasked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  CleanedSignalsMasked(const CleanedSignalsMasked &) = delete;
+  CleanedSignalsMasked &operator=(const CleanedSignalsMasked &) = delete;
 
  private:
   sigset_t previous_;
 };
 
 // Claims a free entry, or returns -1 when all are taken. The cleaned
-// signals must be blocked on the calling thread.
+// signals must be masked on the calling thread.
 int claim_entry() {
   for (size_t i = 0; i < MAX_TRACKED_TEMPORARIES; ++i) {
     int expected = FREE;
@@ -138,7 +139,7 @@ std::string absolute_path(const std::string &path) {
 int make_tracked_temporary(std::string *temp, int *entry) {
   install_cleanup_handlers();
   std::string tracked_path = absolute_path(*temp);
-  CleanedSignalsBlocked blocked;
+  CleanedSignalsMasked masked;
   *entry = tracked_path.size() < PATH_MAX ? claim_entry() : -1;
   int descriptor = mkstemp(temp->data());
   if (*entry < 0) return descriptor;

@@ -82,16 +82,16 @@ Sweep start_sweep(const std::string &name, const std::string &bars, bool via_she
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
-  sigset_t defaults, unblocked;
+  sigset_t defaults, empty_mask;
   sigemptyset(&defaults);
-  sigemptyset(&unblocked);
+  sigemptyset(&empty_mask);
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
     if (std::find(ignored.begin(), ignored.end(), signal_number) == ignored.end()) {
       sigaddset(&defaults, signal_number);
     }
   }
   posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setsigmask(&attributes, &unblocked);
+  posix_spawnattr_setsigmask(&attributes, &empty_mask);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   // An ignored action survives exec; this process ignores them while it starts
   // the program.

@@ -2,7 +2,7 @@
 // file, every cut into pieces and every thread count, the same list bar for bar
 // (prices as bit patterns, tm_gmtoff and tm_zone included) or the same report
 // and null.
-#include "bars/bar_file.h"
+#include "bars/parallel_load.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "bars/bar_file.h"
 #include "tests/test_support.h"
 
 namespace {

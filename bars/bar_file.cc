@@ -34,17 +34,17 @@ BarList *load_bars(const char *path, const LoadHooks &hooks, const KeptYears &ye
   std::unique_ptr<TextReader, FreeDeleter> owned_reader(
       static_cast<TextReader *>(calloc(1, sizeof(TextReader))));
   if (owned_reader == nullptr) {
-    report_out_of_memory();
+    report_out_of_memory(hooks);
     return nullptr;
   }
   TextReader &reader = *owned_reader;
   if (!open_text_reader(&reader, path)) {
-    perror("fopen");
+    report_failed_call(hooks, "fopen");
     return nullptr;
   }
   BarList *list = static_cast<BarList *>(hooks.allocate(1, sizeof(BarList)));
   if (list == nullptr) {
-    report_out_of_memory();
+    report_out_of_memory(hooks);
     close_text_reader(&reader);
     return nullptr;
   }
@@ -60,12 +60,12 @@ BarList *load_bars(const char *path, const LoadHooks &hooks, const KeptYears &ye
     }
     Bar *bar = static_cast<Bar *>(hooks.allocate(1, sizeof(Bar)));
     if (bar == nullptr) {
-      report_out_of_memory();
+      report_out_of_memory(hooks);
       failed = true;
       break;
     }
     if (parse_line(line, bar) != 0) {
-      report_parse_failure(line);
+      report_parse_failure(hooks, line);
       free(bar);
       failed = true;
       break;
@@ -77,7 +77,7 @@ BarList *load_bars(const char *path, const LoadHooks &hooks, const KeptYears &ye
     append_bar(list, bar);
   }
   if (!failed && text_reader_error(&reader)) {
-    perror("fgets");
+    report_failed_call(hooks, "fgets");
     failed = true;
   }
   if (failed) {
@@ -86,7 +86,7 @@ BarList *load_bars(const char *path, const LoadHooks &hooks, const KeptYears &ye
     return nullptr;
   }
   if (close_text_reader(&reader) != 0) {
-    perror("fclose");
+    report_failed_call(hooks, "fclose");
     free_bar_list(list);
     return nullptr;
   }

@@ -2,10 +2,25 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
-void report_out_of_memory() {
-  errno = ENOMEM;
-  perror("calloc");
+namespace {
+
+FILE *report_stream(const LoadHooks &hooks) {
+  return hooks.report != nullptr ? hooks.report : stderr;
 }
 
-void report_parse_failure(const char *line) { fprintf(stderr, "Failed to parse: %s", line); }
+}  // namespace
+
+void report_failed_call(const LoadHooks &hooks, const char *what) {
+  fprintf(report_stream(hooks), "%s: %s\n", what, strerror(errno));
+}
+
+void report_out_of_memory(const LoadHooks &hooks) {
+  errno = ENOMEM;
+  report_failed_call(hooks, "calloc");
+}
+
+void report_parse_failure(const LoadHooks &hooks, const char *line) {
+  fprintf(report_stream(hooks), "Failed to parse: %s", line);
+}

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "bars/bar_list.h"
+#include "bars/loader_hooks.h"
 
 // A line is read into a buffer of this size: a longer one arrives in pieces
 // of at most LINE_BUFFER_SIZE - 1 characters, each parsed as a line.
@@ -33,9 +34,11 @@ inline bool bar_in_range(const Bar &bar, const KeptYears &years = BUILTIN_YEARS)
          t.tm_min >= 0 && t.tm_min <= 59;
 }
 
-// The reports of a failed load on standard error. A failed allocation reads
-// as perror("calloc") with errno ENOMEM (errno is left ENOMEM); a line that
-// does not parse as "Failed to parse: " followed by the line as read, which
-// ends with its line feed when it had one.
-void report_out_of_memory();
-void report_parse_failure(const char *line);
+// The reports of a failed load, to hooks.report (standard error when null).
+// A failed call reads as perror(what) would write it, "what: strerror(errno)";
+// a failed allocation as perror("calloc") with errno ENOMEM (errno is left
+// ENOMEM); a line that does not parse as "Failed to parse: " followed by the
+// line as read, which ends with its line feed when it had one.
+void report_failed_call(const LoadHooks &hooks, const char *what);
+void report_out_of_memory(const LoadHooks &hooks);
+void report_parse_failure(const LoadHooks &hooks, const char *line);

@@ -63,15 +63,33 @@ TEST(BarInRange, KeptYearsGivenByTheCaller) {
 }
 
 TEST(LoadReports, OutOfMemoryInPerrorFormAndParseFailureAsRead) {
+  const std::string expected = std::string("calloc: ") + strerror(ENOMEM) +
+                               "\nFailed to parse: Date,Time\n" +
+                               "Failed to parse: no line feed" + "fopen: " + strerror(ENOENT) +
+                               "\n";
+  auto report_all = [](const LoadHooks &hooks) {
+    errno = 0;
+    report_out_of_memory(hooks);
+    EXPECT_EQ(errno, ENOMEM);
+    report_parse_failure(hooks, "Date,Time\n");
+    report_parse_failure(hooks, "no line feed");
+    errno = ENOENT;
+    report_failed_call(hooks, "fopen");
+  };
+  // On standard error by default, into the hooks' stream when given.
   testing::internal::CaptureStderr();
-  errno = 0;
-  report_out_of_memory();
-  EXPECT_EQ(errno, ENOMEM);
-  report_parse_failure("Date,Time\n");
-  report_parse_failure("no line feed");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            std::string("calloc: ") + strerror(ENOMEM) + "\nFailed to parse: Date,Time\n" +
-                "Failed to parse: no line feed");
+  report_all(DEFAULT_LOAD_HOOKS);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), expected);
+  char *text = nullptr;
+  size_t size = 0;
+  FILE *stream = open_memstream(&text, &size);
+  ASSERT_NE(stream, nullptr);
+  testing::internal::CaptureStderr();
+  report_all({calloc, nullptr, stream});
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  fclose(stream);
+  EXPECT_EQ(std::string(text, size), expected);
+  free(text);
 }
 
 }  // namespace

@@ -315,7 +315,7 @@ enum class PieceLoad { LOADED, FAILED, LOAD_AGAIN };
 
 // The load of the open file in pieces, its bars appended to *list; LOAD_AGAIN
 // when it has to be loaded sequentially instead, with no failure reported.
-PieceLoad load_pieces(FILE *file, const KeptYears &years, unsigned threads,
+PieceLoad load_pieces(FILE *file, const LoadHooks &hooks, const KeptYears &years, unsigned threads,
                       const ParallelLoadSettings &settings, BarList *list,
                       ProgressCalls *calls) {
   struct stat status;
@@ -357,11 +357,11 @@ PieceLoad load_pieces(FILE *file, const KeptYears &years, unsigned threads,
   for (size_t i = 0; i < load.piece_count; ++i) {
     Piece &piece = load.pieces[i];
     if (piece.failure == PieceFailure::ALLOCATION) {
-      report_out_of_memory();
+      report_out_of_memory(hooks);
       return PieceLoad::FAILED;
     }
     if (piece.failure == PieceFailure::PARSE) {
-      report_parse_failure(piece.failed_line);
+      report_parse_failure(hooks, piece.failed_line);
       return PieceLoad::FAILED;
     }
     append_list(list, piece.bars);
@@ -386,17 +386,17 @@ BarList *load_bar_file_parallel(const char *path, const LoadHooks &hooks, const 
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   FILE *file = fopen(path, "r");
   if (file == nullptr) {
-    perror("fopen");
+    report_failed_call(hooks, "fopen");
     return nullptr;
   }
   BarList *list = static_cast<BarList *>(calloc(1, sizeof(BarList)));
   if (list == nullptr) {
-    report_out_of_memory();
+    report_out_of_memory(hooks);
     fclose(file);
     return nullptr;
   }
   ProgressCalls calls = {hooks.progress, 0};
-  PieceLoad result = load_pieces(file, years, threads, settings, list, &calls);
+  PieceLoad result = load_pieces(file, hooks, years, threads, settings, list, &calls);
   if (result == PieceLoad::LOAD_AGAIN) {
     free_bar_list(list);
     fclose(file);
@@ -412,7 +412,7 @@ BarList *load_bar_file_parallel(const char *path, const LoadHooks &hooks, const 
     return nullptr;
   }
   if (fclose(file) != 0) {
-    perror("fclose");
+    report_failed_call(hooks, "fclose");
     free_bar_list(list);
     return nullptr;
   }

@@ -88,7 +88,7 @@ void *failing_calloc(size_t count, size_t size) {
 // The sequential loads allocate through failing_calloc, which is calloc until
 // a check arms it. The parallel load is given calloc itself, or it would load
 // sequentially, except when an allocation is to fail.
-constexpr LoadHooks HOOKS = {failing_calloc, nullptr};
+constexpr LoadHooks HOOKS = {failing_calloc, nullptr, nullptr};
 
 using LoadFunction = BarList *(*)(const char *path, const LoadHooks &hooks,
                                    const KeptYears &years);

@@ -22,8 +22,8 @@
 #include "results/atomic_file.h"
 #include "results/csv_output.h"
 #include "results/html_report.h"
-#include "results/overfitting_report.h"
 #include "results/report_inputs.h"
+#include "results/walk_forward_page.h"
 #include "results/run_collector.h"
 #include "results/summary.h"
 #include "results/text_output.h"
@@ -89,42 +89,16 @@ std::string time_zone_name() {
 template <typename FindOverfitting>
 OverfittingSummary write_html_report(AtomicFile *file, std::vector<ReportFile> report_files,
                        const SweepSetup &setup,
-                       ReportCollector &report, FindOverfitting find_overfitting,
+                       HeatmapCollector &report, FindOverfitting find_overfitting,
                        const std::vector<SummaryRun> &summary_runs, double run_seconds) {
-  const RunCollector &collected = report.collected;
-  std::vector<StrategyParams> best;
-  for (size_t run : best_reported_runs(collected.runs, EQUITY_CURVE_COUNT)) {
-    best.push_back(collected.runs[run].params);
-  }
-  std::vector<EquityCurve> curves;
-  std::thread walks([&]() {
-    curves = equity_curves(*learning, *trading, best, setup.constants, EQUITY_CURVE_POINTS);
-  });
-  OverfittingSummary overfitting;
-  std::thread statistics([&]() { overfitting = find_overfitting(); });
   ReportInput input;
   input.files = std::move(report_files);
   input.time_zone = time_zone_name();
   input.run_seconds = run_seconds;
   input.version = PATTERNSWEEP_VERSION;
-  input.runs = &collected.runs;
-  input.pairs = &collected.pairs;
-  finish_heatmaps(&report);
-  input.heatmaps = &report.heatmaps;
-  // The draft only links the section; it is drawn once the statistics are found.
-  input.overfitting = &overfitting;
   input.summary_runs = &summary_runs;
-  HtmlReportDraft draft = draft_html_report(input);
-  write_atomic_file(file, draft.before_curves);
-  walks.join();
-  write_atomic_file(file, equity_section(draft, curves));
-  write_atomic_file(file, draft.after_curves);
-  statistics.join();
-  std::string section;
-  append_overfitting_section(&section, overfitting, summary_runs);
-  write_atomic_file(file, section);
-  write_atomic_file(file, draft.closing);
-  return overfitting;
+  return write_report_page(file, std::move(input), &report, *learning, *trading, setup.constants,
+                           find_overfitting);
 }
 
 // Reports a result file's failure; returns whether it was written.
@@ -182,7 +156,7 @@ int run_single(const CommandLine &line, const RunSettings &settings, ResultFiles
   TextSweepOutput text = {stdout, &setup.constants, {}};
   CsvOutput csv = {&files->csv, {}, 0};
   if (files->want_csv) write_csv_header(&csv);
-  ReportCollector report;
+  HeatmapCollector report;
   SummaryCollector summarised = summary_collector_for(setup.constants.start_balance);
   // Room for every run from the start: growing the lists copies them and
   // faults in fresh pages again, on the thread that takes the results.
@@ -193,7 +167,7 @@ int run_single(const CommandLine &line, const RunSettings &settings, ResultFiles
   }
   std::vector<SweepConsumer> consumers = {text_sweep_output(&text)};
   if (files->want_csv) consumers.push_back(csv_sweep_output(&csv));
-  if (files->want_html) consumers.push_back(report_collector(&report));
+  if (files->want_html) consumers.push_back(heatmap_collector(&report));
   if (setup.record_paths) consumers.push_back(summary_collector(&summarised));
 
   // What the results tell of the files is found while the sweep runs: a

@@ -1,4 +1,4 @@
-#include "results/overfitting_report.h"
+#include "results/overfitting_section.h"
 
 #include <gtest/gtest.h>
 

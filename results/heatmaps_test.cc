@@ -37,18 +37,7 @@ TEST(PairHeatmaps, OneHeatmapPerPairWithOneCellPerRunInShortestForm) {
 TEST(HeatmapCollector, HeatmapsDrawnAsThePairsCompleteMakeTheSamePage) {
   SmallSweep sweep = small_sweep();
   HeatmapCollector collector;
-  SweepConsumer consumer = heatmap_collector(&collector);
-  uint64_t index = 0;
-  for (size_t p = 0; p < sweep.pairs.size(); ++p) {
-    const PairRecord &pair = sweep.pairs[p];
-    consumer.begin_pair(consumer.context, {p, pair.t_small, pair.t_large, pair.notable, ""});
-    for (size_t i = pair.first_run; i < pair.first_run + pair.run_count; ++i) {
-      const RunRecord &run = sweep.runs[i];
-      consumer.end_run(consumer.context,
-                       {index++, &run.params, &run.account, run.reported, nullptr});
-    }
-  }
-  consumer.end_sweep(consumer.context);
+  feed_sweep(heatmap_collector(&collector), sweep.runs, sweep.pairs);
   finish_heatmaps(&collector);
   ASSERT_EQ(collector.heatmaps.size(), sweep.pairs.size());
   ReportInput drawn_on_the_way = input_for(&collector.collected.runs, &collector.collected.pairs);

@@ -35,6 +35,7 @@ PageDraft draft_page(const ReportInput &input) {
   }
   std::string style;
   append_scale_style(&style);
+  style += SWEEP_PAGE_STYLE;
   append_page_head(&draft.head, title, style);
   append_sweep_header(&draft.head, input.files, input.time_zone, input.run_seconds, input.version,
                       data, input.overfitting != nullptr);
@@ -62,6 +63,7 @@ template <typename Put>
 void put_page(const ReportInput &input, const PageDraft &draft, Put put) {
   std::string verdict, equity, overfitting;
   if (input.overfitting != nullptr) {
+    append_overfitting_verdict(&verdict, *input.overfitting);
     append_overfitting_section(&overfitting, *input.overfitting, *input.summary_runs);
   }
   append_equity_section(&equity, input.best_curves, draft.reported_runs);

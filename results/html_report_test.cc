@@ -7,8 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "bars/bar_file.h"
+#include "results/atomic_file.h"
+#include "results/report_inputs.h"
 #include "results/report_test_fixtures.h"
 #include "sweep/sweep_grid.h"
+#include "tests/test_support.h"
 
 namespace {
 
@@ -78,6 +82,86 @@ TEST(RenderHtmlReport, TheBuiltInGridFitsInFourMegabytesAndFetchesNothing) {
     EXPECT_EQ(target.substr(0, 1), "#") << target;
   }
   EXPECT_EQ(page.find(" src="), std::string::npos);
+}
+
+// Where each part of the page begins, in the page's order; npos for a part
+// it lacks.
+std::vector<size_t> part_offsets(const std::string &page) {
+  std::vector<size_t> offsets;
+  for (const char *part :
+       {"<section id=\"best\">", "id=\"verdict\"", "<table id=\"top-runs\"",
+        "<section id=\"equity\">", "<figure data-equity=", "<h2 id=\"grid\">", "id=\"legend\"",
+        "<section id=\"pairs\">", "<section id=\"overfitting\">", "id=\"logits\"",
+        "<section id=\"contexts\">", "<footer>", "</html>"}) {
+    offsets.push_back(page.find(part));
+  }
+  return offsets;
+}
+
+// The page the tool writes is render_html_report's page for the same sweep,
+// the same best runs' curves and the same statistics, with every part of
+// the page in its place.
+TEST(WriteReportPage, WritesTheRenderedPageWithEveryPartInOrder) {
+  ScopedTimeZone utc("UTC");
+  ListPtr bars(load_bar_file((std::string(SOURCE_DIR) + "/examples/eurusd_h1_example.csv").c_str()));
+  ASSERT_NE(bars, nullptr);
+  SmallSweep sweep = small_sweep();
+  HeatmapCollector collector;
+  feed_sweep(heatmap_collector(&collector), sweep.runs, sweep.pairs);
+  const OverfittingSummary summary = summary_of(0.2, 0.1, true, 0.25);
+  const std::vector<SummaryRun> summary_runs = summary_runs_of();
+  const AccountConstants constants;
+
+  ReportInput given = input_for(nullptr, nullptr);
+  given.summary_runs = &summary_runs;
+  std::string path = fresh_temp_folder("write_report_page") + "/report.html";
+  AtomicFile file;
+  ASSERT_TRUE(open_atomic_file(&file, path)) << file.error;
+  size_t asked = 0;
+  OverfittingSummary returned = write_report_page(&file, given, &collector, *bars, *bars,
+                                                  constants, [&]() {
+                                                    ++asked;
+                                                    return summary;
+                                                  });
+  ASSERT_TRUE(commit_atomic_file(&file)) << file.error;
+  EXPECT_EQ(asked, 1u);
+  EXPECT_EQ(returned.cscv.pbo, summary.cscv.pbo);
+  EXPECT_EQ(returned.best_dsr, summary.best_dsr);
+  std::string page = read_file(path);
+
+  std::vector<StrategyParams> best;
+  for (size_t run : best_reported_runs(sweep.runs, EQUITY_CURVE_COUNT)) {
+    best.push_back(sweep.runs[run].params);
+  }
+  ASSERT_EQ(best.size(), 2u);
+  ReportInput expected = input_for(&sweep.runs, &sweep.pairs);
+  expected.best_curves = equity_curves(*bars, *bars, best, constants, EQUITY_CURVE_POINTS);
+  expected.overfitting = &summary;
+  expected.summary_runs = &summary_runs;
+  EXPECT_TRUE(page == render_html_report(expected)) << "the written page differs from the rendered";
+
+  std::vector<size_t> offsets = part_offsets(page);
+  EXPECT_EQ(std::find(offsets.begin(), offsets.end(), std::string::npos), offsets.end());
+  EXPECT_TRUE(std::is_sorted(offsets.begin(), offsets.end()));
+  EXPECT_EQ(attribute_values(page, "data-equity").size(), 2u);
+}
+
+// Without overfitting statistics the page has neither the verdict nor the
+// section, nor a link to it.
+TEST(RenderHtmlReport, NoVerdictOrOverfittingSectionWithoutTheStatistics) {
+  SmallSweep sweep = small_sweep();
+  const OverfittingSummary summary = summary_of(0.2, 0.1, true, 0.25);
+  const std::vector<SummaryRun> summary_runs = summary_runs_of();
+  ReportInput input = input_for(&sweep.runs, &sweep.pairs);
+  std::string without = render_html_report(input);
+  input.overfitting = &summary;
+  input.summary_runs = &summary_runs;
+  std::string with = render_html_report(input);
+  for (const char *part : {"id=\"verdict\"", "<section id=\"overfitting\">",
+                           "<a href=\"#overfitting\">Overfitting</a>"}) {
+    EXPECT_EQ(occurrences(without, part), 0u) << part;
+    EXPECT_EQ(occurrences(with, part), 1u) << part;
+  }
 }
 
 }  // namespace

@@ -423,6 +423,9 @@ void append_notable_section(std::string *out, const ReportData &data) {
     return;
   }
   // Hundreds of rows would run on for pages: the table opens on demand.
+  out->append("<details><summary>Notable contexts (");
+  append_count(out, pair.notable.size());
+  out->append(")</summary>");
   out->append(NOTABLE_KEY);
   out->append(
       "<div class=\"wide\"><table id=\"notable\" class=\"sort\"><thead><tr>"
@@ -448,5 +451,5 @@ void append_notable_section(std::string *out, const ReportData &data) {
     append_number_cell(out, context.mean, 5, "");
     out->append("</tr>");
   }
-  out->append("</tbody></table></div></section>");
+  out->append("</tbody></table></div></details></section>");
 }

@@ -103,4 +103,36 @@ TEST(EquitySection, TheFirstBestRunsWithBoundedPoints) {
   }
 }
 
+// The notable contexts' table opens on demand, from a summary that gives
+// its row count; a pair without one says so, with nothing to open.
+TEST(NotableSection, TheTableOpensFromASummaryThatCountsItsRows) {
+  SmallSweep sweep = small_sweep();
+  StatCell cell = {0.02, 0.005, 10, 7, 3};
+  struct {
+    size_t contexts;
+    const char *summary;
+  } cases[] = {{3, "<details><summary>Notable contexts (3)</summary>"},
+               {1234, "<details><summary>Notable contexts (1,234)</summary>"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.contexts);
+    sweep.pairs[0].notable.clear();
+    for (size_t i = 0; i < c.contexts; ++i) {
+      sweep.pairs[0].notable.push_back({2, static_cast<int>(i % 24), 0, 1, 2, cell, cell_mean(cell)});
+    }
+    std::string page = render_html_report(input_for(&sweep.runs, &sweep.pairs));
+    std::string contexts = between(page, "<section id=\"contexts\">", "</section>");
+    EXPECT_EQ(occurrences(contexts, "<details>"), 1u);
+    std::string details = between(contexts, c.summary, "</details>");
+    EXPECT_NE(details.find("<dl class=\"key\">"), std::string::npos);
+    EXPECT_NE(details.find("<table id=\"notable\""), std::string::npos);
+    EXPECT_EQ(occurrences(details, "<tr>"), c.contexts + 1);  // the header and a row each
+  }
+
+  sweep.pairs[0].notable.clear();
+  std::string page = render_html_report(input_for(&sweep.runs, &sweep.pairs));
+  std::string contexts = between(page, "<section id=\"contexts\">", "</section>");
+  EXPECT_EQ(contexts.find("<details>"), std::string::npos);
+  EXPECT_NE(contexts.find("No context of this pair is notable."), std::string::npos);
+}
+
 }  // namespace

@@ -1,17 +1,23 @@
 // Small sweeps and page probes shared by the tests of the sweep page's
-// modules (html_report, heatmaps, report_sections, report_data): runs with
-// chosen figures, their pairs, a page's input for them, and ways to pick
-// attributes and parts out of the page's text. For tests only.
+// modules (html_report, heatmaps, report_sections, report_data,
+// overfitting_section): runs with chosen figures, their pairs, a page's
+// input for them, a way to hand them to a consumer, overfitting statistics,
+// and ways to pick attributes and parts out of the page's text. For tests
+// only.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "common/strategy_params.h"
 #include "results/html_report.h"
 #include "results/run_record.h"
+#include "results/summary.h"
+#include "sweep/sweep_consumer.h"
 
 inline const double INF = std::numeric_limits<double>::infinity();
 inline const double NOT_A_NUMBER = std::numeric_limits<double>::quiet_NaN();
@@ -137,4 +143,54 @@ inline SmallSweep small_sweep() {
   }
   sweep.pairs = pairs_of(sweep.runs);
   return sweep;
+}
+
+// Hands the runs, pair by pair, to a consumer as the sweep would.
+inline void feed_sweep(const SweepConsumer &consumer, const std::vector<RunRecord> &runs,
+                       const std::vector<PairRecord> &pairs) {
+  uint64_t index = 0;
+  for (size_t p = 0; p < pairs.size(); ++p) {
+    const PairRecord &pair = pairs[p];
+    consumer.begin_pair(consumer.context, {p, pair.t_small, pair.t_large, pair.notable, ""});
+    for (size_t i = pair.first_run; i < pair.first_run + pair.run_count; ++i) {
+      const RunRecord &run = runs[i];
+      consumer.end_run(consumer.context,
+                       {index++, &run.params, &run.account, run.reported, nullptr});
+    }
+  }
+  consumer.end_sweep(consumer.context);
+}
+
+// Overfitting statistics of three runs whose best is run 1: a best Sharpe
+// ratio of `sharpe` against `expected_max`; with CSCV over two splits (PBO
+// `pbo`) or, without, a note that says why.
+inline OverfittingSummary summary_of(double sharpe, double expected_max, bool with_cscv,
+                                     double pbo = 0.5) {
+  OverfittingSummary summary = {};
+  summary.runs = 3;
+  summary.has_cscv = with_cscv;
+  if (with_cscv) {
+    summary.cscv.combinations = 2;
+    summary.cscv.pbo = pbo;
+    summary.cscv.prob_oos_loss = 0.5;
+    summary.cscv.degradation_slope = -0.25;
+    summary.cscv.splits = {{1, 0, 10.0, -2.0, -0.4, true}, {2, 1, 8.0, 3.0, 0.4, false}};
+  }
+  summary.sharpe_trials = 2;
+  summary.has_sharpe = true;
+  summary.has_best = true;
+  summary.best = 1;
+  summary.best_moments = {100.0, 0.1, 1.0, sharpe, 0.0, 3.0, true};
+  summary.expected_max_sharpe = expected_max;
+  summary.best_psr = 0.9;
+  summary.best_dsr = 0.4;
+  if (!with_cscv) summary.notes.push_back("fewer than 32 traded bars <here>");
+  return summary;
+}
+
+// The three runs the statistics of summary_of were found from.
+inline std::vector<SummaryRun> summary_runs_of() {
+  std::vector<SummaryRun> runs(3);
+  runs[1].params = initial_strategy_params();
+  return runs;
 }

@@ -9,6 +9,10 @@
 
 namespace {
 
+// Luck alone puts the in-sample best into the lower half out of sample in
+// about half of the splits: a PBO at or above this says luck.
+constexpr double LUCK_PBO = 0.5;
+
 constexpr int HISTOGRAM_BINS = 40;
 constexpr int SCATTER_BINS = 48;
 constexpr double CHART_W = 520, CHART_H = 240, LEFT = 46, BOTTOM = 30, TOP = 10, RIGHT = 12;
@@ -264,7 +268,7 @@ void append_overfitting_section(std::string *out, const OverfittingSummary &summ
 
 void append_overfitting_verdict(std::string *out, const OverfittingSummary &summary) {
   const bool sharpe_known = summary.has_best && summary.has_sharpe;
-  const bool pbo_luck = summary.has_cscv && !(summary.cscv.pbo < 0.5);
+  const bool pbo_luck = summary.has_cscv && !(summary.cscv.pbo < LUCK_PBO);
   const bool sharpe_luck = sharpe_known && !sharpe_above_luck(summary);
   const bool luck = pbo_luck || sharpe_luck;
   const bool skill = !luck && summary.has_cscv && sharpe_known;

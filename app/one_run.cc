@@ -8,7 +8,6 @@
 #include "app/progress.h"
 #include "results/csv_output.h"
 #include "results/html_report.h"
-#include "results/overfitting_report.h"
 #include "results/report_inputs.h"
 #include "results/run_collector.h"
 #include "results/summary.h"
@@ -29,53 +28,6 @@ void show_sweep_progress(const SweepProgress &done, void *context) {
   draw_progress(progress, text, false);
 }
 
-// Writes the report of a finished sweep and returns its overfitting
-// statistics. The equity curves of the best runs are walked, and the
-// statistics found (find_overfitting), while the rest of the page is drawn.
-template <typename FindOverfitting>
-OverfittingSummary write_html_report(AtomicFile *file, const RunInputs &inputs,
-                                     std::vector<ReportFile> report_files,
-                                     const SweepSetup &setup, ReportCollector &report,
-                                     FindOverfitting find_overfitting,
-                                     const std::vector<SummaryRun> &summary_runs,
-                                     double run_seconds) {
-  const RunCollector &collected = report.collected;
-  std::vector<StrategyParams> best;
-  for (size_t run : best_reported_runs(collected.runs, EQUITY_CURVE_COUNT)) {
-    best.push_back(collected.runs[run].params);
-  }
-  std::vector<EquityCurve> curves;
-  std::thread walks([&]() {
-    curves = equity_curves(*inputs.learning, *inputs.trading, best, setup.constants,
-                           EQUITY_CURVE_POINTS);
-  });
-  OverfittingSummary overfitting;
-  std::thread statistics([&]() { overfitting = find_overfitting(); });
-  ReportInput input;
-  input.files = std::move(report_files);
-  input.time_zone = inputs.time_zone;
-  input.run_seconds = run_seconds;
-  input.version = inputs.version;
-  input.runs = &collected.runs;
-  input.pairs = &collected.pairs;
-  finish_heatmaps(&report);
-  input.heatmaps = &report.heatmaps;
-  // The draft only links the section; it is drawn once the statistics are found.
-  input.overfitting = &overfitting;
-  input.summary_runs = &summary_runs;
-  HtmlReportDraft draft = draft_html_report(input);
-  write_atomic_file(file, draft.before_curves);
-  walks.join();
-  write_atomic_file(file, equity_section(draft, curves));
-  write_atomic_file(file, draft.after_curves);
-  statistics.join();
-  std::string section;
-  append_overfitting_section(&section, overfitting, summary_runs);
-  write_atomic_file(file, section);
-  write_atomic_file(file, draft.closing);
-  return overfitting;
-}
-
 }  // namespace
 
 int run_one_sweep(const RunInputs &inputs, const RunSettings &settings, ResultFiles *files,
@@ -86,7 +38,7 @@ int run_one_sweep(const RunInputs &inputs, const RunSettings &settings, ResultFi
   TextSweepOutput text = {out, &setup.constants, {}};
   CsvOutput csv = {&files->csv, {}, 0};
   if (files->want_csv) write_csv_header(&csv);
-  ReportCollector report;
+  HeatmapCollector report;
   SummaryCollector summarised = summary_collector_for(setup.constants.start_balance);
   // Room for every run from the start: growing the lists copies them and
   // faults in fresh pages again, on the thread that takes the results.
@@ -97,7 +49,7 @@ int run_one_sweep(const RunInputs &inputs, const RunSettings &settings, ResultFi
   }
   std::vector<SweepConsumer> consumers = {text_sweep_output(&text)};
   if (files->want_csv) consumers.push_back(csv_sweep_output(&csv));
-  if (files->want_html) consumers.push_back(report_collector(&report));
+  if (files->want_html) consumers.push_back(heatmap_collector(&report));
   if (setup.record_paths) consumers.push_back(summary_collector(&summarised));
 
   // What the results tell of the files is found while the sweep runs: a
@@ -148,12 +100,19 @@ int run_one_sweep(const RunInputs &inputs, const RunSettings &settings, ResultFi
   auto find_overfitting = [&]() {
     return overfitting_summary(summarised, trading_bars, statistics_threads);
   };
-  OverfittingSummary summary =
-      files->want_html ? write_html_report(&files->html, inputs, std::move(report_files), setup,
-                                           report, find_overfitting, summarised.runs,
-                                           run_seconds)
-      : files->want_summary ? find_overfitting()
-                            : OverfittingSummary();
+  OverfittingSummary summary;
+  if (files->want_html) {
+    ReportInput input;
+    input.files = std::move(report_files);
+    input.time_zone = inputs.time_zone;
+    input.run_seconds = run_seconds;
+    input.version = inputs.version;
+    input.summary_runs = &summarised.runs;
+    summary = write_report_page(&files->html, std::move(input), &report, *inputs.learning,
+                                *inputs.trading, setup.constants, find_overfitting);
+  } else if (files->want_summary) {
+    summary = find_overfitting();
+  }
   if (files->want_summary) write_json(&files->summary, summary_json(summary, summarised.runs));
   int status = 0;
   if (files->want_csv) {

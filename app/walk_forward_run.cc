@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "results/csv_output.h"
-#include "results/html_report.h"
+#include "results/walk_forward_page.h"
 #include "results/report_inputs.h"
 #include "results/text_output.h"
 #include "results/walk_forward_summary.h"

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "common/text_format.h"
+#include "results/axis_ticks.h"
 #include "results/html_text.h"
 
 namespace {
@@ -49,39 +50,6 @@ void append_point(std::string *out, double x, double y) {
   append_coord(out, x);
   out->push_back(',');
   append_coord(out, y);
-}
-
-// A step of 1, 2, 2.5 or 5 times a power of ten near raw (> 0).
-double nice_step(double raw) {
-  double power = std::pow(10.0, std::floor(std::log10(raw)));
-  double mantissa = raw / power;
-  double nice = mantissa < 1.5   ? 1.0
-                : mantissa < 2.2 ? 2.0
-                : mantissa < 3.5 ? 2.5
-                : mantissa < 7.5 ? 5.0
-                                 : 10.0;
-  return nice * power;
-}
-
-// Digits after the point that show every multiple of step.
-int step_decimals(double step) {
-  int decimals = 0;
-  while (decimals < 8 && std::fabs(step * std::pow(10.0, decimals) -
-                                   std::round(step * std::pow(10.0, decimals))) > 1e-6) {
-    ++decimals;
-  }
-  return decimals;
-}
-
-// Multiples of a nice step inside [low, high] (low < high), about target of them.
-std::vector<double> nice_ticks(double low, double high, int target, double *step_out) {
-  double step = nice_step((high - low) / target);
-  std::vector<double> ticks;
-  for (double k = std::ceil(low / step); k * step <= high + step * 1e-9; k += 1.0) {
-    ticks.push_back(k * step == 0.0 ? 0.0 : k * step);  // never a -0 to print
-  }
-  *step_out = step;
-  return ticks;
 }
 
 // Indices 0, stride, 2 stride, ... below count.
@@ -138,25 +106,26 @@ void append_scale_class(std::string *out, double value, double limit) {
   out->append(step, 2);
 }
 
-void append_colour_slot(std::string *out, double value, std::vector<ColourSlot> *slots) {
+void append_colour_placeholder(std::string *out, double value,
+                               std::vector<ColourPlaceholder> *placeholders) {
   if (std::isnan(value)) {
     out->append("kn");
     return;
   }
   out->push_back('k');
-  slots->push_back({out->size(), value});
+  placeholders->push_back({out->size(), value});
   out->append("00");
 }
 
 void append_coloured(std::string *out, const std::string &drawing,
-                     const std::vector<ColourSlot> &slots, double limit) {
+                     const std::vector<ColourPlaceholder> &placeholders, double limit) {
   size_t done = 0;
-  for (const ColourSlot &slot : slots) {
-    out->append(drawing, done, slot.offset - done);
+  for (const ColourPlaceholder &placeholder : placeholders) {
+    out->append(drawing, done, placeholder.offset - done);
     char step[3];
-    scale_step_digits(slot.value, limit, step);
+    scale_step_digits(placeholder.value, limit, step);
     out->append(step, 2);
-    done = slot.offset + 2;
+    done = placeholder.offset + 2;
   }
   out->append(drawing, done, std::string::npos);
 }
@@ -177,8 +146,9 @@ void append_scale_style(std::string *out) {
   append_format(out, ".kn{fill:%s}", NAN_COLOUR);
 }
 
-void append_scale_legend(std::string *out, double limit, int decimals) {
+void append_scale_legend(std::string *out, double limit) {
   constexpr double WIDTH = 480, LEFT = 24, BAR_WIDTH = 432, BAR_TOP = 4, BAR_HEIGHT = 14;
+  const int decimals = limit >= 10 ? 0 : 2;
   append_format(out, "<svg class=\"lg\" viewBox=\"0 0 %.0f 40\" role=\"img\">", WIDTH);
   out->append("<defs><linearGradient id=\"scale-gradient\">");
   for (int i = 0; i < SCALE_STOP_COUNT; ++i) {
@@ -192,14 +162,16 @@ void append_scale_legend(std::string *out, double limit, int decimals) {
                 "<rect x=\"%.0f\" y=\"%.0f\" width=\"%.0f\" height=\"%.0f\" "
                 "fill=\"url(#scale-gradient)\" stroke=\"#9aa3ab\" stroke-width=\".5\"/>",
                 LEFT, BAR_TOP, BAR_WIDTH, BAR_HEIGHT);
-  for (int i = 0; i <= 4; ++i) {
+  // The ends of the scale, its halves and zero.
+  std::vector<double> ticks = ticks_at_step(-limit, limit, limit / 2);
+  for (size_t i = 0; i < ticks.size(); ++i) {
     double x = LEFT + BAR_WIDTH * i / 4.0;
-    double value = limit * (i - 2) / 2.0;
+    double value = ticks[i];
     append_format(out,
                   "<path class=\"tk\" d=\"M%.0f %.0fv5\"/><text class=\"c\" x=\"%.0f\" y=\"34\">",
                   x, BAR_TOP + BAR_HEIGHT, x);
     if (i == 0) out->append("\xe2\x89\xa4 ");  // at or below
-    if (i == 4) out->append("\xe2\x89\xa5 ");  // at or above
+    if (i + 1 == ticks.size()) out->append("\xe2\x89\xa5 ");  // at or above
     if (value > 0) out->push_back('+');
     append_fixed(out, value, decimals);
     out->append("</text>");
@@ -207,7 +179,8 @@ void append_scale_legend(std::string *out, double limit, int decimals) {
   out->append("</svg>");
 }
 
-void append_cell_grid(std::string *out, const CellGrid &grid, std::vector<ColourSlot> *slots) {
+void append_cell_grid(std::string *out, const CellGrid &grid,
+                      std::vector<ColourPlaceholder> *placeholders) {
   constexpr double CELL_W = 11, CELL_H = 8, FONT = 8.5, TOP = 2, RIGHT = 14;
   const size_t columns = grid.column_labels.size();
   const size_t rows = grid.row_labels.size();
@@ -237,7 +210,7 @@ void append_cell_grid(std::string *out, const CellGrid &grid, std::vector<Colour
     out->append("<rect x=");
     append_unsigned(out, cell.column);
     out->append(" width=1 height=1 class=");
-    append_colour_slot(out, cell.value, slots);
+    append_colour_placeholder(out, cell.value, placeholders);
     out->append(cell.attributes);
     out->append("><title>");
     out->append(cell.title);
@@ -351,10 +324,8 @@ void append_overview(std::string *out, const Overview &overview, double limit) {
     out->append(cell.value_text);
     out->append("</text></a>");
   }
-  double step = 0;
-  std::vector<double> ticks = nice_ticks(x_low, x_high, 10, &step);
-  int decimals = step_decimals(step);
-  for (double tick : ticks) {
+  AxisTicks ticks = axis_ticks(x_low, x_high, 10);
+  for (double tick : ticks.values) {
     out->append("<path class=\"tk\" d=\"M");
     append_point(out, x_of(tick), plot_bottom + 2);
     out->append("v5\"/><text class=\"c\" x=\"");
@@ -362,7 +333,7 @@ void append_overview(std::string *out, const Overview &overview, double limit) {
     out->append("\" y=\"");
     append_coord(out, plot_bottom + 19);
     out->append("\">");
-    append_fixed(out, tick, decimals);
+    append_fixed(out, tick, ticks.decimals);
     out->append("</text>");
   }
   out->append("<text class=\"an c\" x=\"");
@@ -398,10 +369,8 @@ void append_equity_chart(std::string *out, const std::vector<EquityPoint> &point
   };
 
   append_format(out, "<svg class=\"eqc\" viewBox=\"0 0 %.0f %.0f\">", WIDTH, HEIGHT);
-  double step = 0;
-  std::vector<double> ticks = nice_ticks(low, high, 5, &step);
-  int decimals = step_decimals(step);
-  for (double tick : ticks) {
+  AxisTicks ticks = axis_ticks(low, high, 5);
+  for (double tick : ticks.values) {
     out->append("<path class=\"gl\" d=\"M");
     append_point(out, LEFT, y_of(tick));
     append_format(out, "h%.0f\"/><text class=\"r\" x=\"", plot_w);
@@ -409,7 +378,7 @@ void append_equity_chart(std::string *out, const std::vector<EquityPoint> &point
     out->append("\" y=\"");
     append_coord(out, y_of(tick));
     out->append("\">");
-    append_fixed(out, tick, decimals);
+    append_fixed(out, tick, ticks.decimals);
     out->append("</text>");
   }
   // A few evenly spaced points name their dates; their times too when two of

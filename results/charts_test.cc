@@ -46,23 +46,23 @@ TEST(ScaleColour, WhiteAtZeroRedForLossesBlueForProfitsFullBeyondTheLimit) {
 
 // A drawing whose colours are written in once the limit is known says what
 // one drawn with the limit says.
-TEST(ScaleColour, SlotsFilledLaterGiveTheSameClasses) {
+TEST(ScaleColour, PlaceholdersFilledLaterGiveTheSameClasses) {
   const double inf = std::numeric_limits<double>::infinity();
   const double values[] = {0.0, -0.0, 1e-9, 12.5, -12.5, 49.4, 50.0, 51.0, -inf, inf,
                            std::numeric_limits<double>::quiet_NaN()};
   for (double limit : {0.5, 50.0, 1e6}) {
     SCOPED_TRACE(limit);
     std::string direct, drawing, coloured;
-    std::vector<ColourSlot> slots;
+    std::vector<ColourPlaceholder> placeholders;
     for (double value : values) {
       direct += "<r class=";
       append_scale_class(&direct, value, limit);
       direct += ">";
       drawing += "<r class=";
-      append_colour_slot(&drawing, value, &slots);
+      append_colour_placeholder(&drawing, value, &placeholders);
       drawing += ">";
     }
-    append_coloured(&coloured, drawing, slots, limit);
+    append_coloured(&coloured, drawing, placeholders, limit);
     EXPECT_EQ(coloured, direct);
   }
 }

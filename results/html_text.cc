@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 
-#include "common/number_text.h"
 #include "common/text_format.h"
 
 void append_escaped(std::string *out, std::string_view text) {
@@ -18,8 +17,6 @@ void append_escaped(std::string *out, std::string_view text) {
     }
   }
 }
-
-void append_shortest(std::string *out, double value) { append_shortest_double(out, value); }
 
 void append_fixed(std::string *out, double value, int decimals) {
   if (std::isnan(value)) {
@@ -38,10 +35,36 @@ void append_fixed(std::string *out, double value, int decimals) {
   out->append(buffer, result.ptr);
 }
 
+void append_signed_money(std::string *out, double value) {
+  if (value > 0) out->push_back('+');
+  append_fixed(out, value, 2);
+}
+
 void append_count(std::string *out, uint64_t count) {
   std::string digits = std::to_string(count);
   for (size_t i = 0; i < digits.size(); ++i) {
     if (i != 0 && (digits.size() - i) % 3 == 0) out->push_back(',');
     out->push_back(digits[i]);
   }
+}
+
+void append_run_time(std::string *out, double seconds) {
+  if (seconds < 60) {
+    append_format(out, "%.2f s", seconds);
+  } else {
+    double minutes = std::floor(seconds / 60);
+    append_format(out, "%.0f min %.0f s", minutes, std::floor(seconds - minutes * 60));
+  }
+}
+
+void append_breakable(std::string *out, std::string_view name) {
+  for (char c : name) {
+    out->push_back(c);
+    if (c == '_') out->append("<wbr>");
+  }
+}
+
+std::string_view file_name(std::string_view path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }

@@ -31,7 +31,9 @@ TEST(AppendEscaped, ReplacesTheFiveMarkupCharacters) {
   }
 }
 
-TEST(AppendShortest, ShortestFormThatReadsBack) {
+// The form of every exact value in the pages' data attributes, which the
+// browser check reads back.
+TEST(AppendShortestDouble, ShortestFormThatReadsBack) {
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct {
@@ -55,7 +57,7 @@ TEST(AppendShortest, ShortestFormThatReadsBack) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.expected);
     std::string out;
-    append_shortest(&out, c.value);
+    append_shortest_double(&out, c.value);
     EXPECT_EQ(out, c.expected);
     if (std::isfinite(c.value)) {
       EXPECT_EQ(std::strtod(out.c_str(), nullptr), c.value);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/text_format.h"
+#include "results/downsample.h"
 #include "sweep/sweep_consumer.h"
 #include "sim/backtest.h"
 #include "stats/context_tables.h"

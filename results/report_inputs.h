@@ -1,6 +1,7 @@
-// What the HTML report shows beyond the sweep's own results: the loaded
-// files and the equity curves of the best runs, walked again by the
-// reference backtest so that every bar's equity is known.
+// What the HTML pages show beyond the sweep's own results: the loaded
+// files, and the equity curves of the best runs and of walk-forward
+// windows, walked again by the reference backtest so that every bar's
+// equity is known.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +11,8 @@
 #include "bars/bar_list.h"
 #include "common/account_constants.h"
 #include "common/strategy_params.h"
-#include "results/html_report.h"
+#include "results/charts.h"
+#include "results/page_frame.h"
 
 // A bar's time as "YYYY.MM.DD HH:MM".
 std::string bar_time_text(const Bar &bar);

@@ -1,8 +1,11 @@
 // Checks an HTML report against the CSV of the same sweep in headless
 // Chromium: one heatmap per threshold pair with one cell per (tmeo, tmec)
 // holding the net profit of the CSV, the best-runs table in net-profit order
-// before and after a click on its header, the legend, no request to any
-// network address, and a full-page screenshot that is not blank.
+// before and after a click on its header, the overfitting verdict on the
+// first screen in agreement with the Overfitting section, the notable
+// contexts' table closed until a click on its summary, the legend, no
+// request to any network address, and a full-page screenshot that is not
+// blank.
 //
 // Usage: node check_report.mjs REPORT.html RUNS.csv SCREENSHOT.png
 // Chromium is $CHROMIUM, else `chromium` on PATH. Exits 1 on any failure.
@@ -16,6 +19,7 @@ const CSV_HEADER =
   't_small,t_large,sl,tp,tcto,tmeo,tctc,tmec,balance,min_equity,max_equity,max_drawdown,' +
   'trades,gross_profit,gross_loss,net_profit,profit_factor,expected_payoff,reported,stopped_out';
 const TOP_RUN_COUNT = 20;
+const VIEWPORT = { width: 1400, height: 1000 };
 const MIN_SCREENSHOT_BYTES = 20000;
 
 const failures = [];
@@ -187,6 +191,91 @@ async function checkTopRuns(page, runs) {
   checkOrder(twice, false, 'top-runs after a second click on net_profit');
 }
 
+// The first screen answers whether the best run is distinguishable from
+// the luck of picking the best of many: the verdict line opens the best
+// runs' section, above its table and within the first screen, links to the
+// Overfitting section and agrees with it: the same PBO figure, the section's
+// reading of the deflated Sharpe ratio word for word, and "luck" when
+// either the PBO (at or above half) or the reading (below) says so.
+async function checkVerdict(page) {
+  const found = await page.evaluate(() => {
+    const verdict = document.getElementById('verdict');
+    if (!verdict) return null;
+    const best = document.getElementById('best');
+    const table = document.getElementById('top-runs') || document.getElementById('no-top-runs');
+    const section = document.getElementById('overfitting');
+    const terms = section ? Array.from(section.querySelectorAll('dt')) : [];
+    const pboTerm = terms.find((dt) => dt.textContent.trim() === 'PBO');
+    const pboFigure = pboTerm ? pboTerm.nextElementSibling.querySelector('b') : null;
+    const reading = section ? section.querySelector('p.reading') : null;
+    const box = verdict.getBoundingClientRect();
+    return {
+      inBest: best !== null && best.contains(verdict),
+      beforeTable:
+        table !== null && (verdict.compareDocumentPosition(table) & Node.DOCUMENT_POSITION_FOLLOWING) !== 0,
+      bottom: box.bottom + window.scrollY,
+      drawn: box.width > 0 && box.height > 0,
+      classes: Array.from(verdict.classList),
+      text: verdict.textContent.replace(/\s+/g, ' ').trim(),
+      links: verdict.querySelector('a[href="#overfitting"]') !== null && section !== null,
+      pbo: pboFigure ? pboFigure.textContent.trim() : null,
+      reading: reading ? reading.textContent.replace(/\s+/g, ' ').trim() : null,
+    };
+  });
+  if (!found) {
+    fail('the page has no verdict line (id="verdict")');
+    return;
+  }
+  if (!found.inBest || !found.beforeTable) fail('the verdict line is not in the best runs\' section above its table');
+  if (!found.drawn || found.bottom > VIEWPORT.height) {
+    fail(`the verdict line is not on the first screen (it ends ${found.bottom}px down)`);
+  }
+  if (!found.links) fail('the verdict line does not link to the Overfitting section');
+  for (const part of ['PBO', 'deflated Sharpe ratio']) {
+    if (!found.text.includes(part)) fail(`the verdict line does not name the ${part}: "${found.text}"`);
+  }
+  if (found.pbo && !found.text.includes(`PBO ${found.pbo}`)) {
+    fail(`the verdict line's PBO is not the section's ${found.pbo}: "${found.text}"`);
+  }
+  if (found.reading && !found.text.includes(found.reading)) {
+    fail(`the verdict line does not read the deflated Sharpe ratio as the section does ("${found.reading}")`);
+  }
+  // A PBO shown as 50.0% may lie on either side of one half.
+  const pbo = found.pbo ? Number.parseFloat(found.pbo) : NaN;
+  const pboLuck = pbo > 50 ? true : pbo < 50 ? false : null;
+  const sharpeLuck = found.reading ? found.reading.includes(' is below ') : null;
+  const luck = pboLuck === true || sharpeLuck === true;
+  const skill = pboLuck === false && sharpeLuck === false;
+  if (luck && !(found.classes.includes('luck') && found.text.startsWith('Not distinguishable'))) {
+    fail(`the section says luck, the verdict line (class ${found.classes.join(' ')}) "${found.text}"`);
+  }
+  if (skill && !(found.classes.includes('skill') && found.text.startsWith('Distinguishable'))) {
+    fail(`the section says skill, the verdict line (class ${found.classes.join(' ')}) "${found.text}"`);
+  }
+}
+
+// The notable contexts' table is closed until a click on its summary, which
+// gives its row count.
+async function checkNotable(page) {
+  const table = page.locator('#notable');
+  if ((await table.count()) === 0) return;
+  const summary = page.locator('#contexts details > summary');
+  if ((await summary.count()) !== 1) {
+    fail('the notable contexts\' table is not in a <details> element of #contexts with a summary');
+    return;
+  }
+  const rows = await page.locator('#notable tbody tr').count();
+  const text = (await summary.textContent()).trim();
+  if (text.replace(/,/g, '') !== `Notable contexts (${rows})`) {
+    fail(`the notable contexts' summary reads "${text}" for ${rows} rows`);
+  }
+  if (await table.isVisible()) fail('the notable contexts\' table shows before a click');
+  await summary.click();
+  if (!(await table.isVisible())) fail('a click on the summary does not open the notable contexts\' table');
+  const first = await page.locator('#notable tbody tr').first().boundingBox();
+  if (!first || first.height <= 0) fail('the opened notable contexts\' table draws no row');
+}
+
 async function checkHeatmaps(page, runs) {
   const expected = expectedHeatmaps(runs);
   const found = await page.evaluate(() =>
@@ -289,7 +378,7 @@ async function main() {
       '--disable-component-update', '--disable-sync'],
   });
   try {
-    const page = await browser.newPage({ viewport: { width: 1400, height: 1000 } });
+    const page = await browser.newPage({ viewport: VIEWPORT });
     page.setDefaultTimeout(15000);
     // Every request is seen here; one that leaves the machine is refused.
     await page.route('**/*', (route) => {
@@ -305,9 +394,11 @@ async function main() {
     page.on('pageerror', (error) => fail(`script error: ${error.message}`));
     await page.goto(pathToFileURL(report).href, { waitUntil: 'load' });
 
+    await checkVerdict(page);
     await checkHeatmaps(page, runs);
     await checkLegend(page);
     await checkTopRuns(page, runs);
+    await checkNotable(page);
     const coloured = await checkScreenshot(page, resolve(screenshotArg));
     const anyProfit = runs.some((run) => numberOf(run.net_profit) !== 0);
     if (anyProfit && coloured === 0) fail('no heatmap cell is drawn in colour');

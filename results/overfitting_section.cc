@@ -1,4 +1,4 @@
-#include "results/overfitting_report.h"
+#include "results/overfitting_section.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,6 +8,10 @@
 #include "results/html_text.h"
 
 namespace {
+
+// Luck alone puts the in-sample best into the lower half out of sample in
+// about half of the splits: a PBO at or above this says luck.
+constexpr double LUCK_PBO = 0.5;
 
 constexpr int HISTOGRAM_BINS = 40;
 constexpr int SCATTER_BINS = 48;
@@ -28,7 +32,8 @@ void append_axis_label(std::string *out, double x, double y, const char *anchor,
   out->append("</text>");
 }
 
-// Decimals that tell a range's ticks apart.
+// Decimals for the labels of a range's two ends: about two significant
+// digits of its span.
 int decimals_for(double span) {
   if (!(span > 0.0)) return 2;
   int decimals = static_cast<int>(std::ceil(-std::log10(span))) + 1;
@@ -172,6 +177,31 @@ void append_degradation_scatter(std::string *out, const CscvResult &cscv) {
   out->append("</svg></figure>");
 }
 
+// Whether the best run's Sharpe ratio is above what the best of as many
+// unskilled trials would reach by luck.
+bool sharpe_above_luck(const OverfittingSummary &summary) {
+  return summary.best_moments.sharpe > summary.expected_max_sharpe;
+}
+
+// The reading of the deflated Sharpe ratio, one sentence.
+void append_sharpe_reading(std::string *out, const OverfittingSummary &summary) {
+  append_format(out,
+                sharpe_above_luck(summary)
+                    ? "The best run's Sharpe ratio is above what the best of %zu unskilled "
+                      "trials would reach."
+                    : "The best run's Sharpe ratio is below what the best of %zu unskilled "
+                      "trials would reach.",
+                summary.sharpe_trials);
+}
+
+// Why figures could not be found, joined by semicolons.
+void append_notes(std::string *out, const OverfittingSummary &summary) {
+  for (size_t i = 0; i < summary.notes.size(); ++i) {
+    if (i != 0) out->append("; ");
+    append_escaped(out, summary.notes[i]);
+  }
+}
+
 }  // namespace
 
 void append_overfitting_section(std::string *out, const OverfittingSummary &summary,
@@ -208,7 +238,6 @@ void append_overfitting_section(std::string *out, const OverfittingSummary &summ
               "would show (Bailey and L&oacute;pez de Prado, 2014).</p>");
   if (summary.has_best && summary.has_sharpe) {
     const StrategyParams &p = runs[summary.best].params;
-    bool above = summary.best_moments.sharpe > summary.expected_max_sharpe;
     out->append("<dl class=\"meta\"><dt>Best Sharpe ratio</dt><dd>");
     append_number(out, summary.best_moments.sharpe, 4);
     std::string line;
@@ -226,21 +255,50 @@ void append_overfitting_section(std::string *out, const OverfittingSummary &summ
     out->append("</b> <span class=\"mut\">(probabilistic Sharpe ratio against 0: ");
     append_number(out, summary.best_psr, 3);
     out->append(")</span></dd></dl><p class=\"reading\">");
-    append_format(out,
-                  above ? "The best run's Sharpe ratio is above what the best of %zu unskilled "
-                          "trials would reach."
-                        : "The best run's Sharpe ratio is below what the best of %zu unskilled "
-                          "trials would reach.",
-                  summary.sharpe_trials);
+    append_sharpe_reading(out, summary);
     out->append("</p>");
   }
   if (!summary.notes.empty()) {
     out->append("<p class=\"empty\">");
-    for (size_t i = 0; i < summary.notes.size(); ++i) {
-      if (i != 0) out->append("; ");
-      append_escaped(out, summary.notes[i]);
-    }
+    append_notes(out, summary);
     out->append(".</p>");
   }
   out->append("</section>");
+}
+
+void append_overfitting_verdict(std::string *out, const OverfittingSummary &summary) {
+  const bool sharpe_known = summary.has_best && summary.has_sharpe;
+  const bool pbo_luck = summary.has_cscv && !(summary.cscv.pbo < LUCK_PBO);
+  const bool sharpe_luck = sharpe_known && !sharpe_above_luck(summary);
+  const bool luck = pbo_luck || sharpe_luck;
+  const bool skill = !luck && summary.has_cscv && sharpe_known;
+  out->append(luck    ? "<p class=\"verdict luck\" id=\"verdict\"><b>Not distinguishable"
+              : skill ? "<p class=\"verdict skill\" id=\"verdict\"><b>Distinguishable"
+                      : "<p class=\"verdict\" id=\"verdict\"><b>Not tested against");
+  out->append(luck || skill ? " from the luck of picking the best of many.</b> PBO "
+                            : " the luck of picking the best of many.</b> PBO ");
+  if (summary.has_cscv) {
+    out->append("<b>");
+    append_number(out, 100.0 * summary.cscv.pbo, 1);
+    out->append("%</b> of ");
+    append_count(out, summary.cscv.combinations);
+    out->append(" splits (luck alone gives about half)");
+  } else {
+    out->append("&ndash;");
+  }
+  out->append(" &middot; deflated Sharpe ratio ");
+  if (sharpe_known) {
+    out->append("<b>");
+    append_number(out, summary.best_dsr, 3);
+    out->append("</b>. ");
+    append_sharpe_reading(out, summary);
+  } else {
+    out->append("&ndash;.");
+  }
+  if (!summary.notes.empty()) {
+    out->append(" <span class=\"mut\">");
+    append_notes(out, summary);
+    out->append(".</span>");
+  }
+  out->append(" <a href=\"#overfitting\">Overfitting &darr;</a></p>");
 }

@@ -16,6 +16,7 @@
 #include "app/run.h"
 #include "app/run_file.h"
 #include "bars/bar_file.h"
+#include "bars/parallel_load.h"
 #include "common/heap_setup.h"
 #include "sweep/parallel_sweep.h"
 

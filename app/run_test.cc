@@ -11,6 +11,7 @@
 
 #include "app/command_line.h"
 #include "bars/bar_file.h"
+#include "bars/parallel_load.h"
 #include "tests/test_support.h"
 
 namespace {

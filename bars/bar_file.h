@@ -6,23 +6,23 @@
 // zero-filled Bar; bars outside the kept years (1999-2007 unless the caller
 // says otherwise), or not dated Monday to Friday, or with a field out of its
 // range, are dropped without a word (bar_in_range). Open, read, close and
-// allocation failures are reported on standard error in perror form
-// ("fopen", "fgets", "fclose", "calloc"), a line that does not parse as
-// "Failed to parse: " followed by the line as read; the load then releases
+// allocation failures are reported (on standard error unless the hooks name
+// a stream) in perror form ("fopen", "fgets", "fclose", "calloc"), a line
+// that does not parse as "Failed to parse: " followed by the line as read;
+// the load then releases
 // what it built, closes the file and returns null.
 //
 // Loads may run on several threads at once, each giving the bars it would
 // give alone, as long as the local time zone does not change meanwhile and
 // the hooks given may be called from those threads.
 //
-// The parallel load (bars/parallel_load.h) is declared here too, so that a
-// caller reaches every load through this header.
+// The parallel load, which gives the same bars and reports on several
+// threads, is bars/parallel_load.h.
 #pragma once
 
 #include "bars/bar_list.h"
 #include "bars/load_rules.h"
 #include "bars/loader_hooks.h"
-#include "bars/parallel_load.h"
 
 // Loads the file at path, allocating through hooks.allocate and calling
 // hooks.progress as it goes. Returns a new list (possibly empty), or null

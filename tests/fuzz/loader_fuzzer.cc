@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "bars/bar_file.h"
+#include "bars/parallel_load.h"
 #include "bars/bar_list.h"
 #include "bars/line_parser.h"
 #include "bars/text_reader.h"

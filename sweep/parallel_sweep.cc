@@ -23,6 +23,8 @@
 #include "sim/lane_backtest.h"
 #include "stats/context_tables.h"
 #include "stats/notable_contexts.h"
+#include "stats/series_tables.h"
+#include "stats/trading_series.h"
 
 namespace {
 

@@ -78,7 +78,9 @@ TEST(Summary, SameAsASlowComputationFromTheReferenceWalks) {
         }
         ++run;
       });
-  CscvResult slow = cscv(matrix.data(), run, PATH_BLOCKS, 1);
+  BlockRows rows = block_rows(PATH_BLOCKS);
+  for (size_t r = 0; r < run; ++r) add_block_row(&rows, matrix.data() + r * PATH_BLOCKS);
+  CscvResult slow = cscv_of_rows(rows, 1);
   ASSERT_TRUE(summary.has_cscv);
   EXPECT_EQ(summary.cscv.combinations, 12870u);
   EXPECT_EQ(bits_of(summary.cscv.pbo), bits_of(slow.pbo));

@@ -619,9 +619,9 @@ std::vector<Account> kernel_accounts(SimdLevel level, const LaneRun &run, size_t
   build_signal_table(*run.tables, run.tctc, signals.get());
   std::vector<Account> accounts(run.lanes.size());
   if (paths != nullptr) paths->resize(run.lanes.size());
-  run_lane_backtests_on(lane_chunk_function(level), chunk_bars, series, *signals, run.t_small, run.t_large,
-                        run.lanes.data(), run.lanes.size(), run.constants, accounts.data(),
-                        paths != nullptr ? paths->data() : nullptr);
+  run_lane_backtests_on(lane_chunk_function(level), chunk_bars, series, *signals, run.t_small,
+                        run.t_large, run.lanes.data(), run.lanes.size(), run.constants,
+                        accounts.data(), paths != nullptr ? paths->data() : nullptr);
   return accounts;
 }
 
@@ -673,13 +673,13 @@ TEST(LaneKernel, EachKernelMatchesReferenceInChunksOfAnyLength) {
             kernel_accounts(level, run, chunk_bars, record ? &paths : nullptr);
         for (size_t lane = 0; lane < run.lanes.size(); ++lane) {
           ASSERT_EQ(account_difference(expected[lane], actual[lane]), "")
-              << "level " << simd_level_name(level) << ", chunks of " << chunk_bars << ", run " << r
-              << ", " << bar_count(*run.trading) << " bars, lane " << lane << " ("
+              << "level " << simd_level_name(level) << ", chunks of " << chunk_bars << ", run "
+              << r << ", " << bar_count(*run.trading) << " bars, lane " << lane << " ("
               << describe(run.lanes[lane], run.tctc) << ")";
           if (record) {
             ASSERT_EQ(path_difference(expected_paths[lane], paths[lane]), "")
-                << "level " << simd_level_name(level) << ", chunks of " << chunk_bars << ", run " << r
-                << ", " << bar_count(*run.trading) << " bars, lane " << lane;
+                << "level " << simd_level_name(level) << ", chunks of " << chunk_bars
+                << ", run " << r << ", " << bar_count(*run.trading) << " bars, lane " << lane;
           }
         }
       }

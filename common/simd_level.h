@@ -39,10 +39,16 @@ SimdLevel simd_level();
 // support (else the process aborts); returns the level it gave before.
 SimdLevel force_simd_level(SimdLevel level);
 
+// The copy of a level, among a source's copies.
+template <typename Function>
+Function simd_copy(SimdLevel level, Function sse2, Function avx2) {
+  return level == SimdLevel::AVX2 ? avx2 : sse2;
+}
+
 // The copy of the level in use.
 template <typename Function>
 Function pick_simd_copy(Function sse2, Function avx2) {
-  return simd_level() == SimdLevel::AVX2 ? avx2 : sse2;
+  return simd_copy(simd_level(), sse2, avx2);
 }
 
 // In a source built once per level: the name of this copy's entry point.

@@ -4,10 +4,12 @@
 #include <cmath>
 #include <vector>
 
+#include "common/simd_level.h"
 #include "sim/lane_events.h"
 #include "sim/lane_internal.h"
 #include "sim/lane_kernel.h"
 #include "stats/bar_class.h"
+#include "stats/trading_series.h"
 
 namespace {
 
@@ -209,7 +211,7 @@ void set_up_walk(const LaneParams *lanes, size_t count, const AccountConstants &
 }  // namespace
 
 LaneChunkFunction lane_chunk_function(SimdLevel level) {
-  return level == SimdLevel::AVX2 ? run_lane_chunk_avx2 : run_lane_chunk_sse2;
+  return simd_copy(level, run_lane_chunk_sse2, run_lane_chunk_avx2);
 }
 
 void run_lane_backtests(const TradingSeries &series, const SignalTable &signals,

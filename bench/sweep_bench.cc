@@ -30,9 +30,9 @@
 
 #include "bars/bar_file.h"
 #include "common/heap_setup.h"
+#include "common/simd_level.h"
 #include "sweep/parallel_sweep.h"
 #include "sim/backtest.h"
-#include "sim/lane_backtest.h"
 #include "stats/context_tables.h"
 #include "stats/notable_contexts.h"
 #include "results/text_output.h"
@@ -156,8 +156,8 @@ void bench_file(const char *path, int sample) {
          1e6 * fast_load / lines, reference_load / fast_load);
   printf("  sweep, reference%s  %8.3f s  %9.3g bar-steps/s\n",
          sample > 1 ? " (scaled)" : "         ", reference_sweep, steps / reference_sweep);
-  printf("  sweep, fast, 1 thread     %8.3f s  %9.3g bar-steps/s   ratio %.1f (kernel %s)\n",
-         fast_one, steps / fast_one, reference_sweep / fast_one, lane_kernel_name());
+  printf("  sweep, fast, 1 thread     %8.3f s  %9.3g bar-steps/s   ratio %.1f (SIMD %s)\n",
+         fast_one, steps / fast_one, reference_sweep / fast_one, simd_level_name(simd_level()));
   printf("  sweep, fast, %2u threads   %8.3f s  %9.3g bar-steps/s   ratio %.1f, "
          "speed-up %.2f = %.2f x CPUs\n",
          cpus, fast_all, steps / fast_all, reference_sweep / fast_all, fast_one / fast_all,

@@ -18,10 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "common/simd_level.h"
 #include "sim/backtest.h"
+#include "sim/lane_internal.h"
 #include "sim/lane_kernel.h"
 #include "stats/bar_class.h"
 #include "stats/context_tables.h"
+#include "stats/test_bars.h"
+#include "stats/trading_series.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -33,26 +37,15 @@ const AccountConstants BUILTIN_ACCOUNT;
 // ---------------------------------------------------------------------------
 // Bars, tables and accounts
 
-struct BarInput {
-  double open;
-  double close;
-  int weekday;   // tm_wday
-  int hour;
-};
+ListPtr make_list(const std::vector<BarInput> &inputs) { return ListPtr(new_bar_list(inputs)); }
 
-ListPtr make_list(const std::vector<BarInput> &inputs) {
-  BarList *list = static_cast<BarList *>(calloc(1, sizeof(BarList)));
-  for (const BarInput &input : inputs) {
-    Bar *bar = static_cast<Bar *>(calloc(1, sizeof(Bar)));
-    bar->open = input.open;
-    bar->close = input.close;
-    bar->high = input.open > input.close ? input.open : input.close;
-    bar->low = input.open > input.close ? input.close : input.open;
-    bar->time.tm_wday = input.weekday;
-    bar->time.tm_hour = input.hour;
-    append_bar(list, bar);
+// Every SIMD level this processor runs.
+std::vector<SimdLevel> runnable_levels() {
+  std::vector<SimdLevel> levels;
+  for (SimdLevel level : SIMD_LEVELS) {
+    if (simd_level_supported(level)) levels.push_back(level);
   }
-  return ListPtr(list);
+  return levels;
 }
 
 // "" when the accounts agree bit for bit, else the fields that differ.
@@ -135,24 +128,30 @@ std::vector<Account> reference_accounts(const LaneRun &run) {
   return accounts;
 }
 
-std::vector<Account> lane_accounts(const LaneRun &run) {
+// The lanes through run_lane_backtests with the SIMD level forced to `level`.
+std::vector<Account> lane_accounts(const LaneRun &run, SimdLevel level) {
   TradingSeries series = series_of(run);
   auto signals = std::make_unique<SignalTable>();
   build_signal_table(*run.tables, run.tctc, signals.get());
   std::vector<Account> accounts(run.lanes.size());
+  SimdLevel before = force_simd_level(level);
   run_lane_backtests(series, *signals, run.t_small, run.t_large, run.lanes.data(),
                      run.lanes.size(), run.constants, accounts.data());
+  force_simd_level(before);
   return accounts;
 }
 
-// Compares every lane with the reference; returns the reference accounts.
+// Compares every lane with the reference at every level; returns the
+// reference accounts.
 std::vector<Account> expect_lanes_match(const LaneRun &run, const std::string &label) {
   std::vector<Account> expected = reference_accounts(run);
-  std::vector<Account> actual = lane_accounts(run);
-  for (size_t lane = 0; lane < run.lanes.size(); ++lane) {
-    EXPECT_EQ(account_difference(expected[lane], actual[lane]), "")
-        << label << ", lane " << lane << " of " << run.lanes.size() << " ("
-        << describe(run.lanes[lane], run.tctc) << "), kernel " << lane_kernel_name();
+  for (SimdLevel level : runnable_levels()) {
+    std::vector<Account> actual = lane_accounts(run, level);
+    for (size_t lane = 0; lane < run.lanes.size(); ++lane) {
+      EXPECT_EQ(account_difference(expected[lane], actual[lane]), "")
+          << label << ", lane " << lane << " of " << run.lanes.size() << " ("
+          << describe(run.lanes[lane], run.tctc) << "), level " << simd_level_name(level);
+    }
   }
   return expected;
 }
@@ -224,9 +223,9 @@ TEST(LaneBacktest, EmptyList) {
   }
   // No lanes at all over an empty and a short list write nothing.
   run.lanes.clear();
-  EXPECT_TRUE(lane_accounts(run).empty());
+  EXPECT_TRUE(lane_accounts(run, simd_level()).empty());
   run.trading = make_list({{1.2, 1.2, 1, 0}});
-  EXPECT_TRUE(lane_accounts(run).empty());
+  EXPECT_TRUE(lane_accounts(run, simd_level()).empty());
 }
 
 TEST(LaneBacktest, PositionOpenedOnLastBar) {
@@ -363,49 +362,6 @@ TEST(LaneBacktest, FreeMarginOfExactly800Continues) {
 // ---------------------------------------------------------------------------
 // Random runs
 
-double unit(std::mt19937_64 &rng) { return static_cast<double>(rng() >> 11) * 0x1p-53; }
-
-// A random walk of bars with flat bars, repeated closes and big jumps, at
-// prices near `base` quoted in steps of `tick`; the hours run on bar by bar
-// from Monday, skipping weekends, or cycle through a few hours only so that
-// the detailed contexts fill up.
-std::vector<BarInput> random_bars(std::mt19937_64 &rng, size_t count, double base, double tick) {
-  std::vector<BarInput> bars;
-  long price = static_cast<long>(base / tick);
-  int weekday = 1 + static_cast<int>(rng() % 5);
-  int hour = static_cast<int>(rng() % 24);
-  int hour_cycle = rng() % 3 == 0 ? 2 + static_cast<int>(rng() % 4) : 24;
-  double jump_rate = unit(rng) * 0.05;
-  for (size_t i = 0; i < count; ++i) {
-    long open = price;
-    if (rng() % 6 == 0) open += static_cast<long>(rng() % 5) - 2;   // a gap
-    long close = open;
-    double kind = unit(rng);
-    if (kind < 0.12) {
-      close = open;                                                 // flat bar
-    } else if (kind < 0.2) {
-      close = price;                                                // repeated close
-    } else if (kind < 0.2 + jump_rate) {
-      long size = static_cast<long>((0.01 + unit(rng) * 0.4) * (base / tick) * 0.5);
-      close = open + (rng() % 2 == 0 ? size : -size);               // big jump
-    } else {
-      close = open + static_cast<long>(rng() % 61) - 30;
-    }
-    if (close < 1) close = 1;
-    bars.push_back({static_cast<double>(open) * tick, static_cast<double>(close) * tick,
-                    weekday, hour});
-    price = close;
-    if (hour_cycle < 24) {
-      hour = (hour + 1) % hour_cycle;
-      if (hour == 0) weekday = weekday % 5 + 1;
-    } else if (++hour == 24) {
-      hour = 0;
-      weekday = weekday % 5 + 1;
-    }
-  }
-  return bars;
-}
-
 // The bodies of the bars that are above zero, once each.
 std::vector<double> positive_bodies(const std::vector<BarInput> &bars) {
   std::vector<double> bodies;
@@ -416,18 +372,6 @@ std::vector<double> positive_bodies(const std::vector<BarInput> &bars) {
     }
   }
   return bodies;
-}
-
-// Every class threshold the sweep's grid takes, each as the grid computes it.
-std::vector<double> sweep_thresholds() {
-  std::vector<double> thresholds;
-  for (double t_small = 0.0002; t_small <= 0.0019001; t_small += 0.0003) {
-    thresholds.push_back(t_small);
-    for (double t_large = t_small + 0.001; t_large <= 0.0099001; t_large += 0.001) {
-      thresholds.push_back(t_large);
-    }
-  }
-  return thresholds;
 }
 
 size_t random_length(std::mt19937_64 &rng) {
@@ -618,166 +562,6 @@ void count_coverage(const LaneRun &run, const std::vector<Account> &accounts, Co
   coverage->long_lists += bar_count(*run.trading) > 256;
 }
 
-// ---------------------------------------------------------------------------
-// The compact series: classes by rank, statistics from the series
-
-TEST(TradingSeries, ClassesMatchClassifyBodyUnderEveryThresholdPair) {
-  std::mt19937_64 rng(5150);
-  const double unusual_bodies[] = {0.0, -0.0, NAN, INFINITY, -INFINITY, 1e-300, -1e-300};
-  for (int r = 0; r < 200; ++r) {
-    // Thresholds: the sweep's, random ones, zero, and a repeat.
-    std::vector<double> thresholds;
-    if (r % 2 == 0) thresholds = sweep_thresholds();
-    size_t extra = 1 + rng() % 40;
-    for (size_t i = 0; i < extra; ++i) {
-      double t = rng() % 8 == 0 ? 0.0 : std::round(unit(rng) * 200.0) * 0.0001;
-      if (rng() % 10 == 0) t = -t;
-      thresholds.push_back(t);
-    }
-    thresholds.push_back(thresholds.front());
-    // Bodies: at, just beside and between the thresholds and their negations,
-    // as close - open of tick prices, and unusual values.
-    std::vector<BarInput> inputs;
-    for (int i = 0; i < 300; ++i) {
-      double close = 1.2 + static_cast<double>(rng() % 400) * 0.0001;
-      double open = close - (static_cast<double>(rng() % 240) - 120.0) * 0.0001;
-      inputs.push_back({open, close, 1 + static_cast<int>(rng() % 5),
-                       static_cast<int>(rng() % 24)});
-    }
-    for (double t : thresholds) {
-      for (double body : {t, -t, nextafter(t, 1.0), nextafter(t, -1.0), nextafter(-t, 1.0),
-                          nextafter(-t, -1.0)}) {
-        inputs.push_back({0.0, body, 1, 0});
-      }
-    }
-    for (double body : unusual_bodies) inputs.push_back({0.0, body, 1, 0});
-    inputs.push_back({INFINITY, INFINITY, 1, 0});   // a body that is not a number
-    ListPtr list = make_list(inputs);
-    TradingSeries series = make_trading_series(*list, thresholds);
-    ASSERT_EQ(series.close.size(), inputs.size());
-
-    for (int pair = 0; pair < 30; ++pair) {
-      double t_small = thresholds[rng() % thresholds.size()];
-      double t_large = thresholds[rng() % thresholds.size()];
-      SeriesClassifier classifier = make_series_classifier(series, t_small, t_large);
-      size_t index = 0;
-      for (const Bar *bar = list->first; bar != nullptr; bar = bar->next, ++index) {
-        ASSERT_EQ(classify_series_bar(series, index, classifier),
-                  classify_body(bar->close - bar->open, t_small, t_large))
-            << "body " << bar->close - bar->open << " thresholds " << t_small << "/" << t_large;
-        ASSERT_EQ(bits_of(series.close[index]), bits_of(bar->close));
-        ASSERT_EQ(series.slot[index], context_slot(bar->time.tm_wday, bar->time.tm_hour));
-      }
-    }
-  }
-}
-
-// A long list filled on any number of threads gives the series that one
-// thread gives, and the moves that series_moves finds in it.
-TEST(TradingSeries, FilledOnSeveralThreadsAsOnOne) {
-  std::mt19937_64 rng(6060);
-  std::vector<BarInput> inputs = random_bars(rng, 200000 + rng() % 1000, 1.2, 0.0001);
-  for (size_t i = 0; i < inputs.size(); i += 997) inputs[i].close = NAN;
-  ListPtr list = make_list(inputs);
-  std::vector<double> many_thresholds;
-  for (int i = 0; i < 200; ++i) many_thresholds.push_back(0.00001 * (i + 1));
-  for (const std::vector<double> &thresholds : {sweep_thresholds(), many_thresholds}) {
-    TradingSeries one = make_trading_series(*list, thresholds);
-    SeriesMoves one_moves = series_moves(one);
-    for (unsigned threads : {1u, 2u, 5u, 64u}) {
-      SeriesMoves moves;
-      TradingSeries several = make_trading_series(*list, thresholds, threads, &moves);
-      ASSERT_EQ(several.ranked, one.ranked);
-      ASSERT_EQ(several.levels, one.levels);
-      ASSERT_EQ(several.slot, one.slot);
-      ASSERT_EQ(several.below, one.below);
-      ASSERT_EQ(several.at_or_below, one.at_or_below);
-      ASSERT_EQ(several.close.size(), one.close.size());
-      ASSERT_EQ(several.body.size(), one.body.size());
-      for (size_t i = 0; i < one.close.size(); ++i) {
-        ASSERT_EQ(bits_of(several.close[i]), bits_of(one.close[i])) << "bar " << i;
-        if (!one.ranked) {
-          ASSERT_EQ(bits_of(several.body[i]), bits_of(one.body[i])) << "bar " << i;
-        }
-      }
-      ASSERT_EQ(moves.side, one_moves.side) << threads << " threads";
-      ASSERT_EQ(moves.amount.size(), one_moves.amount.size());
-      for (size_t i = 0; i < moves.amount.size(); ++i) {
-        ASSERT_EQ(bits_of(moves.amount[i]), bits_of(one_moves.amount[i]))
-            << "bar " << i << ", " << threads << " threads";
-      }
-    }
-  }
-  ListPtr empty = make_list({});
-  EXPECT_TRUE(make_trading_series(*empty, sweep_thresholds(), 8).close.empty());
-}
-
-// "" when the two sets of tables agree cell for cell, bit for bit.
-std::string tables_difference(const ContextTables &expected, const ContextTables &actual) {
-  constexpr size_t CELLS = sizeof(ContextTables) / sizeof(StatCell);
-  static_assert(CELLS * sizeof(StatCell) == sizeof(ContextTables));
-  const StatCell *e = &expected.by_day_hour_3[0][0][0][0][0];
-  const StatCell *a = &actual.by_day_hour_3[0][0][0][0][0];
-  for (size_t i = 0; i < CELLS; ++i) {
-    if (bits_of(e[i].up_sum) != bits_of(a[i].up_sum) ||
-        bits_of(e[i].down_sum) != bits_of(a[i].down_sum) || e[i].count != a[i].count ||
-        e[i].up_count != a[i].up_count || e[i].down_count != a[i].down_count) {
-      return "cell " + std::to_string(i) + " differs: count " + std::to_string(e[i].count) +
-             " vs " + std::to_string(a[i].count);
-    }
-  }
-  return "";
-}
-
-TEST(TradingSeries, StatisticsFromSeriesMatchBuildStats) {
-  std::mt19937_64 rng(8080);
-  auto expected = std::make_unique<ContextTables>();
-  auto actual = std::make_unique<ContextTables>();
-  // More thresholds than a series ranks: it keeps the bodies.
-  std::vector<double> many_thresholds;
-  for (int i = 0; i < 200; ++i) many_thresholds.push_back(0.00001 * (i + 1));
-  for (int r = 0; r < 160; ++r) {
-    const std::vector<double> thresholds = r % 4 == 1 ? many_thresholds : sweep_thresholds();
-    const double bases[] = {1.2, 119.0};
-    double base = bases[(r / 4) % 2];
-    std::vector<BarInput> inputs =
-        random_bars(rng, r < 10 ? static_cast<size_t>(r) : 10 + rng() % 3000, base,
-                    base > 10.0 ? 0.01 : 0.0001);
-    // Now and then a bar outside the tables, which is no sample but still
-    // the previous bar of the next one.
-    if (r % 3 == 0) {
-      for (BarInput &input : inputs) {
-        if (rng() % 25 == 0) input.weekday = rng() % 2 == 0 ? 0 : 6;
-        if (rng() % 40 == 0) input.hour = 24;
-      }
-    }
-    // Closes that do not compare, or that move without end.
-    if (r % 5 == 4) {
-      for (BarInput &input : inputs) {
-        if (rng() % 30 == 0) input.close = rng() % 3 == 0 ? NAN : rng() % 2 == 0 ? INFINITY : 0.0;
-      }
-    }
-    ListPtr list = make_list(inputs);
-    TradingSeries series = make_trading_series(*list, thresholds);
-    ASSERT_EQ(series.ranked, r % 4 != 1);
-    SeriesMoves moves = series_moves(series);
-    for (int pair = 0; pair < 4; ++pair) {
-      double t_small = thresholds[rng() % thresholds.size()];
-      double t_large = thresholds[rng() % thresholds.size()];
-      StrategyParams params = initial_strategy_params();
-      params.t_small = t_small;
-      params.t_large = t_large;
-      // Fill the output first, so that a build that forgot to clear shows.
-      memset(actual.get(), 0x5a, sizeof *actual);
-      build_stats(expected.get(), *list, params);
-      build_stats_fast(actual.get(), series, moves, t_small, t_large);
-      ASSERT_EQ(tables_difference(*expected, *actual), "")
-          << "run " << r << ", " << inputs.size() << " bars, thresholds " << t_small << "/"
-          << t_large;
-    }
-  }
-}
-
 TEST(LaneBacktest, RandomRunsMatchReference) {
   std::mt19937_64 rng(424242);
   const size_t lane_counts[] = {1, 3, 4, 5, 8, 37};
@@ -786,12 +570,14 @@ TEST(LaneBacktest, RandomRunsMatchReference) {
     size_t lane_count = r % 7 == 6 ? 1 + rng() % 64 : lane_counts[r % 6];
     LaneRun run = random_run(rng, lane_count);
     std::vector<Account> expected = reference_accounts(run);
-    std::vector<Account> actual = lane_accounts(run);
-    for (size_t lane = 0; lane < lane_count; ++lane) {
-      ASSERT_EQ(account_difference(expected[lane], actual[lane]), "")
-          << "run " << r << ", " << bar_count(*run.trading) << " bars, t " << run.t_small << "/"
-          << run.t_large << ", lane " << lane << " of " << lane_count << " ("
-          << describe(run.lanes[lane], run.tctc) << "), kernel " << lane_kernel_name();
+    for (SimdLevel level : runnable_levels()) {
+      std::vector<Account> actual = lane_accounts(run, level);
+      for (size_t lane = 0; lane < lane_count; ++lane) {
+        ASSERT_EQ(account_difference(expected[lane], actual[lane]), "")
+            << "run " << r << ", " << bar_count(*run.trading) << " bars, t " << run.t_small
+            << "/" << run.t_large << ", lane " << lane << " of " << lane_count << " ("
+            << describe(run.lanes[lane], run.tctc) << "), level " << simd_level_name(level);
+      }
     }
     count_coverage(run, expected, &coverage);
   }
@@ -824,19 +610,18 @@ TEST(LaneBacktest, BarsOutsideTheTablesHaveNoSignal) {
 // ---------------------------------------------------------------------------
 // The kernels one by one
 
-// The lanes through one kernel, chunk by chunk: lets the SSE2 copy be checked
-// on a processor that would pick the AVX2 one, and chunks of any length be
-// tried.
-std::vector<Account> kernel_accounts(LaneChunkFunction kernel, const LaneRun &run,
-                                     size_t chunk_bars, std::vector<RunPath> *paths = nullptr) {
+// The lanes through the kernel of one level, chunk by chunk: lets chunks of
+// any length be tried.
+std::vector<Account> kernel_accounts(SimdLevel level, const LaneRun &run, size_t chunk_bars,
+                                     std::vector<RunPath> *paths = nullptr) {
   TradingSeries series = series_of(run);
   auto signals = std::make_unique<SignalTable>();
   build_signal_table(*run.tables, run.tctc, signals.get());
   std::vector<Account> accounts(run.lanes.size());
   if (paths != nullptr) paths->resize(run.lanes.size());
-  run_lane_backtests_on(kernel, chunk_bars, series, *signals, run.t_small, run.t_large,
-                        run.lanes.data(), run.lanes.size(), run.constants, accounts.data(),
-                        paths != nullptr ? paths->data() : nullptr);
+  run_lane_backtests_on(lane_chunk_function(level), chunk_bars, series, *signals, run.t_small,
+                        run.t_large, run.lanes.data(), run.lanes.size(), run.constants,
+                        accounts.data(), paths != nullptr ? paths->data() : nullptr);
   return accounts;
 }
 
@@ -859,18 +644,10 @@ std::string path_difference(const RunPath &expected, const RunPath &actual) {
 }
 
 TEST(LaneKernel, EachKernelMatchesReferenceInChunksOfAnyLength) {
-  bool has_avx2 = __builtin_cpu_supports("avx2");
-  RecordProperty("kernel_in_use", lane_kernel_name());
-  printf("lane kernel in use: %s; AVX2 copy %s\n", lane_kernel_name(),
+  bool has_avx2 = simd_level_supported(SimdLevel::AVX2);
+  RecordProperty("simd_level_in_use", simd_level_name(simd_level()));
+  printf("SIMD level in use: %s; AVX2 copy %s\n", simd_level_name(simd_level()),
          has_avx2 ? "checked too" : "not checked (no AVX2 on this processor)");
-  EXPECT_STREQ(lane_kernel_name(), has_avx2 ? "avx2" : "sse2");
-
-  struct Kernel {
-    const char *name;
-    LaneChunkFunction function;
-  };
-  std::vector<Kernel> kernels = {{"sse2", run_lane_chunk_sse2}};
-  if (has_avx2) kernels.push_back({"avx2", run_lane_chunk_avx2});
 
   std::mt19937_64 rng(1234567);
   for (int r = 0; r < 400; ++r) {
@@ -889,20 +666,20 @@ TEST(LaneKernel, EachKernelMatchesReferenceInChunksOfAnyLength) {
       expected_paths.push_back(
           walk_path(equity, bar_count(*run.trading), run.constants.start_balance));
     }
-    for (const Kernel &kernel : kernels) {
+    for (SimdLevel level : runnable_levels()) {
       for (size_t chunk_bars : {size_t{1}, size_t{3}, size_t{256}}) {
         std::vector<RunPath> paths;
         std::vector<Account> actual =
-            kernel_accounts(kernel.function, run, chunk_bars, record ? &paths : nullptr);
+            kernel_accounts(level, run, chunk_bars, record ? &paths : nullptr);
         for (size_t lane = 0; lane < run.lanes.size(); ++lane) {
           ASSERT_EQ(account_difference(expected[lane], actual[lane]), "")
-              << "kernel " << kernel.name << ", chunks of " << chunk_bars << ", run " << r
-              << ", " << bar_count(*run.trading) << " bars, lane " << lane << " ("
+              << "level " << simd_level_name(level) << ", chunks of " << chunk_bars << ", run "
+              << r << ", " << bar_count(*run.trading) << " bars, lane " << lane << " ("
               << describe(run.lanes[lane], run.tctc) << ")";
           if (record) {
             ASSERT_EQ(path_difference(expected_paths[lane], paths[lane]), "")
-                << "kernel " << kernel.name << ", chunks of " << chunk_bars << ", run " << r
-                << ", " << bar_count(*run.trading) << " bars, lane " << lane;
+                << "level " << simd_level_name(level) << ", chunks of " << chunk_bars
+                << ", run " << r << ", " << bar_count(*run.trading) << " bars, lane " << lane;
           }
         }
       }
@@ -922,8 +699,6 @@ TEST(LaneKernel, EntriesAfterLongFlatStretchesAndAtChunkBoundaries) {
       {2, 1198}, {900, 1199}};
   const size_t BARS = 1200;
   const double bodies[] = {0.001, -0.001, 0.0};   // UP, DOWN, FLAT: never three alike
-  std::vector<LaneChunkFunction> kernels = {run_lane_chunk_sse2};
-  if (__builtin_cpu_supports("avx2")) kernels.push_back(run_lane_chunk_avx2);
   for (const std::vector<size_t> &signal_bars : signal_bar_sets) {
     std::vector<BarInput> inputs;
     for (size_t i = 0; i < BARS; ++i) {
@@ -949,29 +724,18 @@ TEST(LaneKernel, EntriesAfterLongFlatStretchesAndAtChunkBoundaries) {
     for (size_t bar : signal_bars) label << " " << bar;
     std::vector<Account> expected = reference_accounts(run);
     EXPECT_GT(expected[0].trades, 0u) << label.str();
-    for (LaneChunkFunction kernel : kernels) {
+    for (SimdLevel level : runnable_levels()) {
       for (size_t chunk_bars : {1, 3, 7, 255, 256, 257, 1024}) {
-        std::vector<Account> actual = kernel_accounts(kernel, run, chunk_bars);
+        std::vector<Account> actual = kernel_accounts(level, run, chunk_bars);
         for (size_t lane = 0; lane < run.lanes.size(); ++lane) {
           ASSERT_EQ(account_difference(expected[lane], actual[lane]), "")
               << label.str() << ", chunks of " << chunk_bars << ", lane " << lane << " ("
-              << describe(run.lanes[lane], run.tctc) << "), kernel "
-              << (kernel == run_lane_chunk_sse2 ? "sse2" : "avx2");
+              << describe(run.lanes[lane], run.tctc) << "), level "
+              << simd_level_name(level);
         }
       }
     }
   }
-}
-
-// Every copy of the walk this processor runs.
-std::vector<LaneChunkFunction> runnable_kernels() {
-  std::vector<LaneChunkFunction> kernels = {run_lane_chunk_sse2};
-  if (__builtin_cpu_supports("avx2")) kernels.push_back(run_lane_chunk_avx2);
-  return kernels;
-}
-
-const char *kernel_label(LaneChunkFunction kernel) {
-  return kernel == run_lane_chunk_sse2 ? "sse2" : "avx2";
 }
 
 // The reference walk's path of every lane.
@@ -988,11 +752,11 @@ std::vector<RunPath> reference_paths(const LaneRun &run) {
 }
 
 // Within a screened range a lane of a marked vector closes, and the side's
-// last lane, of a vector that passed, moves into its slot; a lane then opens
-// in the last slot, so freed, and is marked for the rest of the range: it
+// last lane, of a vector that passed, moves into its seat; a lane then opens
+// in the last seat, so freed, and is marked for the rest of the range: it
 // closes there, and opens again in a later range. The close stays put, so
 // that the lanes that hold are quiet.
-TEST(LaneKernel, LaneOpenedInASlotFreedWithinARangeIsMarked) {
+TEST(LaneKernel, LaneOpenedInASeatFreedWithinARangeIsMarked) {
   const double bodies[] = {0.001, -0.001, 0.0};   // UP, DOWN, FLAT: never three alike
   std::vector<BarInput> inputs;
   for (size_t i = 0; i < 4 * RANGE_BARS; ++i) inputs.push_back({1.2 - bodies[i % 3], 1.2, 6, 0});
@@ -1019,13 +783,13 @@ TEST(LaneKernel, LaneOpenedInASlotFreedWithinARangeIsMarked) {
   std::vector<Account> expected = reference_accounts(run);
   ASSERT_EQ(expected[0].trades, 3u);
   ASSERT_EQ(expected[4].trades, 1u);
-  for (LaneChunkFunction kernel : runnable_kernels()) {
+  for (SimdLevel level : runnable_levels()) {
     for (size_t chunk_bars : {size_t{1}, RANGE_BARS, size_t{256}}) {
-      std::vector<Account> actual = kernel_accounts(kernel, run, chunk_bars);
+      std::vector<Account> actual = kernel_accounts(level, run, chunk_bars);
       for (size_t lane = 0; lane < run.lanes.size(); ++lane) {
         EXPECT_EQ(account_difference(expected[lane], actual[lane]), "")
-            << "chunks of " << chunk_bars << ", lane " << lane << ", kernel "
-            << kernel_label(kernel);
+            << "chunks of " << chunk_bars << ", lane " << lane << ", level "
+            << simd_level_name(level);
       }
     }
   }
@@ -1053,10 +817,10 @@ TEST(LaneKernel, StopOutByTheMarginAtARangesHighestPrice) {
   run.lanes = {{0.5, 0.5, 0.0005, -1.0, 3}};
   std::vector<Account> expected = reference_accounts(run);
   ASSERT_TRUE(expected[0].stopped_out);
-  for (LaneChunkFunction kernel : runnable_kernels()) {
+  for (SimdLevel level : runnable_levels()) {
     for (size_t chunk_bars : {size_t{1}, RANGE_BARS, size_t{256}}) {
-      EXPECT_EQ(account_difference(expected[0], kernel_accounts(kernel, run, chunk_bars)[0]), "")
-          << "chunks of " << chunk_bars << ", kernel " << kernel_label(kernel);
+      EXPECT_EQ(account_difference(expected[0], kernel_accounts(level, run, chunk_bars)[0]), "")
+          << "chunks of " << chunk_bars << ", level " << simd_level_name(level);
     }
   }
 }
@@ -1093,17 +857,17 @@ void expect_walks_match_reference(const LaneRun &run, int r, bool odd_closes,
   auto comparable = [odd_closes](const Account &account) {
     return odd_closes ? with_plain_nans(account) : account;
   };
-  for (LaneChunkFunction kernel : runnable_kernels()) {
+  for (SimdLevel level : runnable_levels()) {
     for (size_t chunk_bars : {size_t{1}, RANGE_BARS - 1, RANGE_BARS, RANGE_BARS + 1,
                               size_t{256}}) {
       for (bool record : {false, true}) {
         std::vector<RunPath> paths;
         std::vector<Account> actual =
-            kernel_accounts(kernel, run, chunk_bars, record ? &paths : nullptr);
+            kernel_accounts(level, run, chunk_bars, record ? &paths : nullptr);
         for (size_t lane = 0; lane < run.lanes.size(); ++lane) {
           ASSERT_EQ(account_difference(comparable(expected[lane]), comparable(actual[lane])), "")
               << "run " << r << ", chunks of " << chunk_bars << ", lane " << lane << " ("
-              << describe(run.lanes[lane], run.tctc) << "), kernel " << kernel_label(kernel);
+              << describe(run.lanes[lane], run.tctc) << "), level " << simd_level_name(level);
           if (record && (!odd_closes || finite_sums(expected_paths[lane]))) {
             ASSERT_EQ(path_difference(expected_paths[lane], paths[lane]), "")
                 << "run " << r << ", chunks of " << chunk_bars << ", lane " << lane;
@@ -1116,7 +880,7 @@ void expect_walks_match_reference(const LaneRun &run, int r, bool odd_closes,
 
 // Runs like the sweep's: small moves against distant sl and tp, many lanes
 // of a few tmeo and many tmec. Most ranges screen most vectors out of the
-// marks, while lanes close, move into other slots and open within them.
+// marks, while lanes close, move into other seats and open within them.
 // Each kernel, with and without paths, in chunks around the ranges' length.
 TEST(LaneKernel, SweepLikeRunsMatchReferenceThroughScreenedRanges) {
   std::mt19937_64 rng(9001);
@@ -1215,14 +979,18 @@ TEST(LaneBacktest, RandomAccountConstantsMatchReference) {
     LaneRun run = random_run(rng, 1 + rng() % 24);
     run.constants = random_constants(rng);
     std::vector<Account> expected = reference_accounts(run);
-    std::vector<Account> actual = lane_accounts(run);
+    for (SimdLevel level : runnable_levels()) {
+      std::vector<Account> actual = lane_accounts(run, level);
+      for (size_t lane = 0; lane < run.lanes.size(); ++lane) {
+        ASSERT_EQ(account_difference(expected[lane], actual[lane]), "")
+            << "run " << r << ", " << bar_count(*run.trading) << " bars, lane " << lane << " ("
+            << describe(run.lanes[lane], run.tctc) << "), start balance "
+            << run.constants.start_balance << ", stop-out " << run.constants.stop_out_level
+            << ", size " << run.constants.position_size << ", margin divisor "
+            << run.constants.margin_divisor << ", level " << simd_level_name(level);
+      }
+    }
     for (size_t lane = 0; lane < run.lanes.size(); ++lane) {
-      ASSERT_EQ(account_difference(expected[lane], actual[lane]), "")
-          << "run " << r << ", " << bar_count(*run.trading) << " bars, lane " << lane << " ("
-          << describe(run.lanes[lane], run.tctc) << "), start balance "
-          << run.constants.start_balance << ", stop-out " << run.constants.stop_out_level
-          << ", size " << run.constants.position_size << ", margin divisor "
-          << run.constants.margin_divisor << ", kernel " << lane_kernel_name();
       stopped += expected[lane].stopped_out;
       stopped_at_start += expected[lane].stopped_out && expected[lane].trades == 0;
       traded += expected[lane].trades > 0;

@@ -15,22 +15,22 @@
 
 #include <cstddef>
 
-#include "sim/lane_kernel.h"
+#include "sim/lane_state.h"
 
 // Marks every lane flat at the series' first bar, when there is one, and puts
 // those that did not stop out in their classes' lists.
-void start_lanes(LaneBlock *block);
+void start_lanes(LaneWalk *walk);
 
 // Settles the bar's events: each listed lane stops out, or closes and then
-// opens again or waits. Lanes are settled from the last slot down, so that
-// a lane moved into a settled lane's slot has no event of its own pending.
-void settle_events(LaneBlock *block, const ChunkBar &bar, size_t long_events,
+// opens again or waits. Lanes are settled from the last seat down, so that
+// a lane moved into a settled lane's seat has no event of its own pending.
+void settle_events(LaneWalk *walk, const ChunkBar &bar, size_t long_events,
                    size_t short_events);
 
 // Opens a position for every waiting lane whose class's entry rule holds at
 // the bar.
-void enter_waiting(LaneBlock *block, const ChunkBar &bar);
+void enter_waiting(LaneWalk *walk, const ChunkBar &bar);
 
 // Writes the final account of every lane that has not stopped out, after the
 // series' last bar (null for an empty series).
-void finish_lanes(LaneBlock *block, const ChunkBar *last_bar);
+void finish_lanes(LaneWalk *walk, const ChunkBar *last_bar);

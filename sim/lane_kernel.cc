@@ -1,16 +1,16 @@
-// Compiled once per instruction set; LANE_CHUNK_FUNCTION names this copy.
+// Built once per SIMD level; SIMD_COPY_NAME names this copy's entry point.
 // Everything else here has internal linkage so that the copies never mix;
-// the events are settled by lane_events, compiled once.
+// the events are settled by lane_events, built once.
 //
 // At every bar the lanes holding positions are marked, vector by vector of
-// one side's dense slots, with the double operations of simulate_backtest;
+// one side's dense seats, with the double operations of simulate_backtest;
 // a vector notes the lanes that stop out or whose exit rule holds, and
 // those are settled once the whole bar is marked. Then the waiting lanes of
 // the classes whose entry rule holds open. A range of bars begins with the
 // screening of every vector; those that pass are marked only where their
-// slots change within the range, and marking them again there changes
+// seats change within the range, and marking them again there changes
 // nothing (see screen_side). When the walk records paths, their returns are
-// recorded bar by bar in runs, up to each bar where slots may change and to
+// recorded bar by bar in runs, up to each bar where seats may change and to
 // the range's end.
 #include "sim/lane_kernel.h"
 
@@ -20,11 +20,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "common/simd_level.h"
 #include "sim/lane_events.h"
-
-#ifndef LANE_CHUNK_FUNCTION
-#define LANE_CHUNK_FUNCTION run_lane_chunk_sse2
-#endif
 
 namespace {
 
@@ -116,7 +113,7 @@ __attribute__((always_inline)) inline uint32_t mark_vector(ActiveSide *side, siz
 }
 
 // Marks the side's vectors that the range walks at bar b: those listed in
-// block->walked below the slots changed within the range, then every vector
+// walk->walked below the seats changed within the range, then every vector
 // from there on. Lists the vectors with events; returns how many.
 template <int SIDE, bool SIGNAL, bool RECORD>
 size_t mark_side(const ChunkBar &b, const AccountConstants &constants, ActiveSide *side,
@@ -145,16 +142,16 @@ size_t mark_side(const ChunkBar &b, const AccountConstants &constants, ActiveSid
 }
 
 template <int SIDE>
-size_t mark(const ChunkBar &b, LaneBlock *block) {
-  ActiveSide *side = &block->sides[SIDE];
-  size_t walked_count = block->walked_count[SIDE];
+size_t mark(const ChunkBar &b, LaneWalk *walk) {
+  ActiveSide *side = &walk->sides[SIDE];
+  size_t walked_count = walk->walked_count[SIDE];
   if (walked_count == 0 && side->count <= side->low_count) return 0;
-  const Vec position_size = splat(block->constants->position_size);
-  const Vec stop_out_level = splat(block->constants->stop_out_level);
-  uint32_t *events = block->events[SIDE];
-  const uint32_t *walked = block->walked[SIDE];
-  const AccountConstants &constants = *block->constants;
-  if (block->record_paths) {
+  const Vec position_size = splat(walk->constants->position_size);
+  const Vec stop_out_level = splat(walk->constants->stop_out_level);
+  uint32_t *events = walk->events[SIDE];
+  const uint32_t *walked = walk->walked[SIDE];
+  const AccountConstants &constants = *walk->constants;
+  if (walk->record_paths) {
     return b.has_signal ? mark_side<SIDE, true, true>(b, constants, side, walked, walked_count,
                                                       position_size, stop_out_level, events)
                         : mark_side<SIDE, false, true>(b, constants, side, walked, walked_count,
@@ -167,7 +164,7 @@ size_t mark(const ChunkBar &b, LaneBlock *block) {
 }
 
 // Records the returns of bars [from, to) for the side's vectors that the
-// range does not mark, lane by lane in bar order: no slot of theirs changes
+// range does not mark, lane by lane in bar order: no seat of theirs changes
 // between those bars.
 template <int SIDE>
 void record_passed(const ChunkBar *bars, size_t from, size_t to, ActiveSide *side,
@@ -199,32 +196,32 @@ void record_passed(const ChunkBar *bars, size_t from, size_t to, ActiveSide *sid
   }
 }
 
-void record_both_sides(const ChunkBar *bars, size_t from, size_t to, LaneBlock *block) {
-  const Vec position_size = splat(block->constants->position_size);
-  record_passed<LONG_SIDE>(bars, from, to, &block->sides[LONG_SIDE], block->walked[LONG_SIDE],
-                           block->walked_count[LONG_SIDE], position_size);
-  record_passed<SHORT_SIDE>(bars, from, to, &block->sides[SHORT_SIDE],
-                            block->walked[SHORT_SIDE], block->walked_count[SHORT_SIDE],
+void record_both_sides(const ChunkBar *bars, size_t from, size_t to, LaneWalk *walk) {
+  const Vec position_size = splat(walk->constants->position_size);
+  record_passed<LONG_SIDE>(bars, from, to, &walk->sides[LONG_SIDE], walk->walked[LONG_SIDE],
+                           walk->walked_count[LONG_SIDE], position_size);
+  record_passed<SHORT_SIDE>(bars, from, to, &walk->sides[SHORT_SIDE],
+                            walk->walked[SHORT_SIDE], walk->walked_count[SHORT_SIDE],
                             position_size);
 }
 
 // When the walk records paths: the returns of the vectors the range does not
-// mark, from bar `*from` of the chunk through bar `through`, before any slot
+// mark, from bar `*from` of the chunk through bar `through`, before any seat
 // may change. Nothing of 256 bits passes the call, so that the upper halves
 // are clear when the caller goes on to the events' code, compiled without AVX.
 inline void record_passed_through(const ChunkBars &chunk, size_t *from, size_t through,
-                                  LaneBlock *block) {
-  if (!block->record_paths || *from > through) return;
-  record_both_sides(chunk.bars, *from, through + 1, block);
+                                  LaneWalk *walk) {
+  if (!walk->record_paths || *from > through) return;
+  record_both_sides(chunk.bars, *from, through + 1, walk);
   *from = through + 1;
 }
 
 // Whether the range marks any vector at the next bar: listed vectors, or
-// slots changed within it.
-bool range_marks(const LaneBlock &block) {
-  return block.walked_count[LONG_SIDE] + block.walked_count[SHORT_SIDE] != 0 ||
-         block.sides[LONG_SIDE].count > block.sides[LONG_SIDE].low_count ||
-         block.sides[SHORT_SIDE].count > block.sides[SHORT_SIDE].low_count;
+// seats changed within it.
+bool range_marks(const LaneWalk &walk) {
+  return walk.walked_count[LONG_SIDE] + walk.walked_count[SHORT_SIDE] != 0 ||
+         walk.sides[LONG_SIDE].count > walk.sides[LONG_SIDE].low_count ||
+         walk.sides[SHORT_SIDE].count > walk.sides[SHORT_SIDE].low_count;
 }
 
 // What bounds a range's bars: the lowest and highest bid, ask and mean (lanes
@@ -286,7 +283,7 @@ bool bound_range(const ChunkBar *bars, size_t length, const AccountConstants &co
 // range and is not marked in it. Marked again at a bar of the range, after
 // an event moved it or an entry joined its vector, such a lane changes
 // nothing: its extremes hold the range's already, its drawdown stays within
-// the bound and it has no event. Lists the others in block->walked; returns
+// the bound and it has no event. Lists the others in walk->walked; returns
 // how many.
 template <int SIDE>
 size_t screen_side(const RangeBounds &bounds, ActiveSide *side, Vec position_size,
@@ -334,66 +331,66 @@ size_t screen_side(const RangeBounds &bounds, ActiveSide *side, Vec position_siz
 }
 
 // Sets up the walk of a range of `length` bars.
-void begin_range(const ChunkBar *bars, size_t length, LaneBlock *block) {
-  const Vec position_size = splat(block->constants->position_size);
-  const Vec stop_out_level = splat(block->constants->stop_out_level);
+void begin_range(const ChunkBar *bars, size_t length, LaneWalk *walk) {
+  const Vec position_size = splat(walk->constants->position_size);
+  const Vec stop_out_level = splat(walk->constants->stop_out_level);
   RangeBounds bounds;
-  bool holding = block->sides[LONG_SIDE].count + block->sides[SHORT_SIDE].count != 0;
+  bool holding = walk->sides[LONG_SIDE].count + walk->sides[SHORT_SIDE].count != 0;
   bool screens =
-      block->screens && holding && bound_range(bars, length, *block->constants, &bounds);
+      walk->screens && holding && bound_range(bars, length, *walk->constants, &bounds);
   for (int side = 0; side < 2; ++side) {
-    ActiveSide *active = &block->sides[side];
-    block->walked_count[side] = 0;
+    ActiveSide *active = &walk->sides[side];
+    walk->walked_count[side] = 0;
     active->low_count = screens ? active->count : 0;
   }
   if (!screens) return;
-  block->walked_count[LONG_SIDE] = screen_side<LONG_SIDE>(
-      bounds, &block->sides[LONG_SIDE], position_size, stop_out_level, block->walked[LONG_SIDE]);
-  block->walked_count[SHORT_SIDE] =
-      screen_side<SHORT_SIDE>(bounds, &block->sides[SHORT_SIDE], position_size, stop_out_level,
-                              block->walked[SHORT_SIDE]);
+  walk->walked_count[LONG_SIDE] = screen_side<LONG_SIDE>(
+      bounds, &walk->sides[LONG_SIDE], position_size, stop_out_level, walk->walked[LONG_SIDE]);
+  walk->walked_count[SHORT_SIDE] =
+      screen_side<SHORT_SIDE>(bounds, &walk->sides[SHORT_SIDE], position_size, stop_out_level,
+                              walk->walked[SHORT_SIDE]);
 }
 
 }  // namespace
 
-void LANE_CHUNK_FUNCTION(const ChunkBars &chunk, LaneBlock *block) {
+void SIMD_COPY_NAME(run_lane_chunk)(const ChunkBars &chunk, LaneWalk *walk) {
   // The classes come by ascending tmeo: none opens below the first one's.
-  const double lowest_tmeo = block->class_count != 0 ? block->classes[0].tmeo : NAN;
+  const double lowest_tmeo = walk->class_count != 0 ? walk->classes[0].tmeo : NAN;
   for (size_t i = chunk.length; i-- > 0;) {
     if (chunk.bars[i].has_signal) {
-      block->signal_bars_end = block->bar + i + 1;
+      walk->signal_bars_end = walk->bar + i + 1;
       break;
     }
   }
-  // The events read the bar's index in the walk (block->bar); it is set for
+  // The events read the bar's index in the walk (walk->bar); it is set for
   // them, and for the next chunk, rather than counted up bar by bar.
-  const size_t chunk_start = block->bar;
+  const size_t chunk_start = walk->bar;
   const ChunkBar *const bars = chunk.bars;
   for (size_t first = 0; first < chunk.length; first += RANGE_BARS) {
     const size_t end = chunk.length - first < RANGE_BARS ? chunk.length : first + RANGE_BARS;
-    begin_range(bars + first, end - first, block);
+    begin_range(bars + first, end - first, walk);
     size_t unrecorded = first;   // the first bar whose returns the unmarked vectors lack
-    bool marks = range_marks(*block);
+    bool marks = range_marks(*walk);
     for (size_t i = first; i < end; ++i) {
       const ChunkBar &b = bars[i];
       if (marks) {
-        size_t long_events = mark<LONG_SIDE>(b, block);
-        size_t short_events = mark<SHORT_SIDE>(b, block);
+        size_t long_events = mark<LONG_SIDE>(b, walk);
+        size_t short_events = mark<SHORT_SIDE>(b, walk);
         if (long_events + short_events != 0) {
-          record_passed_through(chunk, &unrecorded, i, block);
-          block->bar = chunk_start + i;
-          settle_events(block, b, long_events, short_events);
-          marks = range_marks(*block);
+          record_passed_through(chunk, &unrecorded, i, walk);
+          walk->bar = chunk_start + i;
+          settle_events(walk, b, long_events, short_events);
+          marks = range_marks(*walk);
         }
       }
-      if (b.may_enter && b.abs_mean >= lowest_tmeo && block->waiting != 0) {
-        record_passed_through(chunk, &unrecorded, i, block);
-        block->bar = chunk_start + i;
-        enter_waiting(block, b);
-        marks = range_marks(*block);
+      if (b.may_enter && b.abs_mean >= lowest_tmeo && walk->waiting != 0) {
+        record_passed_through(chunk, &unrecorded, i, walk);
+        walk->bar = chunk_start + i;
+        enter_waiting(walk, b);
+        marks = range_marks(*walk);
       }
     }
-    record_passed_through(chunk, &unrecorded, end - 1, block);
+    record_passed_through(chunk, &unrecorded, end - 1, walk);
   }
-  block->bar = chunk_start + chunk.length;
+  walk->bar = chunk_start + chunk.length;
 }

@@ -7,7 +7,7 @@
 bool context_cells(ContextTables *tables, int weekday, int hour, int oldest, int middle,
                    int newest, StatCell *cells[CONTEXT_CELL_COUNT]) {
   auto is_class = [](int c) { return c >= 0 && c < CLASS_COUNT; };
-  if (context_slot(weekday, hour) == NO_CONTEXT_SLOT || !is_class(oldest) ||
+  if (week_hour(weekday, hour) == NO_WEEK_HOUR || !is_class(oldest) ||
       !is_class(middle) || !is_class(newest)) {
     return false;
   }
@@ -69,14 +69,14 @@ bool find_signal(const ContextTables &tables, int weekday, int hour, int oldest,
 }
 
 void build_signal_table(const ContextTables &tables, uint32_t min_count, SignalTable *signals) {
-  for (int slot = 0; slot < CONTEXT_SLOT_COUNT; ++slot) {
-    int weekday = slot / HOUR_COUNT + 1;
-    int hour = slot % HOUR_COUNT;
+  for (int hour_of_week = 0; hour_of_week < WEEK_HOUR_COUNT; ++hour_of_week) {
+    int weekday = hour_of_week / HOUR_COUNT + 1;
+    int hour = hour_of_week % HOUR_COUNT;
     for (int oldest = 0; oldest < CLASS_COUNT; ++oldest) {
       for (int middle = 0; middle < CLASS_COUNT; ++middle) {
         for (int newest = 0; newest < CLASS_COUNT; ++newest) {
-          SignalEntry &entry =
-              signals->entries[signal_index(static_cast<uint8_t>(slot), oldest, middle, newest)];
+          SignalEntry &entry = signals->entries[signal_index(
+              static_cast<uint8_t>(hour_of_week), oldest, middle, newest)];
           Signal signal;
           entry.present =
               find_signal(tables, weekday, hour, oldest, middle, newest, min_count, &signal);

@@ -80,9 +80,11 @@ bool find_signal(const ContextTables &tables, int weekday, int hour, int oldest,
 
 // The signal of every context resolved once for a built set of tables, for
 // readers that look the same contexts up many times.
-constexpr int CONTEXT_SLOT_COUNT = WEEKDAY_COUNT * HOUR_COUNT;   // weekday and hour
-constexpr int SIGNAL_CONTEXT_COUNT = CONTEXT_SLOT_COUNT * CLASS_COUNT * CLASS_COUNT * CLASS_COUNT;
-constexpr uint8_t NO_CONTEXT_SLOT = 0xFF;
+// A context's weekday and hour go together as its hour of the trading week:
+// Monday 0:00 to Friday 23:00 are 0 to WEEK_HOUR_COUNT - 1.
+constexpr int WEEK_HOUR_COUNT = WEEKDAY_COUNT * HOUR_COUNT;
+constexpr int SIGNAL_CONTEXT_COUNT = WEEK_HOUR_COUNT * CLASS_COUNT * CLASS_COUNT * CLASS_COUNT;
+constexpr uint8_t NO_WEEK_HOUR = 0xFF;
 
 struct SignalEntry {
   double mean;       // 0.0 when not present
@@ -94,16 +96,17 @@ struct SignalTable {
   SignalEntry entries[SIGNAL_CONTEXT_COUNT];
 };
 
-// Slot of a weekday (tm_wday) and hour, or NO_CONTEXT_SLOT outside the tables.
-inline uint8_t context_slot(int weekday, int hour) {
+// The hour of the week of a weekday (tm_wday) and hour, or NO_WEEK_HOUR
+// outside the tables.
+inline uint8_t week_hour(int weekday, int hour) {
   if (weekday < 1 || weekday > WEEKDAY_COUNT || hour < 0 || hour >= HOUR_COUNT) {
-    return NO_CONTEXT_SLOT;
+    return NO_WEEK_HOUR;
   }
   return static_cast<uint8_t>((weekday - 1) * HOUR_COUNT + hour);
 }
 
-inline int signal_index(uint8_t slot, int oldest, int middle, int newest) {
-  return ((slot * CLASS_COUNT + oldest) * CLASS_COUNT + middle) * CLASS_COUNT + newest;
+inline int signal_index(uint8_t week_hour, int oldest, int middle, int newest) {
+  return ((week_hour * CLASS_COUNT + oldest) * CLASS_COUNT + middle) * CLASS_COUNT + newest;
 }
 
 // Fills *signals with find_signal of every context.

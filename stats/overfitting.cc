@@ -10,6 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/simd_level.h"
+#include "stats/ranking_loops.h"
+
 namespace {
 
 constexpr double INV_SQRT_2PI = std::numbers::inv_sqrtpi / std::numbers::sqrt2;
@@ -108,29 +111,6 @@ ReturnMoments moments_of_returns(const double *returns, size_t count) {
   return moments_from_central(n, mean + shift, m2, m3, m4);
 }
 
-void add_return(MomentAccumulator *accumulator, double r) {
-  MomentAccumulator &a = *accumulator;
-  double previous_count = a.count;
-  a.count = previous_count + 1.0;
-  double n = a.count;
-  double delta = r - a.mean;
-  double delta_n = delta / n;
-  double delta_n2 = delta_n * delta_n;
-  double term = delta * delta_n * previous_count;
-  a.mean = a.mean + delta_n;
-  // Each sum moves by the new return's share and by the shift of the mean,
-  // which needs the lower sums from before this return.
-  a.m4 = a.m4 + term * delta_n2 * (n * n - 3.0 * n + 3.0) + 6.0 * delta_n2 * a.m2 -
-         4.0 * delta_n * a.m3;
-  a.m3 = a.m3 + term * delta_n * (n - 2.0) - 3.0 * delta_n * a.m2;
-  a.m2 = a.m2 + term;
-}
-
-ReturnMoments moments_of(const MomentAccumulator &accumulator) {
-  const MomentAccumulator &a = accumulator;
-  return moments_from_central(a.count, a.count > 0.0 ? a.mean : NAN, a.m2, a.m3, a.m4);
-}
-
 ReturnMoments moments_of_sums(double count, double sum, double sum2, double sum3, double sum4) {
   if (!(count > 0.0)) return moments_from_central(count, NAN, 0.0, 0.0, 0.0);
   double mean = sum / count;
@@ -197,103 +177,23 @@ std::vector<uint32_t> half_masks(size_t blocks) {
   return masks;
 }
 
-// Four doubles or four masks (all ones or zero): the ranking loops are
-// sums, comparisons and counts that the compiler does not vectorise on its
-// own. They are built for AVX2 and for the baseline, and the processor
-// picks one when the program starts; both give the same results.
-typedef double Doubles __attribute__((vector_size(32)));
-typedef int64_t Masks __attribute__((vector_size(32)));
-constexpr size_t WIDTH = 4;
-#define RANKING_LOOP __attribute__((target_clones("avx2", "default")))
-
-// after = before + column, row by row (after = column when before is null);
-// returns the first row with the highest sum, NaN below every number, and
-// row 0 when every sum is NaN. Each lane keeps the first row of its
-// highest, and the first of the lanes' rows that equal the highest wins:
-// only the first occurrence decides, and -0.0 equals 0.0 there.
-RANKING_LOOP size_t add_column(const double *before, const double *column, double *after,
-                               size_t rows) {
-  Doubles best_of_lane = {-INFINITY, -INFINITY, -INFINITY, -INFINITY};
-  Masks row_of_lane = {-1, -1, -1, -1};
-  Masks row_index = {0, 1, 2, 3};
-  const Masks step = {WIDTH, WIDTH, WIDTH, WIDTH};
-  size_t row = 0;
-  for (; row + WIDTH <= rows; row += WIDTH, row_index += step) {
-    Doubles sum;
-    std::memcpy(&sum, column + row, sizeof sum);
-    if (before != nullptr) {
-      Doubles b;
-      std::memcpy(&b, before + row, sizeof b);
-      sum = b + sum;
-    }
-    std::memcpy(after + row, &sum, sizeof sum);
-    Masks higher = sum > best_of_lane;
-    best_of_lane = higher ? sum : best_of_lane;
-    row_of_lane = higher ? row_index : row_of_lane;
-  }
-  double best = -INFINITY;
-  size_t best_row = SIZE_MAX;
-  for (size_t lane = 0; lane < WIDTH; ++lane) {
-    if (row_of_lane[lane] < 0) continue;
-    size_t lane_row = static_cast<size_t>(row_of_lane[lane]);
-    if (best_of_lane[lane] > best || (best_of_lane[lane] == best && lane_row < best_row)) {
-      best = best_of_lane[lane];
-      best_row = lane_row;
-    }
-  }
-  for (; row < rows; ++row) {
-    after[row] = before != nullptr ? before[row] + column[row] : column[row];
-    if (after[row] > best) {
-      best = after[row];
-      best_row = row;
-    }
-  }
-  if (best_row != SIZE_MAX) return best_row;
-  // No sum above -inf: the first -inf, else row 0 (every sum NaN).
-  for (row = 0; row < rows; ++row) {
-    if (after[row] == -INFINITY) return row;
-  }
-  return 0;
-}
-
-struct RankCounts {
-  size_t below;
-  size_t equal;
+// The copies of the ranking loops (ranking_loops) of one SIMD level.
+struct RankingLoops {
+  size_t (*add_column)(const double *before, const double *column, double *after, size_t rows);
+  RankCounts (*count_around)(const double *metric, const int64_t *weight, size_t rows,
+                             double value);
 };
 
-// The runs whose metric is below `value` (NaN included) and equal to it,
-// for a value that is a number: each distinct row counts as many runs as
-// share it.
-RANKING_LOOP RankCounts count_around(const double *metric, const int64_t *weight, size_t rows,
-                                     double value) {
-  Doubles v = {value, value, value, value};
-  Masks below = {}, equal = {};
-  size_t row = 0;
-  for (; row + WIDTH <= rows; row += WIDTH) {
-    Doubles m;
-    Masks w;
-    std::memcpy(&m, metric + row, sizeof m);
-    std::memcpy(&w, weight + row, sizeof w);
-    below += ~(m >= v) & w;
-    equal += (m == v) & w;
-  }
-  RankCounts counts = {0, 0};
-  for (size_t lane = 0; lane < WIDTH; ++lane) {
-    counts.below += static_cast<size_t>(below[lane]);
-    counts.equal += static_cast<size_t>(equal[lane]);
-  }
-  for (; row < rows; ++row) {
-    if (!(metric[row] >= value)) counts.below += static_cast<size_t>(weight[row]);
-    if (metric[row] == value) counts.equal += static_cast<size_t>(weight[row]);
-  }
-  return counts;
+RankingLoops ranking_loops() {
+  return {pick_simd_copy(add_column_sse2, add_column_avx2),
+          pick_simd_copy(count_around_sse2, count_around_avx2)};
 }
 
 // The split whose in-sample metrics are `in`, their first highest at row
 // `winner`, and out-of-sample ones `out`, over the distinct rows of `runs`
 // runs.
-CscvSplit judge_split(uint32_t in_sample, const double *in, size_t winner, const double *out,
-                      const BlockRows &rows, size_t runs) {
+CscvSplit judge_split(const RankingLoops &loops, uint32_t in_sample, const double *in,
+                      size_t winner, const double *out, const BlockRows &rows, size_t runs) {
   size_t count = rows.first_run.size();
   double value = out[winner];
   RankCounts counts = {0, 0};
@@ -302,7 +202,7 @@ CscvSplit judge_split(uint32_t in_sample, const double *in, size_t winner, const
       if (std::isnan(out[row])) counts.equal += static_cast<size_t>(rows.runs_of[row]);
     }
   } else {
-    counts = count_around(out, rows.runs_of.data(), count, value);
+    counts = loops.count_around(out, rows.runs_of.data(), count, value);
   }
   double rank = static_cast<double>(counts.below) + static_cast<double>(counts.equal + 1) * 0.5;
   double omega = rank / static_cast<double>(runs + 1);
@@ -317,6 +217,7 @@ CscvSplit judge_split(uint32_t in_sample, const double *in, size_t winner, const
 // pass over the rows from the level before, so each sum is added left to
 // right in block order and shared by every split that begins alike.
 struct SplitWalk {
+  RankingLoops loops;
   const double *columns;     // block-major: columns[b * rows + row]
   size_t rows, blocks, half;
   const BlockRows *distinct;
@@ -333,7 +234,7 @@ void push_block(SplitWalk *walk, int h, size_t b) {
   size_t rows = walk->rows;
   size_t level = walk->filled[h];
   double *stack = walk->stack[h].data();
-  walk->winner[h] = add_column(level == 0 ? nullptr : stack + (level - 1) * rows,
+  walk->winner[h] = walk->loops.add_column(level == 0 ? nullptr : stack + (level - 1) * rows,
                                 walk->columns + b * rows, stack + level * rows, rows);
   walk->filled[h] = level + 1;
 }
@@ -350,10 +251,10 @@ void walk_splits(SplitWalk *walk, size_t b, uint32_t first_mask) {
     const double *first = walk->stack[0].data() + (walk->half - 1) * rows;
     const double *second = walk->stack[1].data() + (walk->half - 1) * rows;
     uint32_t second_mask = ((uint32_t{1} << walk->blocks) - 1) & ~first_mask;
-    walk->splits[split_index(*walk, first_mask)] =
-        judge_split(first_mask, first, walk->winner[0], second, *walk->distinct, walk->runs);
-    walk->splits[split_index(*walk, second_mask)] =
-        judge_split(second_mask, second, walk->winner[1], first, *walk->distinct, walk->runs);
+    walk->splits[split_index(*walk, first_mask)] = judge_split(
+        walk->loops, first_mask, first, walk->winner[0], second, *walk->distinct, walk->runs);
+    walk->splits[split_index(*walk, second_mask)] = judge_split(
+        walk->loops, second_mask, second, walk->winner[1], first, *walk->distinct, walk->runs);
     return;
   }
   size_t filled[2] = {walk->filled[0], walk->filled[1]};
@@ -408,47 +309,42 @@ BlockRows block_rows(size_t blocks) {
   if (blocks == 0 || blocks > CSCV_MAX_BLOCKS) abort();
   BlockRows rows = {};
   rows.blocks = blocks;
-  rows.slots.assign(64, 0);
+  rows.buckets.assign(64, 0);
   return rows;
 }
 
 void add_block_row(BlockRows *rows, const double *row) {
   size_t blocks = rows->blocks;
-  // Open addressing, linear probing; a slot holds a row's index + 1.
-  size_t mask = rows->slots.size() - 1;
+  // Open addressing, linear probing; a bucket holds a row's index + 1, or 0
+  // when it is empty.
+  size_t mask = rows->buckets.size() - 1;
   size_t at = static_cast<size_t>(row_hash(row, blocks)) & mask;
   ++rows->runs;
   for (;; at = (at + 1) & mask) {
-    uint32_t slot = rows->slots[at];
-    if (slot == 0) break;
-    if (std::memcmp(rows->results.data() + (slot - 1) * blocks, row, blocks * sizeof(double)) == 0) {
-      ++rows->runs_of[slot - 1];
+    uint32_t bucket = rows->buckets[at];
+    if (bucket == 0) break;
+    if (std::memcmp(rows->results.data() + (bucket - 1) * blocks, row,
+                    blocks * sizeof(double)) == 0) {
+      ++rows->runs_of[bucket - 1];
       return;
     }
   }
   rows->results.insert(rows->results.end(), row, row + blocks);
   rows->runs_of.push_back(1);
   rows->first_run.push_back(rows->runs - 1);
-  rows->slots[at] = static_cast<uint32_t>(rows->first_run.size());
-  if (2 * rows->first_run.size() > rows->slots.size()) {
+  rows->buckets[at] = static_cast<uint32_t>(rows->first_run.size());
+  if (2 * rows->first_run.size() > rows->buckets.size()) {
     // Rehash at half full.
-    std::vector<uint32_t> slots(2 * rows->slots.size(), 0);
-    size_t wider = slots.size() - 1;
-    for (uint32_t slot = 1; slot <= rows->first_run.size(); ++slot) {
-      const double *r = rows->results.data() + (slot - 1) * blocks;
+    std::vector<uint32_t> buckets(2 * rows->buckets.size(), 0);
+    size_t wider = buckets.size() - 1;
+    for (uint32_t bucket = 1; bucket <= rows->first_run.size(); ++bucket) {
+      const double *r = rows->results.data() + (bucket - 1) * blocks;
       size_t i = static_cast<size_t>(row_hash(r, blocks)) & wider;
-      while (slots[i] != 0) i = (i + 1) & wider;
-      slots[i] = slot;
+      while (buckets[i] != 0) i = (i + 1) & wider;
+      buckets[i] = bucket;
     }
-    rows->slots = std::move(slots);
+    rows->buckets = std::move(buckets);
   }
-}
-
-CscvResult cscv(const double *results, size_t runs, size_t blocks, unsigned threads) {
-  // block_rows and cscv_of_rows refuse what cscv must.
-  BlockRows rows = block_rows(blocks);
-  for (size_t run = 0; run < runs; ++run) add_block_row(&rows, results + run * blocks);
-  return cscv_of_rows(rows, threads);
 }
 
 CscvResult cscv_of_rows(const BlockRows &rows, unsigned threads) {
@@ -476,8 +372,9 @@ CscvResult cscv_of_rows(const BlockRows &rows, unsigned threads) {
     if (in_first <= half && placed - in_first <= half) starts.push_back(start);
   }
   std::atomic<size_t> next_start{0};
+  const RankingLoops loops = ranking_loops();
   auto work = [&]() {
-    SplitWalk walk = {columns.data(), distinct, blocks, half, &rows, runs, &masks,
+    SplitWalk walk = {loops, columns.data(), distinct, blocks, half, &rows, runs, &masks,
                       result.splits.data(), {}, {0, 0}, {0, 0}};
     for (std::vector<double> &stack : walk.stack) stack.resize(half * distinct);
     for (size_t task; (task = next_start.fetch_add(1)) < starts.size();) {

@@ -50,23 +50,6 @@ std::vector<double> bar_returns(const double *equity, size_t marked, size_t bars
 // The returns must be finite.
 ReturnMoments moments_of_returns(const double *returns, size_t count);
 
-// Running central moments for a one-pass walk: after each add_return, mean
-// is the mean so far and m2, m3, m4 the sums of (r - mean)^2, ^3, ^4 over
-// the returns so far. Start from all zeros. Every field is a double so that
-// a walk can keep one accumulator per vector lane.
-struct MomentAccumulator {
-  double count;
-  double mean;
-  double m2;
-  double m3;
-  double m4;
-};
-
-void add_return(MomentAccumulator *accumulator, double r);
-
-// The moments of the returns added so far, as moments_of_returns gives them.
-ReturnMoments moments_of(const MomentAccumulator &accumulator);
-
 // The moments of `count` returns from their power sums (as a RunPath keeps
 // them): the walks can keep these exactly, and a return of zero adds
 // nothing. Fine for returns whose mean is small against their spread, as a
@@ -150,7 +133,7 @@ struct BlockRows {
   std::vector<double> results;      // the distinct rows, row-major
   std::vector<int64_t> runs_of;     // how many runs share each row
   std::vector<size_t> first_run;    // of each row
-  std::vector<uint32_t> slots;      // the index of rows by their bits
+  std::vector<uint32_t> buckets;    // the index of rows by their bits (a hash table)
 };
 
 // No rows yet, of 1 to CSCV_MAX_BLOCKS blocks (else the process aborts).
@@ -160,11 +143,7 @@ BlockRows block_rows(size_t blocks);
 void add_block_row(BlockRows *rows, const double *row);
 
 // CSCV of the rows: blocks must be even and at least 2, and a row must have
-// been added (else the process aborts).
+// been added (else the process aborts). The splits are shared among
+// `threads` threads (0 counts as 1); every result is the same, bit for bit,
+// for any number of threads and at every SIMD level.
 CscvResult cscv_of_rows(const BlockRows &rows, unsigned threads);
-
-// CSCV of a matrix of block results, row-major: results[run * blocks + b].
-// blocks must be even, 2 to CSCV_MAX_BLOCKS, and runs at least 1 (else the
-// process aborts). The splits are shared among `threads` threads (0 counts
-// as 1); every result is the same, bit for bit, for any number of threads.
-CscvResult cscv(const double *results, size_t runs, size_t blocks, unsigned threads);

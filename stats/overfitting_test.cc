@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/simd_level.h"
 #include "sim/backtest.h"
 #include "tests/test_support.h"
 
@@ -88,13 +89,25 @@ TEST(NormalCdf, MatchesHighPrecisionValues) {
   }
 }
 
+// The moments from the power sums of the returns, added up as the walks add
+// them (RunPath).
+ReturnMoments moments_by_power_sums(const double *returns, size_t count) {
+  double s1 = 0.0, s2 = 0.0, s3 = 0.0, s4 = 0.0;
+  for (size_t t = 0; t < count; ++t) {
+    double r = returns[t];
+    s1 += r;
+    s2 += r * r;
+    s3 += (r * r) * r;
+    s4 += (r * r) * (r * r);
+  }
+  return moments_of_sums(static_cast<double>(count), s1, s2, s3, s4);
+}
+
 // mean 4, deviations -3 -2 -1 0 6: sums of their squares, cubes and fourth
 // powers 50, 180 and 1394, so m2 = 10, m3 = 36, m4 = 278.8.
 TEST(ReturnMoments, WorkedExampleBothWays) {
   const double returns[] = {1.0, 2.0, 3.0, 4.0, 10.0};
-  MomentAccumulator accumulator = {};
-  for (double r : returns) add_return(&accumulator, r);
-  ReturnMoments ways[] = {moments_of_returns(returns, 5), moments_of(accumulator)};
+  ReturnMoments ways[] = {moments_of_returns(returns, 5), moments_by_power_sums(returns, 5)};
   for (const ReturnMoments &m : ways) {
     EXPECT_TRUE(m.has_variance);
     EXPECT_EQ(m.count, 5.0);
@@ -112,10 +125,8 @@ TEST(ReturnMoments, ReturnsThatDoNotVaryAreNoTrial) {
   const std::vector<double> cases[] = {{}, {5.0}, {0.1, 0.1, 0.1}, {0.0, 0.0, 0.0, 0.0}};
   for (const std::vector<double> &returns : cases) {
     SCOPED_TRACE(testing::Message() << returns.size() << " returns");
-    MomentAccumulator accumulator = {};
-    for (double r : returns) add_return(&accumulator, r);
     ReturnMoments ways[] = {moments_of_returns(returns.data(), returns.size()),
-                            moments_of(accumulator)};
+                            moments_by_power_sums(returns.data(), returns.size())};
     for (const ReturnMoments &m : ways) {
       EXPECT_FALSE(m.has_variance);
       EXPECT_EQ(m.count, static_cast<double>(returns.size()));
@@ -130,49 +141,6 @@ TEST(ReturnMoments, ReturnsThatDoNotVaryAreNoTrial) {
   }
 }
 
-// The one-pass moments against the two-pass ones. Power sums would be off
-// by about 1e-16 (offset / spread)^2 on the offset cases, 1e-5 and 1e-2; the
-// running central moments lose only the rounding of the running mean, some
-// ulp(offset) / spread / sqrt(n).
-TEST(ReturnMoments, OnePassAgreesWithTwoPass) {
-  struct {
-    const char *name;
-    double offset;
-    double scale;
-    bool skewed;          // exp of the noise instead of the noise
-    size_t active;        // returns before the rest are zero, as after a stop-out
-    double tolerance;
-  } cases[] = {
-      {"noise", 0.01, 1.0, false, 100000, 1e-12},
-      {"skewed", 0.0, 1.0, true, 100000, 1e-12},
-      {"zeros after a stop-out", 0.0, 1.0, false, 1000, 1e-10},
-      {"offset a million times the spread", 1e3, 1e-3, true, 100000, 1e-9},
-      {"offset ten million times the spread", 1e4, 1e-3, false, 100000, 1e-8},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.name);
-    std::mt19937_64 rng(17);
-    std::vector<double> returns;
-    MomentAccumulator accumulator = {};
-    for (size_t t = 0; t < 100000; ++t) {
-      double noise = uniform(&rng) + uniform(&rng) + uniform(&rng);
-      double r = t < c.active ? c.offset + c.scale * (c.skewed ? std::exp(noise) : noise) : 0.0;
-      returns.push_back(r);
-      add_return(&accumulator, r);
-    }
-    ReturnMoments two = moments_of_returns(returns.data(), returns.size());
-    ReturnMoments one = moments_of(accumulator);
-    ASSERT_TRUE(two.has_variance);
-    ASSERT_TRUE(one.has_variance);
-    EXPECT_EQ(one.count, two.count);
-    EXPECT_NEAR(one.mean, two.mean, c.tolerance * (std::fabs(two.mean) + std::sqrt(two.variance)));
-    EXPECT_NEAR(one.variance, two.variance, c.tolerance * two.variance);
-    EXPECT_NEAR(one.sharpe, two.sharpe, c.tolerance * std::fabs(two.sharpe));
-    EXPECT_NEAR(one.skewness, two.skewness, c.tolerance * (1.0 + std::fabs(two.skewness)));
-    EXPECT_NEAR(one.kurtosis, two.kurtosis, c.tolerance * two.kurtosis);
-  }
-}
-
 // A run's returns are mostly zero (no position) with moves between: the
 // power sums the walks keep give the two-pass moments.
 TEST(ReturnMoments, PowerSumsAgreeWithTwoPass) {
@@ -180,17 +148,12 @@ TEST(ReturnMoments, PowerSumsAgreeWithTwoPass) {
     SCOPED_TRACE(active_share);
     std::mt19937_64 rng(23);
     std::vector<double> returns;
-    double s1 = 0.0, s2 = 0.0, s3 = 0.0, s4 = 0.0;
     for (size_t t = 0; t < 50000; ++t) {
       double r = uniform(&rng) < active_share ? 0.3 * (std::exp(uniform(&rng)) - 1.5) : 0.0;
       returns.push_back(r);
-      s1 += r;
-      s2 += r * r;
-      s3 += (r * r) * r;
-      s4 += (r * r) * (r * r);
     }
     ReturnMoments two = moments_of_returns(returns.data(), returns.size());
-    ReturnMoments sums = moments_of_sums(static_cast<double>(returns.size()), s1, s2, s3, s4);
+    ReturnMoments sums = moments_by_power_sums(returns.data(), returns.size());
     ASSERT_TRUE(sums.has_variance);
     EXPECT_NEAR(sums.mean, two.mean, 1e-12 * std::sqrt(two.variance));
     EXPECT_NEAR(sums.variance, two.variance, 1e-12 * two.variance);
@@ -412,6 +375,23 @@ std::string cscv_difference(const CscvResult &expected, const CscvResult &actual
   return "";
 }
 
+// CSCV of a matrix of block results, row-major (results[run * blocks + b]),
+// through the rows as a sweep's summary adds them.
+CscvResult cscv(const double *results, size_t runs, size_t blocks, unsigned threads) {
+  BlockRows rows = block_rows(blocks);
+  for (size_t run = 0; run < runs; ++run) add_block_row(&rows, results + run * blocks);
+  return cscv_of_rows(rows, threads);
+}
+
+// Every SIMD level this processor runs.
+std::vector<SimdLevel> runnable_levels() {
+  std::vector<SimdLevel> levels;
+  for (SimdLevel level : SIMD_LEVELS) {
+    if (simd_level_supported(level)) levels.push_back(level);
+  }
+  return levels;
+}
+
 std::vector<double> noise_matrix(uint64_t seed, size_t runs, size_t blocks) {
   std::mt19937_64 rng(seed);
   std::vector<double> results(runs * blocks);
@@ -458,20 +438,30 @@ TEST(Cscv, AgreesWithTheSlowComputation) {
         }
       }
     }
-    EXPECT_EQ(cscv_difference(slow_cscv(results, c.runs, c.blocks),
-                              cscv(results.data(), c.runs, c.blocks, 3)),
-              "");
+    for (SimdLevel level : runnable_levels()) {
+      SimdLevel before = force_simd_level(level);
+      EXPECT_EQ(cscv_difference(slow_cscv(results, c.runs, c.blocks),
+                                cscv(results.data(), c.runs, c.blocks, 3)),
+                "")
+          << "level " << simd_level_name(level);
+      force_simd_level(before);
+    }
   }
 }
 
-TEST(Cscv, SameResultsOnAnyNumberOfThreads) {
+TEST(Cscv, SameResultsOnAnyNumberOfThreadsAndAtEveryLevel) {
   std::vector<double> results = noise_matrix(5, 300, 16);
+  SimdLevel before = force_simd_level(SimdLevel::SSE2);
   CscvResult one = cscv(results.data(), 300, 16, 1);
   EXPECT_EQ(one.combinations, 12870u);
-  for (unsigned threads : {0u, 2u, 7u}) {
-    EXPECT_EQ(cscv_difference(one, cscv(results.data(), 300, 16, threads)), "")
-        << threads << " threads";
+  for (SimdLevel level : runnable_levels()) {
+    force_simd_level(level);
+    for (unsigned threads : {0u, 1u, 2u, 7u}) {
+      EXPECT_EQ(cscv_difference(one, cscv(results.data(), 300, 16, threads)), "")
+          << threads << " threads, level " << simd_level_name(level);
+    }
   }
+  force_simd_level(before);
 }
 
 // Run 7 gains 10 in every block, the others noise within [-1, 1): it wins

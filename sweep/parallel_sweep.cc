@@ -23,6 +23,8 @@
 #include "sim/lane_backtest.h"
 #include "stats/context_tables.h"
 #include "stats/notable_contexts.h"
+#include "stats/series_tables.h"
+#include "stats/trading_series.h"
 
 namespace {
 
@@ -53,9 +55,9 @@ struct TableSet {
   std::unique_ptr<SignalTable> signals;
 };
 
-// A pair in the window: its preparation and its parts. The slot is taken
+// A pair in the window: its preparation and its parts. The entry is taken
 // again by the pair window_pairs later once this pair has been handed on.
-struct PairSlot {
+struct WindowEntry {
   uint64_t pair;
   Preparation preparation = Preparation::NOT_STARTED;
   SweepPair result;
@@ -89,7 +91,7 @@ struct Sweep {
   std::condition_variable results_changed;   // for the writer: a unit finished
   uint64_t pairs_written = 0;
   uint64_t parts_written = 0;
-  std::vector<PairSlot> slots;       // window_pairs of them
+  std::vector<WindowEntry> window;   // window_pairs entries, by pair % window_pairs
   std::vector<TableSet> sets;
   std::vector<TableSet *> free_sets;
 };
@@ -101,8 +103,6 @@ uint64_t pair_count(const Sweep &sweep) { return sweep.values.t_small.size(); }
 // costs most of what a pair's whole walk does: a grid with fewer pairs than
 // workers is split only as far as it takes to give each worker a part (at
 // most 4 a pair); a larger grid keeps its workers busy with whole pairs.
-// (Splitting the built-in grid's last 15 pairs in 4 left its sweep on 15
-// CPUs about 10% slower.)
 uint64_t parts_per_pair(const Sweep &sweep) {
   uint64_t points = sweep.values.points_per_pair;
   if (points == 0) return 0;
@@ -112,37 +112,37 @@ uint64_t parts_per_pair(const Sweep &sweep) {
   return std::min(points, std::max(split, (points + MAX_PART_POINTS - 1) / MAX_PART_POINTS));
 }
 
-PairSlot &slot_of(Sweep *sweep, uint64_t pair) {
-  return sweep->slots[pair % sweep->window_pairs];
+WindowEntry &entry_of(Sweep *sweep, uint64_t pair) {
+  return sweep->window[pair % sweep->window_pairs];
 }
 
-// Under the lock: the pair's slot, set up when the pair first comes into the
-// window (the pair before it in the slot has been handed on by then).
-PairSlot &open_slot(Sweep *sweep, uint64_t pair) {
-  PairSlot &slot = slot_of(sweep, pair);
-  if (slot.pair == pair) return slot;
-  slot = PairSlot();
-  slot.pair = pair;
-  slot.result = {pair, sweep->values.t_small[pair], sweep->values.t_large[pair], {}, {}};
+// Under the lock: the pair's window entry, set up when the pair first comes
+// into the window (the pair before it in the entry has been handed on by then).
+WindowEntry &open_entry(Sweep *sweep, uint64_t pair) {
+  WindowEntry &entry = entry_of(sweep, pair);
+  if (entry.pair == pair) return entry;
+  entry = WindowEntry();
+  entry.pair = pair;
+  entry.result = {pair, sweep->values.t_small[pair], sweep->values.t_large[pair], {}, {}};
   uint64_t parts = parts_per_pair(*sweep);
   uint64_t points = sweep->values.points_per_pair;
   bool interleaved = points <= MAX_PART_POINTS;
   for (uint64_t part = 0; part < parts; ++part) {
     if (interleaved) {
-      slot.parts.push_back({part, (points - part + parts - 1) / parts, parts, {}, {}});
+      entry.parts.push_back({part, (points - part + parts - 1) / parts, parts, {}, {}});
       continue;
     }
     uint64_t first = points * part / parts;
     uint64_t last = points * (part + 1) / parts;
-    slot.parts.push_back({first, last - first, 1, {}, {}});
+    entry.parts.push_back({first, last - first, 1, {}, {}});
   }
-  return slot;
+  return entry;
 }
 
-// The part of the slot's pair that holds the point; `previous` holds the
+// The part of the entry's pair that holds the point; `previous` holds the
 // point before it.
-size_t part_holding(const PairSlot &slot, uint64_t point, size_t previous) {
-  const Part &part = slot.parts[previous];
+size_t part_holding(const WindowEntry &entry, uint64_t point, size_t previous) {
+  const Part &part = entry.parts[previous];
   if (part.stride > 1) return point % part.stride;
   return point < part.first_point + part.point_count ? previous : previous + 1;
 }
@@ -157,12 +157,12 @@ bool part_fits(const Sweep &sweep, uint64_t pair, size_t part) {
 // out yet, marked as handed out.
 bool pick_part(Sweep *sweep, uint64_t end, Unit *unit) {
   for (uint64_t pair = sweep->pairs_written; pair < end; ++pair) {
-    PairSlot &slot = open_slot(sweep, pair);
-    if (slot.preparation != Preparation::DONE || slot.parts_handed_out == slot.parts.size()) {
+    WindowEntry &entry = open_entry(sweep, pair);
+    if (entry.preparation != Preparation::DONE || entry.parts_handed_out == entry.parts.size()) {
       continue;
     }
-    if (!part_fits(*sweep, pair, slot.parts_handed_out)) return false;
-    *unit = {pair, false, static_cast<int64_t>(slot.parts_handed_out++)};
+    if (!part_fits(*sweep, pair, entry.parts_handed_out)) return false;
+    *unit = {pair, false, static_cast<int64_t>(entry.parts_handed_out++)};
     return true;
   }
   return false;
@@ -174,13 +174,13 @@ bool pick_part(Sweep *sweep, uint64_t end, Unit *unit) {
 bool pick_preparation(Sweep *sweep, uint64_t end, Unit *unit) {
   if (sweep->free_sets.empty()) return false;
   for (uint64_t pair = sweep->pairs_written; pair < end; ++pair) {
-    PairSlot &slot = open_slot(sweep, pair);
-    if (slot.preparation != Preparation::NOT_STARTED) continue;
-    slot.preparation = Preparation::RUNNING;
-    slot.set = sweep->free_sets.back();
+    WindowEntry &entry = open_entry(sweep, pair);
+    if (entry.preparation != Preparation::NOT_STARTED) continue;
+    entry.preparation = Preparation::RUNNING;
+    entry.set = sweep->free_sets.back();
     sweep->free_sets.pop_back();
-    if (slot.parts.size() == 1 && part_fits(*sweep, pair, 0)) {
-      slot.parts_handed_out = 1;
+    if (entry.parts.size() == 1 && part_fits(*sweep, pair, 0)) {
+      entry.parts_handed_out = 1;
       *unit = {pair, true, 0};
     } else {
       *unit = {pair, true, -1};
@@ -200,10 +200,10 @@ Pick pick_unit(Sweep *sweep, Unit *unit) {
   bool left = end < pairs;
   uint64_t ready = 0;
   for (uint64_t pair = sweep->pairs_written; pair < end; ++pair) {
-    PairSlot &slot = open_slot(sweep, pair);
-    uint64_t unhanded = slot.parts.size() - slot.parts_handed_out;
-    left = left || slot.preparation == Preparation::NOT_STARTED || unhanded > 0;
-    if (slot.preparation == Preparation::DONE) ready += unhanded;
+    WindowEntry &entry = open_entry(sweep, pair);
+    uint64_t unhanded = entry.parts.size() - entry.parts_handed_out;
+    left = left || entry.preparation == Preparation::NOT_STARTED || unhanded > 0;
+    if (entry.preparation == Preparation::DONE) ready += unhanded;
   }
   bool picked = ready < sweep->threads
                     ? pick_preparation(sweep, end, unit) || pick_part(sweep, end, unit)
@@ -212,15 +212,15 @@ Pick pick_unit(Sweep *sweep, Unit *unit) {
   return left ? Pick::WAIT : Pick::DONE;
 }
 
-void prepare_pair(Sweep *sweep, PairSlot *slot) {
+void prepare_pair(Sweep *sweep, WindowEntry *entry) {
   const GridValues &values = sweep->values;
-  // The build and the signal table's fill write every cell and entry.
-  TableSet *set = slot->set;
+  // The build and the signal table's fill write every cell and signal.
+  TableSet *set = entry->set;
   if (set->tables == nullptr) set->tables = std::make_unique_for_overwrite<ContextTables>();
   build_stats_fast(set->tables.get(), *sweep->learning, *sweep->learning_moves,
-                   slot->result.t_small, slot->result.t_large);
-  slot->result.notable = notable_contexts(*set->tables, *sweep->constants);
-  append_notable_text(&slot->result.notable_text, slot->result.notable);
+                   entry->result.t_small, entry->result.t_large);
+  entry->result.notable = notable_contexts(*set->tables, *sweep->constants);
+  append_notable_text(&entry->result.notable_text, entry->result.notable);
   if (values.points_per_pair == 0) return;
   if (set->signals == nullptr) set->signals = std::make_unique_for_overwrite<SignalTable>();
   build_signal_table(*set->tables, values.tctc.front(), set->signals.get());
@@ -228,10 +228,10 @@ void prepare_pair(Sweep *sweep, PairSlot *slot) {
 
 // Runs the part's backtests, the lanes grouped by the tctc whose signals
 // they share.
-void run_part(Sweep *sweep, PairSlot *slot, Part *part) {
+void run_part(Sweep *sweep, WindowEntry *entry, Part *part) {
   std::vector<StrategyParams> points;
   for (uint64_t i = 0; i < part->point_count; ++i) {
-    points.push_back(grid_point(sweep->values, slot->pair, part->first_point + i * part->stride));
+    points.push_back(grid_point(sweep->values, entry->pair, part->first_point + i * part->stride));
   }
   part->accounts.resize(part->point_count);
   if (sweep->record_paths) part->paths.resize(part->point_count);
@@ -251,15 +251,15 @@ void run_part(Sweep *sweep, PairSlot *slot, Part *part) {
       const StrategyParams &p = points[order[end++]];
       lanes.push_back({p.sl, p.tp, p.tmeo, p.tmec, p.tcto});
     }
-    const SignalTable *signals = slot->set->signals.get();
+    const SignalTable *signals = entry->set->signals.get();
     if (tctc != sweep->values.tctc.front()) {
       if (own_signals == nullptr) own_signals = std::make_unique_for_overwrite<SignalTable>();
-      build_signal_table(*slot->set->tables, tctc, own_signals.get());
+      build_signal_table(*entry->set->tables, tctc, own_signals.get());
       signals = own_signals.get();
     }
     accounts.resize(lanes.size());
     paths.resize(sweep->record_paths ? lanes.size() : 0);
-    run_lane_backtests(*sweep->series, *signals, slot->result.t_small, slot->result.t_large,
+    run_lane_backtests(*sweep->series, *signals, entry->result.t_small, entry->result.t_large,
                        lanes.data(), lanes.size(), *sweep->constants, accounts.data(),
                        sweep->record_paths ? paths.data() : nullptr);
     for (size_t i = group; i < end; ++i) {
@@ -272,9 +272,9 @@ void run_part(Sweep *sweep, PairSlot *slot, Part *part) {
 
 // Under the lock: the pair's tables go back for another preparation, which
 // may run now.
-void release_set(Sweep *sweep, PairSlot *slot) {
-  sweep->free_sets.push_back(slot->set);
-  slot->set = nullptr;
+void release_set(Sweep *sweep, WindowEntry *entry) {
+  sweep->free_sets.push_back(entry->set);
+  entry->set = nullptr;
   sweep->units_changed.notify_one();
 }
 
@@ -289,24 +289,24 @@ void work(Sweep *sweep) {
       sweep->units_changed.notify_all();   // the other waiting workers are done too
       return;
     }
-    PairSlot &slot = slot_of(sweep, unit.pair);
+    WindowEntry &entry = entry_of(sweep, unit.pair);
     if (unit.prepares) {
       lock.unlock();
-      prepare_pair(sweep, &slot);
+      prepare_pair(sweep, &entry);
       lock.lock();
-      slot.preparation = Preparation::DONE;
-      if (slot.parts.empty()) release_set(sweep, &slot);
+      entry.preparation = Preparation::DONE;
+      if (entry.parts.empty()) release_set(sweep, &entry);
       sweep->results_changed.notify_one();
       // The pair's other parts, if any, can run now.
-      if (slot.parts.size() > 1) sweep->units_changed.notify_all();
+      if (entry.parts.size() > 1) sweep->units_changed.notify_all();
     }
     if (unit.part < 0) continue;
-    Part &part = slot.parts[static_cast<size_t>(unit.part)];
+    Part &part = entry.parts[static_cast<size_t>(unit.part)];
     lock.unlock();
-    run_part(sweep, &slot, &part);
+    run_part(sweep, &entry, &part);
     lock.lock();
     part.done = true;
-    if (++slot.parts_done == slot.parts.size()) release_set(sweep, &slot);
+    if (++entry.parts_done == entry.parts.size()) release_set(sweep, &entry);
     sweep->results_changed.notify_one();
   }
 }
@@ -332,10 +332,10 @@ void run_sweep_parallel(const BarList &learning, const BarList &trading,
   sweep.threads = threads;
   sweep.window_pairs = 2 * (threads + 2);
   sweep.window_parts = 2 * (threads + 2);
-  sweep.slots.resize(sweep.window_pairs);
+  sweep.window.resize(sweep.window_pairs);
   sweep.sets.resize(threads + 2);
   for (TableSet &set : sweep.sets) sweep.free_sets.push_back(&set);
-  for (PairSlot &slot : sweep.slots) slot.pair = UINT64_MAX;
+  for (WindowEntry &entry : sweep.window) entry.pair = UINT64_MAX;
   sweep.first_part.push_back(0);
   for (uint64_t pair = 0; pair < pair_count(sweep); ++pair) {
     sweep.first_part.push_back(sweep.first_part.back() + parts_per_pair(sweep));
@@ -363,25 +363,27 @@ void run_sweep_parallel(const BarList &learning, const BarList &trading,
   SweepProgress done = {0, pairs, 0, pairs * sweep.values.points_per_pair, 0};
   uint64_t run_index = 0;
   for (uint64_t pair = 0; pair < pairs; ++pair) {
-    PairSlot &slot = slot_of(&sweep, pair);
+    WindowEntry &entry = entry_of(&sweep, pair);
     {
       std::unique_lock<std::mutex> lock(sweep.mutex);
       sweep.results_changed.wait(lock, [&] {
-        return slot.pair == pair && slot.preparation == Preparation::DONE;
+        return entry.pair == pair && entry.preparation == Preparation::DONE;
       });
     }
-    for (const SweepConsumer &consumer : consumers) consumer.begin_pair(consumer.context, slot.result);
-    std::vector<NotableContext>().swap(slot.result.notable);
-    std::string().swap(slot.result.notable_text);
+    for (const SweepConsumer &consumer : consumers) {
+      consumer.begin_pair(consumer.context, entry.result);
+    }
+    std::vector<NotableContext>().swap(entry.result.notable);
+    std::string().swap(entry.result.notable_text);
     // The pair's points in order, each from its part; a part goes once its
     // last point has been handed on.
     std::vector<uint64_t> unwritten;
-    std::vector<bool> part_done(slot.parts.size(), false);
-    for (const Part &part : slot.parts) unwritten.push_back(part.point_count);
+    std::vector<bool> part_done(entry.parts.size(), false);
+    for (const Part &part : entry.parts) unwritten.push_back(part.point_count);
     size_t k = 0;
     for (uint64_t point = 0; point < sweep.values.points_per_pair; ++point) {
-      k = part_holding(slot, point, k);
-      const Part *part = &slot.parts[k];
+      k = part_holding(entry, point, k);
+      const Part *part = &entry.parts[k];
       if (!part_done[k]) {
         std::unique_lock<std::mutex> lock(sweep.mutex);
         sweep.results_changed.wait(lock, [&] { return part->done; });
@@ -394,8 +396,8 @@ void run_sweep_parallel(const BarList &learning, const BarList &trading,
                       setup.record_paths ? &part->paths[at] : nullptr};
       for (const SweepConsumer &consumer : consumers) consumer.end_run(consumer.context, run);
       if (--unwritten[k] != 0) continue;
-      std::vector<Account>().swap(slot.parts[k].accounts);
-      std::vector<RunPath>().swap(slot.parts[k].paths);
+      std::vector<Account>().swap(entry.parts[k].accounts);
+      std::vector<RunPath>().swap(entry.parts[k].paths);
       {
         std::lock_guard<std::mutex> lock(sweep.mutex);
         sweep.parts_written += 1;
@@ -406,7 +408,7 @@ void run_sweep_parallel(const BarList &learning, const BarList &trading,
       if (point + 1 == sweep.values.points_per_pair) done.pairs_done += 1;
       if (progress != nullptr) progress(done, progress_context);
     }
-    if (slot.parts.empty()) {
+    if (entry.parts.empty()) {
       done.pairs_done += 1;
       if (progress != nullptr) progress(done, progress_context);
     }

@@ -1,0 +1,144 @@
+// What the lane walk carries from bar to bar, and the rules it shares
+// between the kernel (lane_kernel) and the events (lane_events): the lanes'
+// records, the dense vectors of the lanes holding positions, the entry
+// classes of the flat ones, and the bars of a chunk as the walk reads them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/account_constants.h"
+#include "sim/backtest.h"
+
+constexpr size_t LANE_WIDTH = 4;
+
+// LANE_WIDTH doubles or masks, one per lane; a mask is all ones or zero.
+// Only their layout in memory is shared between the walk's copies, so the
+// alignment is fixed: without AVX the compiler would otherwise give these
+// types a smaller one than the AVX2 copy assumes.
+constexpr size_t LANE_VECTOR_BYTES = LANE_WIDTH * sizeof(double);
+typedef double LaneVec
+    __attribute__((vector_size(LANE_VECTOR_BYTES), aligned(LANE_VECTOR_BYTES)));
+typedef int64_t LaneMask
+    __attribute__((vector_size(LANE_VECTOR_BYTES), aligned(LANE_VECTOR_BYTES)));
+
+// One bar's inputs, shared by all lanes. The margins are found only where a
+// lane holds a position (margin_at).
+struct ChunkBar {
+  double bid;
+  double ask;
+  double mean;            // the signal's mean move; 0.0 without a signal
+  double abs_mean;        // its magnitude
+  uint32_t count;         // the signal's count
+  bool has_signal;        // the exit and entry rules apply
+  bool may_enter;         // a signal, and the last three classes are not all equal
+};
+
+struct ChunkBars {
+  size_t length;
+  const ChunkBar *bars;
+};
+
+// The margin of a position at its price: bid for a long one, ask for a short.
+inline double margin_at(double price, const AccountConstants &constants) {
+  return price * constants.position_size / constants.margin_divisor;
+}
+
+// Whether a position opened at the bar is LONG (mean > 0), bought at the ask.
+inline bool goes_long(const ChunkBar &bar) { return bar.mean > 0.0; }
+
+// The entry rule of a flat lane with these thresholds at a bar.
+inline bool entry_rule_holds(const ChunkBar &bar, uint32_t tcto, double tmeo) {
+  return bar.may_enter && bar.count >= tcto && bar.abs_mean >= tmeo;
+}
+
+// Whether a bar's exit rule closes a position with this floating result for
+// its distances alone; for floating 0.0, whether it "closes" a flat lane.
+inline bool exit_by_distance(double floating, double stop_loss_floating,
+                             double take_profit_floating) {
+  return floating <= stop_loss_floating || floating >= take_profit_floating;
+}
+
+enum class LaneStatus : uint8_t { FLAT, HOLDING, STOPPED };
+
+constexpr uint32_t NO_ENTRY_CLASS = UINT32_MAX;
+
+// One lane: its account and rules. While the lane holds a position, its seat
+// in its side (ActiveSide) holds the balance and the extremes instead of the
+// account.
+struct LaneRecord {
+  Account account;              // equity: of the last bar marked
+  double position_size;         // of the position last opened; 0.0 before the first
+  double close_below;           // tmec: a long closes below it, a short above -tmec
+  double stop_loss_floating;    // -sl: floating at or below this closes
+  double take_profit_floating;  // tp: floating at or above this closes
+  uint64_t flat_since;          // first bar marked flat since the lane last closed
+  uint32_t entry_class;         // NO_ENTRY_CLASS: the entry rule never holds
+  LaneStatus status;
+  bool flat_exits;              // the exit rule holds for floating 0.0
+  // When the walk records paths: the equity of the last bar marked and the
+  // power sums of the returns so far (RunPath); a holding lane's are at its
+  // seat.
+  double last_equity;
+  double return_sum[4];
+};
+
+// The lanes holding positions of one direction, densely: each sits at a seat,
+// its index in every array; seats [0, count) are in use, and the rest of the
+// last vector is inert (a NaN entry price and close threshold give no event).
+// Each array has room for every lane and a vector more, 32-byte aligned.
+struct ActiveSide {
+  size_t count;
+  double *entry_price;
+  double *balance;
+  double *max_equity;
+  double *min_equity;
+  double *max_drawdown;
+  double *close_mean;           // long: closes when the mean is below; short: above
+  double *stop_loss_floating;
+  double *take_profit_floating;
+  // When the walk records paths, as in LaneRecord; those of a vector the
+  // range does not mark lag behind until a seat changes or the range ends.
+  double *last_equity;
+  double *return_sum[4];
+  uint32_t *lane;
+  // The fewest seats in use since the range began: seats from here on may
+  // have changed lanes within it.
+  size_t low_count;
+};
+
+enum Side : int { LONG_SIDE = 0, SHORT_SIDE = 1 };
+
+// The flat lanes of one (tcto, tmeo): they all open at the same bars.
+struct EntryClass {
+  double tmeo;
+  uint32_t tcto;
+  uint32_t waiting_count;
+  uint32_t *waiting;            // room for every lane of the class
+};
+
+// Everything the walk carries from bar to bar.
+struct LaneWalk {
+  const AccountConstants *constants;
+  LaneRecord *lanes;
+  size_t lane_count;
+  ActiveSide sides[2];
+  // A bar's events: vector index * 16 + the mask of the lanes that stop out
+  // or close, in vector order; room for every vector of the side.
+  uint32_t *events[2];
+  // The vectors of each side that the range marks bar by bar, ascending:
+  // those that did not pass the screening; room for every vector of the side.
+  uint32_t *walked[2];
+  size_t walked_count[2];
+  EntryClass *classes;          // by ascending tmeo, none NaN
+  size_t class_count;
+  uint64_t waiting;             // lanes in the classes' lists
+  uint64_t bar;                 // series index of the bar being walked
+  uint64_t bars;                // in the whole series
+  uint64_t signal_bars_end;     // one past the last bar with a signal so far, 0 for none
+  // A lane's final account goes to accounts[lane] once it stops out or the
+  // series ends.
+  Account *accounts;
+  bool record_paths;            // every mark adds its return to the lane's sums
+  bool screens;                 // ranges are screened: the position size is above 0.0
+};

@@ -1,0 +1,89 @@
+// The tables built from a series against build_stats over its list, cell for
+// cell and bit for bit, on ranked and unranked series.
+#include "stats/series_tables.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "stats/context_tables.h"
+#include "stats/test_bars.h"
+#include "stats/trading_series.h"
+#include "tests/test_support.h"
+
+namespace {
+
+ListPtr make_list(const std::vector<BarInput> &inputs) { return ListPtr(new_bar_list(inputs)); }
+
+// "" when the two sets of tables agree cell for cell, bit for bit.
+std::string tables_difference(const ContextTables &expected, const ContextTables &actual) {
+  constexpr size_t CELLS = sizeof(ContextTables) / sizeof(StatCell);
+  static_assert(CELLS * sizeof(StatCell) == sizeof(ContextTables));
+  const StatCell *e = &expected.by_day_hour_3[0][0][0][0][0];
+  const StatCell *a = &actual.by_day_hour_3[0][0][0][0][0];
+  for (size_t i = 0; i < CELLS; ++i) {
+    if (bits_of(e[i].up_sum) != bits_of(a[i].up_sum) ||
+        bits_of(e[i].down_sum) != bits_of(a[i].down_sum) || e[i].count != a[i].count ||
+        e[i].up_count != a[i].up_count || e[i].down_count != a[i].down_count) {
+      return "cell " + std::to_string(i) + " differs: count " + std::to_string(e[i].count) +
+             " vs " + std::to_string(a[i].count);
+    }
+  }
+  return "";
+}
+
+TEST(SeriesTables, StatisticsFromSeriesMatchBuildStats) {
+  std::mt19937_64 rng(8080);
+  auto expected = std::make_unique<ContextTables>();
+  auto actual = std::make_unique<ContextTables>();
+  // More thresholds than a series ranks: it keeps the bodies.
+  std::vector<double> many_thresholds;
+  for (int i = 0; i < 200; ++i) many_thresholds.push_back(0.00001 * (i + 1));
+  for (int r = 0; r < 160; ++r) {
+    const std::vector<double> thresholds = r % 4 == 1 ? many_thresholds : sweep_thresholds();
+    const double bases[] = {1.2, 119.0};
+    double base = bases[(r / 4) % 2];
+    std::vector<BarInput> inputs =
+        random_bars(rng, r < 10 ? static_cast<size_t>(r) : 10 + rng() % 3000, base,
+                    base > 10.0 ? 0.01 : 0.0001);
+    // Now and then a bar outside the tables, which is no sample but still
+    // the previous bar of the next one.
+    if (r % 3 == 0) {
+      for (BarInput &input : inputs) {
+        if (rng() % 25 == 0) input.weekday = rng() % 2 == 0 ? 0 : 6;
+        if (rng() % 40 == 0) input.hour = 24;
+      }
+    }
+    // Closes that do not compare, or that move without end.
+    if (r % 5 == 4) {
+      for (BarInput &input : inputs) {
+        if (rng() % 30 == 0) input.close = rng() % 3 == 0 ? NAN : rng() % 2 == 0 ? INFINITY : 0.0;
+      }
+    }
+    ListPtr list = make_list(inputs);
+    TradingSeries series = make_trading_series(*list, thresholds);
+    ASSERT_EQ(series.ranked, r % 4 != 1);
+    SeriesMoves moves = series_moves(series);
+    for (int pair = 0; pair < 4; ++pair) {
+      double t_small = thresholds[rng() % thresholds.size()];
+      double t_large = thresholds[rng() % thresholds.size()];
+      StrategyParams params = initial_strategy_params();
+      params.t_small = t_small;
+      params.t_large = t_large;
+      // Fill the output first, so that a build that forgot to clear shows.
+      memset(actual.get(), 0x5a, sizeof *actual);
+      build_stats(expected.get(), *list, params);
+      build_stats_fast(actual.get(), series, moves, t_small, t_large);
+      ASSERT_EQ(tables_difference(*expected, *actual), "")
+          << "run " << r << ", " << inputs.size() << " bars, thresholds " << t_small << "/"
+          << t_large;
+    }
+  }
+}
+
+}  // namespace

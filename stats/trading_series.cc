@@ -1,0 +1,159 @@
+#include "stats/trading_series.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <thread>
+
+namespace {
+
+// Bars a thread fills at least when a series is filled on several.
+constexpr size_t MIN_RANGE_BARS = 1 << 12;
+
+size_t ranges_for(size_t count, unsigned threads) {
+  return std::max<size_t>(1, std::min<size_t>(threads, count / MIN_RANGE_BARS));
+}
+
+// A list's bar count and every MIN_RANGE_BARS-th bar, from one walk: the
+// walk is serial and the list long, so it is made once.
+struct ListSamples {
+  size_t count = 0;
+  std::vector<const Bar *> every;   // bars 0, MIN_RANGE_BARS, 2 MIN_RANGE_BARS, ...
+};
+
+ListSamples sample_list(const BarList &bars) {
+  ListSamples samples;
+  for (const Bar *bar = bars.first; bar != nullptr; bar = bar->next) {
+    if (samples.count % MIN_RANGE_BARS == 0) samples.every.push_back(bar);
+    ++samples.count;
+  }
+  return samples;
+}
+
+// Bar `at` of the list, from the sample before it.
+const Bar *bar_at(const ListSamples &samples, size_t at) {
+  const Bar *bar = samples.every[at / MIN_RANGE_BARS];
+  for (size_t k = at % MIN_RANGE_BARS; k > 0; --k) bar = bar->next;
+  return bar;
+}
+
+// Calls fill(range, first, last) for `ranges` equal ranges of [0, count),
+// each on a thread of its own but the first.
+template <typename Fill>
+void fill_in_ranges(size_t count, size_t ranges, const Fill &fill) {
+  std::vector<std::thread> threads;
+  for (size_t range = 1; range < ranges; ++range) {
+    threads.emplace_back(fill, range, count * range / ranges, count * (range + 1) / ranges);
+  }
+  fill(0, 0, count / ranges);
+  for (std::thread &thread : threads) thread.join();
+}
+
+}  // namespace
+
+TradingSeries make_trading_series(const BarList &bars, const std::vector<double> &thresholds,
+                                  unsigned threads, SeriesMoves *moves) {
+  TradingSeries series;
+  for (double threshold : thresholds) {
+    if (std::isnan(threshold)) abort();
+    series.levels.push_back(threshold);
+    series.levels.push_back(-threshold);
+  }
+  std::sort(series.levels.begin(), series.levels.end());
+  series.levels.erase(std::unique(series.levels.begin(), series.levels.end()),
+                      series.levels.end());
+  series.ranked = series.levels.size() <= MAX_SERIES_LEVELS;
+  if (!series.ranked) series.levels.clear();
+
+  ListSamples samples = sample_list(bars);
+  size_t count = samples.count;
+  series.close.resize(count);
+  series.week_hour.resize(count);
+  if (series.ranked) {
+    series.below.resize(count);
+    series.at_or_below.resize(count);
+  } else {
+    series.body.resize(count);
+  }
+  if (moves != nullptr) {
+    moves->amount.resize(count);
+    moves->side.resize(count);
+  }
+  const double *levels_begin = series.levels.data();
+  const double *levels_end = levels_begin + series.levels.size();
+  fill_in_ranges(count, ranges_for(count, threads), [&](size_t, size_t first, size_t last) {
+    if (first == last) return;
+    const Bar *bar = bar_at(samples, first);
+    // The close before the range's first bar, for its move.
+    double previous_close = first == 0 ? 0.0 : bar_at(samples, first - 1)->close;
+    for (size_t i = first; i < last; ++i, bar = bar->next) {
+      double body = bar->close - bar->open;
+      series.close[i] = bar->close;
+      series.week_hour[i] = week_hour(bar->time.tm_wday, bar->time.tm_hour);
+      if (!series.ranked) {
+        series.body[i] = body;
+      } else if (std::isnan(body)) {
+        // No comparison holds: neither "above" nor "below" any level.
+        series.below[i] = 0;
+        series.at_or_below[i] = UINT8_MAX;
+      } else {
+        series.below[i] = static_cast<uint8_t>(
+            std::lower_bound(levels_begin, levels_end, body) - levels_begin);
+        series.at_or_below[i] = static_cast<uint8_t>(
+            std::upper_bound(levels_begin, levels_end, body) - levels_begin);
+      }
+      if (moves != nullptr) {
+        SampleMove move =
+            i == 0 ? SampleMove{MoveSide::UNCHANGED, 0.0} : sample_move(bar->close, previous_close);
+        moves->amount[i] = move.amount;
+        moves->side[i] = move.side;
+      }
+      previous_close = bar->close;
+    }
+  });
+  return series;
+}
+
+SeriesMoves series_moves(const TradingSeries &series) {
+  size_t count = series.close.size();
+  SeriesMoves moves;
+  moves.amount.resize(count);
+  moves.side.resize(count);
+  for (size_t bar = 0; bar < count; ++bar) {
+    SampleMove move = bar == 0 ? SampleMove{MoveSide::UNCHANGED, 0.0}
+                               : sample_move(series.close[bar], series.close[bar - 1]);
+    moves.amount[bar] = move.amount;
+    moves.side[bar] = move.side;
+  }
+  return moves;
+}
+
+SeriesClassifier make_series_classifier(const TradingSeries &series, double t_small,
+                                        double t_large) {
+  // With distinct ascending levels and X among them, body > X holds exactly
+  // when every level up to X lies below the body, and body < X exactly when
+  // no level at or below the body reaches X.
+  auto index_of = [&](double x) {
+    auto found = std::lower_bound(series.levels.begin(), series.levels.end(), x);
+    if (found == series.levels.end() || *found != x) abort();  // not a threshold of the series
+    return static_cast<int>(found - series.levels.begin());
+  };
+  SeriesClassifier classifier = {};
+  classifier.t_small = t_small;
+  classifier.t_large = t_large;
+  classifier.ranked = series.ranked;
+  if (!classifier.ranked) return classifier;
+  int large_up = index_of(t_large) + 1;     // below >= this: body > t_large
+  int small_up = index_of(t_small) + 1;     // below >= this: body > t_small
+  int large_down = index_of(-t_large);      // at_or_below <= this: body < -t_large
+  int small_down = index_of(-t_small);      // at_or_below <= this: body < -t_small
+  for (int rank = 0; rank < 256; ++rank) {
+    classifier.rising[rank] = rank >= large_up   ? uint8_t{bar_class::STRONG_UP}
+                              : rank >= small_up ? uint8_t{bar_class::UP}
+                                                 : NOT_RISING;
+    classifier.falling[rank] = rank <= large_down   ? bar_class::STRONG_DOWN
+                               : rank <= small_down ? bar_class::DOWN
+                                                    : bar_class::FLAT;
+  }
+  return classifier;
+}

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -16,8 +15,14 @@
 
 namespace {
 
-std::string without_run_time(const std::string &page) {
-  return std::regex_replace(page, std::regex("<dt>Run time</dt><dd>[^<]*</dd>"), "");
+std::string without_run_time(std::string page) {
+  const std::string label = "<dt>Run time</dt><dd>";
+  size_t at = page.find(label);
+  if (at != std::string::npos) {
+    size_t end = page.find('<', at + label.size());
+    page.erase(at + label.size(), end - at - label.size());
+  }
+  return page;
 }
 
 struct InProcess {

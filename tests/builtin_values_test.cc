@@ -3,7 +3,6 @@
 // people (README, the manual page) are checked against them here.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -26,10 +25,16 @@ TEST(BuiltinValues, ReadmeManualAndHelpGiveTheGridsSizeAndYears) {
   // --help writes the grid's size with grouped digits: "16,320".
   GridSize size = sweep_grid_size(SweepGrid());
   std::string help = usage_text();
-  std::smatch match;
-  ASSERT_TRUE(std::regex_search(help, match, std::regex("backtests \\(([0-9,]+) unless")));
-  std::string runs = match[1], pairs = std::to_string(size.pairs);
-  EXPECT_EQ(std::regex_replace(runs, std::regex(","), ""), std::to_string(size.runs));
+  size_t start = help.find("backtests (");
+  ASSERT_NE(start, std::string::npos);
+  start += std::string("backtests (").size();
+  std::string runs = help.substr(start, help.find(' ', start) - start);
+  std::string digits;
+  for (char c : runs) {
+    if (c != ',') digits.push_back(c);
+  }
+  EXPECT_EQ(digits, std::to_string(size.runs));
+  std::string pairs = std::to_string(size.pairs);
   std::string readme = read_file(std::string(SOURCE_DIR) + "/README.md");
   std::string manual = read_file(std::string(SOURCE_DIR) + "/doc/patternsweep.1");
   RunSettings builtin;
@@ -53,12 +58,16 @@ TEST(BuiltinValues, ReadmeManualAndHelpGiveTheGridsSizeAndYears) {
 TEST(BuiltinValues, ManualGivesEveryScalarKeysValue) {
   std::string manual = read_file(std::string(SOURCE_DIR) + "/doc/patternsweep.1");
   std::istringstream lines(builtin_run_file());
-  std::regex scalar("^([a-z_]+) = ([0-9.]+)");
   std::string line;
   int checked = 0;
-  for (std::smatch match; std::getline(lines, line);) {
-    if (!std::regex_search(line, match, scalar)) continue;
-    std::string key = match[1], value = match[2];
+  while (std::getline(lines, line)) {
+    // "key = value", value a number; the loops and sections are not scalars.
+    size_t equals = line.find(" = ");
+    if (equals == std::string::npos || line[0] == '[' || line.find('{') != std::string::npos) {
+      continue;
+    }
+    std::string key = line.substr(0, equals);
+    std::string value = line.substr(equals + 3, line.find(' ', equals + 3) - equals - 3);
     if (key == "first_year" || key == "last_year") continue;   // given as a pair above
     EXPECT_NE(manual.find(key + " \" (" + value), std::string::npos) << key << " = " << value;
     ++checked;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 struct LoadHooks {
@@ -14,7 +15,9 @@ struct LoadHooks {
   // Called every so many lines with the bytes read so far and the file's
   // size (0 when it has none); null for no calls.
   void (*progress)(uint64_t bytes_read, uint64_t file_size);
+  // Where the load's failure reports go; null: standard error.
+  FILE *report = nullptr;
 };
 
-// calloc and no progress calls.
-constexpr LoadHooks DEFAULT_LOAD_HOOKS = {calloc, nullptr};
+// calloc, no progress calls, reports on standard error.
+constexpr LoadHooks DEFAULT_LOAD_HOOKS = {calloc, nullptr, nullptr};

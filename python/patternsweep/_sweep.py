@@ -96,6 +96,10 @@ class Sweep:
                     self._summary = json.load(file)
         return self._summary
 
+    def verdict(self):
+        """One line on whether the best run stands out from luck, from summary()."""
+        return verdict(self.summary())
+
     def write_csv(self, path):
         self._result.write_files(csv=os.fspath(path))
 

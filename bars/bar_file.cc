@@ -1,18 +1,10 @@
 #include "bars/bar_file.h"
 
-#include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <exception>
 #include <memory>
-#include <thread>
-#include <vector>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "bars/fast_line_parser.h"
 #include "bars/line_parser.h"
@@ -26,34 +18,11 @@ struct FreeDeleter {
   void operator()(void *memory) const { free(memory); }
 };
 
-// The reports of a failed load, which the parallel load makes as the
-// sequential one does.
-void report_out_of_memory() {
-  errno = ENOMEM;
-  perror("calloc");
-}
-
-void report_parse_failure(const char *line) { fprintf(stderr, "Failed to parse: %s", line); }
-
 uint64_t file_size_of(FILE *file) {
   struct stat status;
   if (fstat(fileno(file), &status) != 0 || !S_ISREG(status.st_mode)) return 0;
   return static_cast<uint64_t>(status.st_size);
 }
-
-}  // namespace
-
-bool bar_in_range(const Bar &bar, const KeptYears &years) {
-  const struct tm &t = bar.time;
-  return t.tm_year >= years.first - 1900 && t.tm_year <= years.last - 1900 &&
-         t.tm_mon >= 0 && t.tm_mon <= 11 &&
-         t.tm_mday >= 1 && t.tm_mday <= 31 &&
-         t.tm_wday >= 1 && t.tm_wday <= 5 &&
-         t.tm_hour >= 0 && t.tm_hour <= 23 &&
-         t.tm_min >= 0 && t.tm_min <= 59;
-}
-
-namespace {
 
 // The load itself; parse_line(line, bar) is parse_bar_line or a parser that
 // gives the same bars.
@@ -61,21 +30,21 @@ template <typename ParseLine>
 BarList *load_bars(const char *path, const LoadHooks &hooks, const KeptYears &years,
                    ParseLine parse_line) {
   // Each load owns its reader, so that loads may run on several threads at
-  // once; on the heap, since its block is 64 KiB.
+  // once; on the heap, since its buffer is 64 KiB.
   std::unique_ptr<TextReader, FreeDeleter> owned_reader(
       static_cast<TextReader *>(calloc(1, sizeof(TextReader))));
   if (owned_reader == nullptr) {
-    report_out_of_memory();
+    report_out_of_memory(hooks);
     return nullptr;
   }
   TextReader &reader = *owned_reader;
   if (!open_text_reader(&reader, path)) {
-    perror("fopen");
+    report_failed_call(hooks, "fopen");
     return nullptr;
   }
   BarList *list = static_cast<BarList *>(hooks.allocate(1, sizeof(BarList)));
   if (list == nullptr) {
-    report_out_of_memory();
+    report_out_of_memory(hooks);
     close_text_reader(&reader);
     return nullptr;
   }
@@ -91,12 +60,12 @@ BarList *load_bars(const char *path, const LoadHooks &hooks, const KeptYears &ye
     }
     Bar *bar = static_cast<Bar *>(hooks.allocate(1, sizeof(Bar)));
     if (bar == nullptr) {
-      report_out_of_memory();
+      report_out_of_memory(hooks);
       failed = true;
       break;
     }
     if (parse_line(line, bar) != 0) {
-      report_parse_failure(line);
+      report_parse_failure(hooks, line);
       free(bar);
       failed = true;
       break;
@@ -108,7 +77,7 @@ BarList *load_bars(const char *path, const LoadHooks &hooks, const KeptYears &ye
     append_bar(list, bar);
   }
   if (!failed && text_reader_error(&reader)) {
-    perror("fgets");
+    report_failed_call(hooks, "fgets");
     failed = true;
   }
   if (failed) {
@@ -117,7 +86,7 @@ BarList *load_bars(const char *path, const LoadHooks &hooks, const KeptYears &ye
     return nullptr;
   }
   if (close_text_reader(&reader) != 0) {
-    perror("fclose");
+    report_failed_call(hooks, "fclose");
     free_bar_list(list);
     return nullptr;
   }
@@ -135,409 +104,4 @@ BarList *load_bar_file_fast(const char *path, const LoadHooks &hooks, const Kept
   return load_bars(path, hooks, years, [&memo](const char *line, Bar *bar) {
     return parse_bar_line_fast(&memo, line, bar);
   });
-}
-
-// ---------------------------------------------------------------------------
-// The parallel load
-//
-// The file is cut into pieces of piece_bytes bytes, which threads claim in
-// file order, read and parse. A piece's lines run from just after the first
-// LF among its bytes (the first piece's from the file's start) through the
-// first LF after its bytes, or to the end of the file. The sequential reader
-// starts a fresh line after every LF, so from there on its lines are cut at
-// each LF and after every 79 characters counted from that start, a CR-LF pair
-// read as its LF: cut the same way, a piece gives the lines the reader gives.
-// Its lines end with an LF or at the end of the data, so no CR-LF pair
-// straddles two pieces. Each piece is parsed with a memo of its own, which
-// gives the same bars whatever the memo held before, into a list of its own;
-// the lists are joined in file order up to the piece where a 0x1A ends the
-// data, and the first failure in file order is the one reported.
-
-namespace {
-
-// Pieces by default: a few per thread, so that a thread done early takes
-// another; not so small that reads and starting threads dominate, nor so
-// large that the threads' buffers grow big.
-constexpr unsigned PIECES_PER_THREAD = 4;
-constexpr uint64_t SMALLEST_AUTOMATIC_PIECE = 64 * 1024;
-constexpr uint64_t LARGEST_AUTOMATIC_PIECE = 1024 * 1024;
-// Read past a piece's own bytes at first, where its last line usually ends.
-constexpr uint64_t LOOKAHEAD_BYTES = 4096;
-constexpr uint64_t FURTHER_READ_BYTES = 64 * 1024;
-// Fitting the threads to the file: each thread parses at least this much of
-// it, or starting the thread (and its allocator arena) costs more than it
-// saves.
-constexpr uint64_t SMALLEST_THREAD_SHARE = 256 * 1024;
-// Each hour of bars costs the memo a time conversion in the C library, one
-// at a time: a thread is worth starting for each line an hour, as the file's
-// first bytes show them (a few hours of 1-minute bars, few enough bytes for
-// the stack); files of one line an hour load on one thread. (With a thread
-// for every two lines, the 5-minute file's whole run took about 10% longer.)
-constexpr unsigned HOUR_LINES_PER_THREAD = 1;
-constexpr size_t HOUR_SAMPLE_BYTES = 8192;
-
-enum class PieceFailure { NONE, ALLOCATION, PARSE };
-
-struct Piece {
-  BarList bars;
-  bool ends_data;   // a 0x1A among its lines ends the data
-  PieceFailure failure;
-  char failed_line[LINE_BUFFER_SIZE];
-};
-
-struct ParallelLoad {
-  int fd;
-  uint64_t size;
-  uint64_t piece_bytes;
-  size_t piece_count;
-  Piece *pieces;
-  KeptYears years;
-  std::atomic<size_t> next_piece{0};
-  // Pieces after one that failed or ended the data matter no more.
-  std::atomic<size_t> last_needed{SIZE_MAX};
-  // A read failed or the file changed: the file is loaded again sequentially.
-  std::atomic<bool> load_again{false};
-  std::atomic<uint64_t> bytes_done{0};
-};
-
-// The caller's progress calls; the helper threads make none.
-struct ProgressCalls {
-  void (*progress)(uint64_t bytes_read, uint64_t file_size);
-  uint64_t reported;
-};
-
-// A thread's buffer for the bytes of the piece it works on.
-struct ReadBuffer {
-  unsigned char *bytes;
-  uint64_t capacity;
-};
-
-// The lines of a piece, in its thread's buffer.
-struct PieceText {
-  const unsigned char *begin;
-  const unsigned char *end;
-  bool ends_data;
-};
-
-bool reserve(ReadBuffer *buffer, uint64_t capacity) {
-  if (capacity <= buffer->capacity) return true;
-  void *grown = realloc(buffer->bytes, capacity);
-  if (grown == nullptr) return false;
-  buffer->bytes = static_cast<unsigned char *>(grown);
-  buffer->capacity = capacity;
-  return true;
-}
-
-// Reads up to count bytes at offset into `into`, fewer only at the end of
-// the file. Returns the bytes read, or -1 after a failed read.
-int64_t read_at(int fd, unsigned char *into, uint64_t count, uint64_t offset) {
-  uint64_t done = 0;
-  while (done < count) {
-    ssize_t got = pread(fd, into + done, count - done, static_cast<off_t>(offset + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return -1;
-    if (got == 0) break;
-    done += static_cast<uint64_t>(got);
-  }
-  return static_cast<int64_t>(done);
-}
-
-// Offset of the first LF in bytes [from, to) of buffer, or to.
-uint64_t find_line_feed(const ReadBuffer &buffer, uint64_t from, uint64_t to) {
-  const void *found = memchr(buffer.bytes + from, '\n', to - from);
-  return found != nullptr
-             ? static_cast<uint64_t>(static_cast<const unsigned char *>(found) - buffer.bytes)
-             : to;
-}
-
-// Reads the lines of piece index into buffer. False after a failed read,
-// when the file holds fewer bytes than it did at the start, or when the
-// buffer cannot grow.
-bool read_piece(const ParallelLoad &load, size_t index, ReadBuffer *buffer, PieceText *text) {
-  uint64_t start = static_cast<uint64_t>(index) * load.piece_bytes;
-  uint64_t own = std::min(load.size - start, load.piece_bytes);
-  uint64_t wanted = own + LOOKAHEAD_BYTES;
-  if (!reserve(buffer, wanted)) return false;
-  int64_t got = read_at(load.fd, buffer->bytes, wanted, start);
-  if (got < static_cast<int64_t>(own)) return false;
-  uint64_t filled = static_cast<uint64_t>(got);
-
-  uint64_t begin = 0;
-  if (index > 0) {
-    begin = find_line_feed(*buffer, 0, own) + 1;
-    if (begin > own) {
-      // No line starts here: the line before runs through the piece.
-      *text = {buffer->bytes, buffer->bytes, false};
-      return true;
-    }
-  }
-  // The last line ends at the first LF from the next piece's start on, or
-  // where the file ends.
-  uint64_t end = find_line_feed(*buffer, own, filled);
-  while (end == filled && filled == wanted) {
-    wanted = filled + FURTHER_READ_BYTES;
-    if (!reserve(buffer, wanted)) return false;
-    got = read_at(load.fd, buffer->bytes + filled, wanted - filled, start + filled);
-    if (got < 0) return false;
-    uint64_t searched = filled;
-    filled += static_cast<uint64_t>(got);
-    end = find_line_feed(*buffer, searched, filled);
-  }
-  if (end < filled) ++end;
-  const unsigned char *lines = buffer->bytes + begin;
-  const void *end_of_data = memchr(lines, END_OF_DATA_BYTE, end - begin);
-  *text = {lines,
-           end_of_data != nullptr ? static_cast<const unsigned char *>(end_of_data)
-                                  : buffer->bytes + end,
-           end_of_data != nullptr};
-  return true;
-}
-
-// Lines per hour of bars among the lines that start in bytes, an hour told
-// by the text before a line's first ':' (its date and hour); at least 1.
-unsigned sampled_lines_per_hour(const unsigned char *bytes, size_t size) {
-  unsigned lines = 0;
-  unsigned hours = 0;
-  const unsigned char *hour = nullptr;
-  size_t hour_length = 0;
-  const unsigned char *end = bytes + size;
-  for (const unsigned char *p = bytes; p < end; ++lines) {
-    const void *line_feed = memchr(p, '\n', static_cast<size_t>(end - p));
-    const unsigned char *line_end =
-        line_feed != nullptr ? static_cast<const unsigned char *>(line_feed) : end;
-    const void *colon = memchr(p, ':', static_cast<size_t>(line_end - p));
-    size_t length = static_cast<size_t>(
-        (colon != nullptr ? static_cast<const unsigned char *>(colon) : line_end) - p);
-    if (hour == nullptr || length != hour_length || memcmp(p, hour, length) != 0) {
-      ++hours;
-      hour = p;
-      hour_length = length;
-    }
-    p = line_end + 1;
-  }
-  return hours == 0 ? 1 : std::max(1u, lines / hours);
-}
-
-// Copies the line at p into line as read_text_line delivers it: up to and
-// including the first LF, at most LINE_BUFFER_SIZE - 1 characters, a CR-LF
-// pair as its LF. end is the end of the piece's lines, where such a pair never
-// begins unless the data ends there. Returns where the next line starts.
-const unsigned char *cut_line(const unsigned char *p, const unsigned char *end, char *line) {
-  size_t room = std::min(static_cast<size_t>(end - p), size_t{LINE_BUFFER_SIZE - 1});
-  const void *line_feed = memchr(p, '\n', room);
-  size_t length = line_feed != nullptr
-                      ? static_cast<size_t>(static_cast<const unsigned char *>(line_feed) - p) + 1
-                      : room;
-  if (memchr(p, '\r', length) == nullptr) {
-    memcpy(line, p, length);
-    line[length] = '\0';
-    return p + length;
-  }
-  length = 0;
-  while (length < LINE_BUFFER_SIZE - 1 && p < end) {
-    unsigned char c = *p++;
-    if (c == '\r' && p < end && *p == '\n') c = *p++;
-    line[length++] = static_cast<char>(c);
-    if (c == '\n') break;
-  }
-  line[length] = '\0';
-  return p;
-}
-
-void parse_piece(const ParallelLoad &load, const PieceText &text, Piece *piece) {
-  HourMemo memo = {};
-  char line[LINE_BUFFER_SIZE];
-  const unsigned char *p = text.begin;
-  while (p < text.end) {
-    p = cut_line(p, text.end, line);
-    Bar *bar = static_cast<Bar *>(calloc(1, sizeof(Bar)));
-    if (bar == nullptr) {
-      piece->failure = PieceFailure::ALLOCATION;
-      return;
-    }
-    if (parse_bar_line_fast(&memo, line, bar) != 0) {
-      free(bar);
-      piece->failure = PieceFailure::PARSE;
-      memcpy(piece->failed_line, line, sizeof line);
-      return;
-    }
-    if (!bar_in_range(*bar, load.years)) {
-      free(bar);
-      continue;
-    }
-    append_bar(&piece->bars, bar);
-  }
-  piece->ends_data = text.ends_data;
-}
-
-void report_progress(const ParallelLoad &load, ProgressCalls *calls) {
-  uint64_t done = load.bytes_done;
-  if (calls == nullptr || calls->progress == nullptr || done <= calls->reported) return;
-  calls->reported = done;
-  calls->progress(done, load.size);
-}
-
-void run_load_thread(ParallelLoad *load, ProgressCalls *calls) {
-  ReadBuffer buffer = {nullptr, 0};
-  size_t index;
-  // Pieces are claimed in file order: once one lies past the last needed,
-  // so do the rest.
-  while (!load->load_again && (index = load->next_piece++) < load->piece_count &&
-         index <= load->last_needed) {
-    PieceText text;
-    if (!read_piece(*load, index, &buffer, &text)) {
-      load->load_again = true;
-      break;
-    }
-    Piece &piece = load->pieces[index];
-    parse_piece(*load, text, &piece);
-    if (piece.failure != PieceFailure::NONE || piece.ends_data) {
-      size_t last = load->last_needed;
-      while (index < last && !load->last_needed.compare_exchange_weak(last, index)) {
-      }
-    }
-    uint64_t start = static_cast<uint64_t>(index) * load->piece_bytes;
-    load->bytes_done += std::min(load->size - start, load->piece_bytes);
-    report_progress(*load, calls);
-  }
-  free(buffer.bytes);
-}
-
-// Runs the load on the calling thread and threads - 1 helpers, as many as
-// can be started.
-void run_load_threads(ParallelLoad *load, unsigned threads, ProgressCalls *calls) {
-  std::vector<std::thread> helpers;
-  try {
-    helpers.reserve(threads - 1);
-    for (unsigned i = 1; i < threads; ++i) helpers.emplace_back(run_load_thread, load, nullptr);
-  } catch (const std::exception &) {
-    // Fewer helpers: the calling thread takes whatever pieces are left.
-  }
-  run_load_thread(load, calls);
-  for (std::thread &helper : helpers) helper.join();
-  report_progress(*load, calls);
-}
-
-// Releases the bars still held by pieces: all of them after a failure, those
-// after the end of the data otherwise.
-struct PiecesDeleter {
-  size_t count;
-  void operator()(Piece *pieces) const {
-    for (size_t i = 0; i < count; ++i) {
-      for (Bar *bar = pieces[i].bars.first; bar != nullptr;) {
-        Bar *next = bar->next;
-        free(bar);
-        bar = next;
-      }
-    }
-    free(pieces);
-  }
-};
-
-enum class PieceLoad { LOADED, FAILED, LOAD_AGAIN };
-
-// The load of the open file in pieces, its bars appended to *list; LOAD_AGAIN
-// when it has to be loaded sequentially instead, with no failure reported.
-PieceLoad load_pieces(FILE *file, const KeptYears &years, unsigned threads,
-                      const ParallelLoadSettings &settings, BarList *list,
-                      ProgressCalls *calls) {
-  struct stat status;
-  if (fstat(fileno(file), &status) != 0 || !S_ISREG(status.st_mode)) return PieceLoad::LOAD_AGAIN;
-  ParallelLoad load;
-  load.fd = fileno(file);
-  load.size = static_cast<uint64_t>(status.st_size);
-  // Some files (those of /proc) tell a size smaller than what they hold.
-  unsigned char byte;
-  if (read_at(load.fd, &byte, 1, load.size) != 0) return PieceLoad::LOAD_AGAIN;
-  if (settings.fit_threads) {
-    unsigned char sample[HOUR_SAMPLE_BYTES];
-    int64_t got = read_at(load.fd, sample, sizeof sample, 0);
-    if (got < 0) return PieceLoad::LOAD_AGAIN;
-    uint64_t by_size = std::max(load.size / SMALLEST_THREAD_SHARE, uint64_t{1});
-    unsigned by_hours = sampled_lines_per_hour(sample, static_cast<size_t>(got)) /
-                        HOUR_LINES_PER_THREAD;
-    threads = static_cast<unsigned>(std::clamp(std::min<uint64_t>(by_size, by_hours),
-                                               uint64_t{1}, uint64_t{threads}));
-  }
-  load.piece_bytes = settings.piece_bytes != 0
-                         ? settings.piece_bytes
-                         : std::clamp(load.size / (uint64_t{threads} * PIECES_PER_THREAD),
-                                      SMALLEST_AUTOMATIC_PIECE, LARGEST_AUTOMATIC_PIECE);
-  load.piece_count =
-      static_cast<size_t>(load.size / load.piece_bytes + (load.size % load.piece_bytes != 0));
-  load.years = years;
-  std::unique_ptr<Piece, PiecesDeleter> pieces(
-      static_cast<Piece *>(calloc(std::max(load.piece_count, size_t{1}), sizeof(Piece))),
-      PiecesDeleter{load.piece_count});
-  if (pieces == nullptr) return PieceLoad::LOAD_AGAIN;
-  load.pieces = pieces.get();
-
-  if (load.piece_count > 0) {
-    run_load_threads(&load, static_cast<unsigned>(std::min<size_t>(threads, load.piece_count)),
-                     calls);
-  }
-  if (load.load_again) return PieceLoad::LOAD_AGAIN;
-  for (size_t i = 0; i < load.piece_count; ++i) {
-    Piece &piece = load.pieces[i];
-    if (piece.failure == PieceFailure::ALLOCATION) {
-      report_out_of_memory();
-      return PieceLoad::FAILED;
-    }
-    if (piece.failure == PieceFailure::PARSE) {
-      report_parse_failure(piece.failed_line);
-      return PieceLoad::FAILED;
-    }
-    append_list(list, piece.bars);
-    piece.bars = {};
-    if (piece.ends_data) break;
-  }
-  return PieceLoad::LOADED;
-}
-
-}  // namespace
-
-BarList *load_bar_file_parallel(const char *path, const LoadHooks &hooks, const KeptYears &years,
-                                unsigned threads, const ParallelLoadSettings &settings) {
-  // Another allocation hook may count on the order of its calls (a test's
-  // hook fails the nth), which threads would not keep: it gets the
-  // sequential load.
-  struct stat status;
-  if (hooks.allocate != calloc || stat(path, &status) != 0 || !S_ISREG(status.st_mode) ||
-      static_cast<uint64_t>(status.st_size) < settings.smallest_file) {
-    return load_bar_file_fast(path, hooks, years);
-  }
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-  FILE *file = fopen(path, "r");
-  if (file == nullptr) {
-    perror("fopen");
-    return nullptr;
-  }
-  BarList *list = static_cast<BarList *>(calloc(1, sizeof(BarList)));
-  if (list == nullptr) {
-    report_out_of_memory();
-    fclose(file);
-    return nullptr;
-  }
-  ProgressCalls calls = {hooks.progress, 0};
-  PieceLoad result = load_pieces(file, years, threads, settings, list, &calls);
-  if (result == PieceLoad::LOAD_AGAIN) {
-    free_bar_list(list);
-    fclose(file);
-    // The sequential load reports what it meets; having started over, it
-    // makes no progress calls, whose bytes would go back.
-    LoadHooks again = hooks;
-    if (calls.reported > 0) again.progress = nullptr;
-    return load_bar_file_fast(path, again, years);
-  }
-  if (result == PieceLoad::FAILED) {
-    free_bar_list(list);
-    fclose(file);
-    return nullptr;
-  }
-  if (fclose(file) != 0) {
-    perror("fclose");
-    free_bar_list(list);
-    return nullptr;
-  }
-  return list;
 }

@@ -163,7 +163,7 @@ TEST_P(LoadBarFile, FailedAllocationIsReportedAsOutOfMemory) {
   ScopedTimeZone zone("UTC");
   std::string path = write_temp_file("bars.csv", GOOD_LINE + GOOD_LINE + GOOD_LINE);
   const std::string expected = std::string("calloc: ") + strerror(ENOMEM) + "\n";
-  const LoadHooks failing = {failing_calloc, nullptr};
+  const LoadHooks failing = {failing_calloc, nullptr, nullptr};
   // The list is the first allocation, then one bar per line.
   for (int successes : {0, 1, 3}) {
     SCOPED_TRACE("allocations before the failure: " + std::to_string(successes));
@@ -196,7 +196,7 @@ TEST_P(LoadBarFile, ProgressReportsBytesReadOfTheFileSize) {
   bytes += GOOD_LINE;
   std::string path = write_temp_file("long.csv", bytes);
   progress_calls.clear();
-  Loaded loaded = load_path(path, LoadHooks{calloc, record_progress});
+  Loaded loaded = load_path(path, LoadHooks{calloc, record_progress, nullptr});
   ASSERT_NE(loaded.list, nullptr);
   EXPECT_EQ(loaded.err, "");
   EXPECT_EQ(labels_of(*loaded.list), std::vector<int>{25});

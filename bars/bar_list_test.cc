@@ -31,6 +31,11 @@ TEST(BarList, AppendLinksInOrderAndFreeReleasesAll) {
   free_bar_list(list);  // LeakSanitizer checks that both bars go too
 }
 
+// Nothing to assert here: freeing leaves nothing to look at. A release build
+// catches only a walk that follows the null first bar (a crash); the
+// sanitize build carries the rest, LeakSanitizer failing the program when the
+// list record is not released and AddressSanitizer when anything else is
+// touched or freed.
 TEST(BarList, FreeEmptyList) {
   free_bar_list(static_cast<BarList *>(calloc(1, sizeof(BarList))));
 }

@@ -1,6 +1,7 @@
 // What a bar file load may be given in place of its defaults: the allocation
-// of its list and bars (tests put a failing one there), and a callback that
-// follows its progress (the tool draws a progress line with it).
+// of its list and bars (tests put a failing one there), a callback that
+// follows its progress (the tool draws a progress line with it), and where
+// its failures are reported (the Python package turns them into exceptions).
 #pragma once
 
 #include <cstddef>
@@ -16,7 +17,7 @@ struct LoadHooks {
   // size (0 when it has none); null for no calls.
   void (*progress)(uint64_t bytes_read, uint64_t file_size);
   // Where the load's failure reports go; null: standard error.
-  FILE *report = nullptr;
+  FILE *report;
 };
 
 // calloc, no progress calls, reports on standard error.

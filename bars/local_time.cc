@@ -14,8 +14,8 @@ constexpr int64_t HIGHEST_YEAR = 139;
 // which sleeps in the kernel when contended, and threads loading a file meet
 // there about every hour of bars. Conversions here go one at a time through
 // a lock that spins instead, so that the library's is never contended: a
-// conversion takes about a microsecond, a sleep and a wake-up far more. The
-// lock also keeps the anchor and the retry of convert_local_time together.
+// conversion is far shorter than a sleep and a wake-up. The lock also keeps
+// the anchor and the retry of convert_local_time together.
 std::atomic<bool> conversion_busy{false};
 
 class ConversionLock {

@@ -2,7 +2,7 @@
 // file, every cut into pieces and every thread count, the same list bar for bar
 // (prices as bit patterns, tm_gmtoff and tm_zone included) or the same report
 // and null.
-#include "bars/bar_file.h"
+#include "bars/parallel_load.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "bars/bar_file.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -325,7 +326,7 @@ TEST(ParallelLoad, PipeLoadsAsSequentially) {
 TEST(ParallelLoad, FailingAllocationHookFailsTheSameAllocation) {
   ScopedTimeZone zone("UTC");
   std::string path = write_temp_file("bars.csv", GOOD + GOOD + "Date\n" + GOOD);
-  const LoadHooks failing = {failing_calloc, nullptr};
+  const LoadHooks failing = {failing_calloc, nullptr, nullptr};
   // The list, then a bar per line: the first two lines load, the third fails
   // to parse.
   for (int successes : {0, 1, 2, 3, 4}) {
@@ -361,7 +362,7 @@ TEST(ParallelLoad, ProgressGrowsToTheFileSizeOnTheCallingThread) {
     SCOPED_TRACE("pieces of " + std::to_string(piece) + " bytes");
     progress_calls.clear();
     Loaded loaded = load_in_parallel(path, 6, pieces_of(piece),
-                                     LoadHooks{calloc, record_progress});
+                                     LoadHooks{calloc, record_progress, nullptr});
     ASSERT_NE(loaded.list, nullptr);
     ASSERT_FALSE(progress_calls.empty());
     uint64_t previous = 0;
@@ -376,3 +377,31 @@ TEST(ParallelLoad, ProgressGrowsToTheFileSizeOnTheCallingThread) {
 }
 
 }  // namespace
+
+// A caller's report stream takes every failure report in place of standard
+// error: a file that cannot be opened, and a bad line found by a piece.
+TEST(ParallelLoad, FailuresGoToTheHooksReportStream) {
+  std::string lines;
+  for (int i = 0; i < 20000; ++i) lines += bar_line("2007.01.02", "10:30", i);
+  std::string bad = write_temp_file("bad_piece.csv", lines + "not a bar\n" + lines);
+  struct {
+    std::string path;
+    std::string report;
+  } cases[] = {{"/no/such/file.csv", std::string("fopen: ") + strerror(ENOENT) + "\n"},
+               {bad, "Failed to parse: not a bar\n"}};
+  for (const auto &c : cases) {
+    char *text = nullptr;
+    size_t size = 0;
+    FILE *stream = open_memstream(&text, &size);
+    ASSERT_NE(stream, nullptr);
+    LoadHooks hooks = {calloc, nullptr, stream};
+    testing::internal::CaptureStderr();
+    BarList *list = load_bar_file_parallel(c.path.c_str(), hooks, BUILTIN_YEARS, 4,
+                                           pieces_of(4096));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.path;
+    EXPECT_EQ(list, nullptr);
+    fclose(stream);
+    EXPECT_EQ(std::string(text, size), c.report) << c.path;
+    free(text);
+  }
+}

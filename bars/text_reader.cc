@@ -7,11 +7,11 @@ namespace {
 
 // Makes at least one unread byte available. Returns false at the end of the
 // file or after a failed read.
-bool fill_block(TextReader *reader) {
+bool fill_buffer(TextReader *reader) {
   if (reader->position < reader->filled) return true;
   if (reader->at_end) return false;
   reader->position = 0;
-  reader->filled = fread(reader->block, 1, sizeof reader->block, reader->file);
+  reader->filled = fread(reader->buffer, 1, sizeof reader->buffer, reader->file);
   if (reader->filled == 0) {
     reader->at_end = true;
     return false;
@@ -21,14 +21,14 @@ bool fill_block(TextReader *reader) {
 
 // Next translated character, or EOF.
 int next_char(TextReader *reader) {
-  if (!fill_block(reader)) return EOF;
-  int c = reader->block[reader->position++];
+  if (!fill_buffer(reader)) return EOF;
+  int c = reader->buffer[reader->position++];
   if (c == END_OF_DATA_BYTE) {
     reader->at_end = true;
     reader->position = reader->filled;
     return EOF;
   }
-  if (c == '\r' && fill_block(reader) && reader->block[reader->position] == '\n') {
+  if (c == '\r' && fill_buffer(reader) && reader->buffer[reader->position] == '\n') {
     ++reader->position;
     return '\n';
   }
@@ -49,9 +49,9 @@ char *read_text_line(char *line, int size, TextReader *reader) {
   if (size <= 0) return nullptr;
   int length = 0;
   while (length < size - 1) {
-    // Copy a run of ordinary bytes straight from the block.
+    // Copy a run of ordinary bytes straight from the buffer.
     if (reader->position < reader->filled) {
-      const unsigned char *start = reader->block + reader->position;
+      const unsigned char *start = reader->buffer + reader->position;
       size_t available = reader->filled - reader->position;
       size_t room = static_cast<size_t>(size - 1 - length);
       size_t run = available < room ? available : room;

@@ -10,15 +10,15 @@
 #include <cstddef>
 #include <cstdio>
 
-constexpr size_t TEXT_READER_BLOCK = 65536;
+constexpr size_t TEXT_READER_BUFFER_SIZE = 65536;
 constexpr int END_OF_DATA_BYTE = 0x1A;
 
 struct TextReader {
   FILE *file;
-  size_t position;        // next unread byte of block
-  size_t filled;          // bytes of block holding data
+  size_t position;        // next unread byte of buffer
+  size_t filled;          // bytes of buffer holding data
   bool at_end;            // end of file, read error or 0x1A seen
-  unsigned char block[TEXT_READER_BLOCK];
+  unsigned char buffer[TEXT_READER_BUFFER_SIZE];
 };
 
 // Opens path for reading ("r"). Returns false, with errno set by fopen, when

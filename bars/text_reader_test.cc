@@ -107,25 +107,26 @@ std::string filler(size_t bytes, Lines *lines) {
   return text;
 }
 
-// The reader fetches the file in blocks of TEXT_READER_BLOCK bytes; a pair or
-// a line that crosses from one block into the next reads as if it did not.
-TEST(TextReaderBlocks, CrLfStraddlingTheBlockBoundaryCollapses) {
+// The reader fetches the file TEXT_READER_BUFFER_SIZE bytes at a time; a pair
+// or a line that crosses from one buffer fill into the next reads as if it
+// did not.
+TEST(TextReaderBuffer, CrLfStraddlingTheBufferBoundaryCollapses) {
   Lines expected;
-  std::string bytes = filler(TEXT_READER_BLOCK - 64, &expected);
+  std::string bytes = filler(TEXT_READER_BUFFER_SIZE - 64, &expected);
   bytes += std::string(63, 'b') + "\r\n" + "tail\n";
-  ASSERT_EQ(bytes[TEXT_READER_BLOCK - 1], '\r');
-  ASSERT_EQ(bytes[TEXT_READER_BLOCK], '\n');
+  ASSERT_EQ(bytes[TEXT_READER_BUFFER_SIZE - 1], '\r');
+  ASSERT_EQ(bytes[TEXT_READER_BUFFER_SIZE], '\n');
   expected.push_back(std::string(63, 'b') + "\n");
   expected.push_back("tail\n");
   EXPECT_EQ(read_all(write_temp_file("straddle.txt", bytes)).lines, expected);
 }
 
-TEST(TextReaderBlocks, CrLfStraddlingAtTheLineLimit) {
-  // The CR is the 79th character of the line and the last byte of a block.
+TEST(TextReaderBuffer, CrLfStraddlingAtTheLineLimit) {
+  // The CR is the 79th character of the line and the last byte of a buffer fill.
   Lines expected;
-  std::string bytes = filler(TEXT_READER_BLOCK - 79, &expected);
+  std::string bytes = filler(TEXT_READER_BUFFER_SIZE - 79, &expected);
   bytes += std::string(78, 'b') + "\r\n" + "t\n";
-  ASSERT_EQ(bytes[TEXT_READER_BLOCK - 1], '\r');
+  ASSERT_EQ(bytes[TEXT_READER_BUFFER_SIZE - 1], '\r');
   expected.push_back(std::string(78, 'b') + "\n");
   expected.push_back("t\n");
   EXPECT_EQ(read_all(write_temp_file("limit.txt", bytes)).lines, expected);
@@ -133,41 +134,41 @@ TEST(TextReaderBlocks, CrLfStraddlingAtTheLineLimit) {
   // One character more: the line ends at the limit and the pair is read as
   // the next piece.
   Lines over;
-  std::string longer = filler(TEXT_READER_BLOCK - 80, &over);
+  std::string longer = filler(TEXT_READER_BUFFER_SIZE - 80, &over);
   longer += std::string(79, 'b') + "\r\n" + "t\n";
-  ASSERT_EQ(longer[TEXT_READER_BLOCK - 1], '\r');
+  ASSERT_EQ(longer[TEXT_READER_BUFFER_SIZE - 1], '\r');
   over.push_back(std::string(79, 'b'));
   over.push_back("\n");
   over.push_back("t\n");
   EXPECT_EQ(read_all(write_temp_file("over.txt", longer)).lines, over);
 }
 
-TEST(TextReaderBlocks, LoneCrAtTheBlockBoundaryStays) {
+TEST(TextReaderBuffer, LoneCrAtTheBufferBoundaryStays) {
   Lines expected;
-  std::string bytes = filler(TEXT_READER_BLOCK - 64, &expected);
+  std::string bytes = filler(TEXT_READER_BUFFER_SIZE - 64, &expected);
   bytes += std::string(63, 'b') + "\rc\n";
-  ASSERT_EQ(bytes[TEXT_READER_BLOCK - 1], '\r');
+  ASSERT_EQ(bytes[TEXT_READER_BUFFER_SIZE - 1], '\r');
   expected.push_back(std::string(63, 'b') + "\rc\n");
   EXPECT_EQ(read_all(write_temp_file("lone.txt", bytes)).lines, expected);
 
-  // A CR that is the last byte of a file of exactly one block.
+  // A CR that is the last byte of a file of exactly one buffer's size.
   Lines at_end;
-  std::string whole = filler(TEXT_READER_BLOCK - 64, &at_end) + std::string(63, 'b') + "\r";
-  ASSERT_EQ(whole.size(), TEXT_READER_BLOCK);
+  std::string whole = filler(TEXT_READER_BUFFER_SIZE - 64, &at_end) + std::string(63, 'b') + "\r";
+  ASSERT_EQ(whole.size(), TEXT_READER_BUFFER_SIZE);
   at_end.push_back(std::string(63, 'b') + "\r");
   EXPECT_EQ(read_all(write_temp_file("end.txt", whole)).lines, at_end);
 }
 
-TEST(TextReaderBlocks, LineAcrossTheBoundaryAndCtrlZInTheNextBlock) {
+TEST(TextReaderBuffer, LineAcrossTheBoundaryAndCtrlZInTheNextFill) {
   Lines expected;
-  std::string bytes = filler(TEXT_READER_BLOCK - 64, &expected);
+  std::string bytes = filler(TEXT_READER_BUFFER_SIZE - 64, &expected);
   // 54 + 100 characters cross the boundary inside the first piece.
   bytes += std::string(54, 'b') + std::string(100, 'c') + "\n";
   expected.push_back(std::string(54, 'b') + std::string(25, 'c'));
   expected.push_back(std::string(75, 'c') + "\n");
   // Pad to the second boundary, where 0x1A ends the data.
-  bytes += filler(2 * TEXT_READER_BLOCK - bytes.size(), &expected);
-  ASSERT_EQ(bytes.size(), 2 * TEXT_READER_BLOCK);
+  bytes += filler(2 * TEXT_READER_BUFFER_SIZE - bytes.size(), &expected);
+  ASSERT_EQ(bytes.size(), 2 * TEXT_READER_BUFFER_SIZE);
   bytes += std::string("\x1a") + "never\n";
   EXPECT_EQ(read_all(write_temp_file("across.txt", bytes)).lines, expected);
 }

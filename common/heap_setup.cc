@@ -4,7 +4,7 @@
 
 namespace {
 
-// Above any block the tool allocates: nothing is mapped on its own, and no
+// Above any allocation the tool makes: nothing is mapped on its own, and no
 // arena is trimmed while the run goes on.
 constexpr int NEVER = 1 << 30;
 

@@ -1,11 +1,10 @@
 // How the C library's allocator is set for a run of the tool, in one place
 // for the tool and its benchmarks.
 //
-// Large blocks come from the arenas, and freed memory stays in them: a block
-// mapped for each use faults its pages in afresh, and every unmap or trim of
-// a process whose threads run on many CPUs interrupts all of them to flush
-// their address translations. With every block over 128 KiB mapped on its
-// own, the 5-minute file's sweep on 15 CPUs took about a quarter longer.
+// Large allocations come from the arenas, and freed memory stays in them: an
+// allocation mapped for each use faults its pages in afresh, and every unmap
+// or trim of a process whose threads run on many CPUs interrupts all of them
+// to flush their address translations.
 #pragma once
 
 enum class HeapPhase {

@@ -7,6 +7,18 @@
 // /dev/null, /dev/full) is written directly instead: renaming over it would
 // replace the device itself. Failures are kept as "PATH: reason", the
 // platform's text for the error, for the caller to report.
+//
+// A run ended by SIGINT, SIGTERM or SIGHUP leaves no temporary file behind:
+// the first open that makes a temporary file installs a handler for each of
+// the three signals whose action is still the default (one the caller
+// ignores or handles itself stays as it is). The handler removes every
+// temporary file still open (unlink alone, on paths entered in a fixed table
+// of MAX_TRACKED_TEMPORARIES when the file was made), restores the default
+// action and raises the signal again, so that the process ends by that
+// signal (a shell then tells 128 plus its number) and the targets stay as
+// they were. Files opened beyond the table's size are not removed. An open
+// AtomicFile is used through the pointer given to open_atomic_file and is not
+// copied.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +31,10 @@ struct AtomicFile {
   std::string temp_path;   // the file being written; empty when writing the target directly
   FILE *file;
   std::string error;       // "PATH: reason" after the first failure, else empty
+  int tracked_entry = -1;  // the temporary file's entry in the signal handler's table, or -1
 };
+
+constexpr size_t MAX_TRACKED_TEMPORARIES = 16;
 
 // Opens the temporary file (or the target itself). Returns false, with
 // file->error set, when it cannot be created.

@@ -4,9 +4,9 @@
 // Input: the bytes of a bar file, written to a scratch file (in /dev/shm, or
 // /tmp) that both loaders read. An input whose first byte is 0xFF stands for
 // a file of more than 64 KiB instead: byte 1 gives the offset into the rest
-// at which the reader's first block ends, and dropped bars (dated 1998) fill
-// the file up to there, so that CR-LF pairs, 0x1A and long lines meet the block
-// boundary. The local time zone is one of a few, chosen by the input's size.
+// at which the reader's first buffer fill ends, and dropped bars (dated 1998)
+// fill the file up to there, so that CR-LF pairs, 0x1A and long lines meet the
+// buffer's boundary. The local time zone is one of a few, chosen by the input's size.
 // Every fourth input by size is loaded once more with one allocation failing,
 // the one that the last byte picks. The parallel loader cuts the file into
 // pieces of a size that the input's size picks, small enough that the cuts
@@ -41,7 +41,7 @@ extern "C" void __sanitizer_set_report_fd(void *fd) __attribute__((weak));
 
 namespace {
 
-constexpr uint8_t BLOCK_MODE_MARK = 0xFF;
+constexpr uint8_t LONG_FILE_MARK = 0xFF;
 constexpr const char FILLER_LINE[] = "1998.01.01,00:00";
 constexpr size_t FILLER_LINE_LENGTH = sizeof FILLER_LINE - 1;
 
@@ -88,7 +88,7 @@ void *failing_calloc(size_t count, size_t size) {
 // The sequential loads allocate through failing_calloc, which is calloc until
 // a check arms it. The parallel load is given calloc itself, or it would load
 // sequentially, except when an allocation is to fail.
-constexpr LoadHooks HOOKS = {failing_calloc, nullptr};
+constexpr LoadHooks HOOKS = {failing_calloc, nullptr, nullptr};
 
 using LoadFunction = BarList *(*)(const char *path, const LoadHooks &hooks,
                                    const KeptYears &years);
@@ -102,7 +102,7 @@ BarList *load_in_pieces(const char *path, const LoadHooks &hooks, const KeptYear
 }
 
 // Pieces of 1 to 97 bytes in a short file; in a file past the reader's first
-// block, pieces of a few KiB, so that some cut falls near the block's end.
+// buffer fill, pieces of a few KiB, so that some cut falls near the fill's end.
 uint64_t piece_bytes_for(size_t input_size, size_t file_size) {
   if (file_size <= 4096) return 1 + input_size * 7 % 97;
   return 4096 + input_size * 4099 % 8192;
@@ -197,8 +197,8 @@ BarList *load_captured(LoadFunction load, const LoadHooks &hooks, std::string *m
 // The file for an input: the bytes themselves, or filler and the bytes.
 std::string file_bytes(const uint8_t *data, size_t size) {
   std::string payload(reinterpret_cast<const char *>(data), size);
-  if (size < 2 || data[0] != BLOCK_MODE_MARK) return payload;
-  size_t filler = TEXT_READER_BLOCK - data[1];
+  if (size < 2 || data[0] != LONG_FILE_MARK) return payload;
+  size_t filler = TEXT_READER_BUFFER_SIZE - data[1];
   std::string bytes;
   bytes.reserve(filler + size);
   while (bytes.size() < filler) {

@@ -1,0 +1,41 @@
+// The fast load of a bar file (load_bar_file_fast in bars/bar_file.h) with
+// the file's pieces read and parsed on several threads: the same bars, the
+// same failures and the same reports as the sequential load.
+#pragma once
+
+#include <cstdint>
+
+#include "bars/bar_list.h"
+#include "bars/load_rules.h"
+#include "bars/loader_hooks.h"
+
+// How a parallel load goes: files smaller than smallest_file load
+// sequentially; the rest is cut into pieces of piece_bytes bytes (0: a few
+// per thread, within bounds), each parsed on its own. With fit_threads, a
+// file gets fewer threads than asked for when it is small, or when its bars
+// are so sparse (an hour apart, say) that the threads would mostly wait for
+// the C library's time conversion, which takes a process-wide lock. Tests
+// force small pieces and every thread count.
+struct ParallelLoadSettings {
+  uint64_t smallest_file;
+  uint64_t piece_bytes;
+  bool fit_threads;
+};
+
+// Below about this size a single thread loads as fast as starting others.
+constexpr uint64_t PARALLEL_LOAD_SMALLEST_FILE = 1024 * 1024;
+constexpr ParallelLoadSettings DEFAULT_PARALLEL_LOAD_SETTINGS = {PARALLEL_LOAD_SMALLEST_FILE, 0,
+                                                                 true};
+
+// The fast load with the file's pieces read and parsed on up to `threads`
+// threads (0: one per processor): the same bars, the same failures and the
+// same reports. Progress calls come from the calling thread, the bytes done
+// growing from call to call. Small files, files that are not regular (pipes)
+// and an allocation hook other than calloc get the sequential load; so does a
+// file whose read fails or that shrinks while it loads (or when the load's
+// read buffers cannot be had), from its start again and without further
+// progress calls.
+BarList *load_bar_file_parallel(const char *path, const LoadHooks &hooks = DEFAULT_LOAD_HOOKS,
+                                const KeptYears &years = BUILTIN_YEARS, unsigned threads = 0,
+                                const ParallelLoadSettings &settings =
+                                    DEFAULT_PARALLEL_LOAD_SETTINGS);

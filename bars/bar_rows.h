@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <string>
 
-#include "bars/bar_file.h"
+#include "bars/load_rules.h"
 #include "bars/bar_list.h"
 
 struct BarRow {

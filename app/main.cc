@@ -49,6 +49,13 @@ BarList *load_with_progress(const char *path, const KeptYears &years, unsigned t
   return list;
 }
 
+void show_sweep_progress(const SweepProgress &done, void *context) {
+  auto *progress = static_cast<ProgressLine *>(context);
+  char text[256];
+  format_sweep_progress(done, progress_elapsed(*progress), text, sizeof text);
+  draw_progress(progress, text, false);
+}
+
 // The exit status once standard output is complete: output that could not be
 // written is reported and fails the run, so that nothing lost ends as a
 // success.
@@ -130,8 +137,19 @@ int main(int argc, char **argv) {
 
   set_up_heap(HeapPhase::SWEEPING);
   RunInputs inputs = {learning, trading, line.paths, time_zone_name(), TOOL_VERSION};
-  int status = walk_forward ? run_walk_forward(inputs, line.learn_months, line.trade_months,
-                                               settings, &files, threads, stdout)
-                            : run_one_sweep(inputs, settings, &files, threads, stdout, true);
+  int status;
+  if (walk_forward) {
+    status = run_walk_forward(inputs, line.learn_months, line.trade_months, settings, &files,
+                              threads, stdout);
+  } else {
+    ProgressLine sweep_progress = start_progress_line();
+    RunHooks hooks;
+    if (sweep_progress.enabled) {
+      hooks.progress = show_sweep_progress;
+      hooks.progress_context = &sweep_progress;
+    }
+    status = run_one_sweep(inputs, settings, &files, threads, stdout, hooks);
+    clear_progress(&sweep_progress);
+  }
   return finish_output(status);
 }

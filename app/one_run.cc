@@ -5,7 +5,6 @@
 #include <thread>
 #include <vector>
 
-#include "app/progress.h"
 #include "results/csv_output.h"
 #include "results/html_report.h"
 #include "results/report_inputs.h"
@@ -19,19 +18,8 @@ std::string time_zone_name() {
   return zone != nullptr && zone[0] != '\0' ? zone : "the system's local time (TZ not set)";
 }
 
-namespace {
-
-void show_sweep_progress(const SweepProgress &done, void *context) {
-  auto *progress = static_cast<ProgressLine *>(context);
-  char text[256];
-  format_sweep_progress(done, progress_elapsed(*progress), text, sizeof text);
-  draw_progress(progress, text, false);
-}
-
-}  // namespace
-
 int run_one_sweep(const RunInputs &inputs, const RunSettings &settings, ResultFiles *files,
-                  unsigned threads, FILE *out, bool show_progress) {
+                  unsigned threads, FILE *out, const RunHooks &hooks) {
   // The report has the overfitting section, so it needs the paths too.
   SweepSetup setup = settings.sweep;
   setup.record_paths = files->want_summary || files->want_html;
@@ -51,6 +39,7 @@ int run_one_sweep(const RunInputs &inputs, const RunSettings &settings, ResultFi
   if (files->want_csv) consumers.push_back(csv_sweep_output(&csv));
   if (files->want_html) consumers.push_back(heatmap_collector(&report));
   if (setup.record_paths) consumers.push_back(summary_collector(&summarised));
+  consumers.insert(consumers.end(), hooks.consumers.begin(), hooks.consumers.end());
 
   // What the results tell of the files is found while the sweep runs: a
   // long list takes milliseconds to walk.
@@ -72,12 +61,16 @@ int run_one_sweep(const RunInputs &inputs, const RunSettings &settings, ResultFi
   }
 
   auto started = std::chrono::steady_clock::now();
-  ProgressLine progress = start_progress_line();
-  progress.enabled = progress.enabled && show_progress;
-  run_sweep_parallel(*inputs.learning, *inputs.trading, setup, consumers, threads,
-                     progress.enabled ? show_sweep_progress : nullptr, &progress);
-  clear_progress(&progress);
+  setup.stop = hooks.stop;
+  bool completed = run_sweep_parallel(*inputs.learning, *inputs.trading, setup, consumers,
+                                      threads, hooks.progress, hooks.progress_context);
   if (describe_files.joinable()) describe_files.join();
+  if (!completed) {
+    if (files->want_csv) finish_csv_output(&csv);
+    finish_heatmaps(&report);
+    discard_result_files(files);
+    return 1;
+  }
   double run_seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 

@@ -4,13 +4,16 @@
 // tests call these as the program does.
 #pragma once
 
+#include <atomic>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "app/result_files.h"
 #include "app/run_file.h"
 #include "bars/bar_list.h"
+#include "sweep/parallel_sweep.h"
 
 // What a run works on.
 struct RunInputs {
@@ -28,17 +31,28 @@ constexpr uint64_t MAX_REPORT_RUNS = 1000000;
 // The TZ variable's zone, or a phrase for the system's local time.
 std::string time_zone_name();
 
+// What a caller adds to a sweep: consumers of its own (after the run's), the
+// sweep's progress (called on the sweep's calling thread) and a flag that
+// stops it early.
+struct RunHooks {
+  std::span<const SweepConsumer> consumers;
+  SweepProgressFunction progress = nullptr;
+  void *progress_context = nullptr;
+  const std::atomic<bool> *stop = nullptr;
+};
+
 // One sweep of the learning and the trading list on `threads` workers; the
 // result files in `files` are written and committed (or, after a failure
-// reported on standard error, discarded). With show_progress, a terminal on
-// standard error shows the sweep's progress line. Returns the exit status: 0,
-// or 1 when a file failed.
+// reported on standard error, discarded). Returns the exit status: 0, or 1
+// when a file failed; a run stopped through hooks.stop discards its files
+// and returns 1.
 int run_one_sweep(const RunInputs &inputs, const RunSettings &settings, ResultFiles *files,
-                  unsigned threads, FILE *out, bool show_progress);
+                  unsigned threads, FILE *out, const RunHooks &hooks = RunHooks());
 
 // The walk-forward windows of the learning list (walk_window), each a
 // two-file run of its learn and trade months after the in-sample sweep that
-// chooses its run. Returns the exit status, as run_one_sweep.
+// chooses its run. Returns the exit status, as run_one_sweep; of the hooks
+// only the stop flag applies.
 int run_walk_forward(const RunInputs &inputs, int learn_months, int trade_months,
                      const RunSettings &settings, ResultFiles *files, unsigned threads,
-                     FILE *out);
+                     FILE *out, const RunHooks &hooks = RunHooks());

@@ -301,6 +301,11 @@ bool read_whole_file(const std::string &path, std::string *text, std::string *er
 bool read_run_file(const std::string &path, RunSettings *settings, std::string *error) {
   std::string text;
   if (!read_whole_file(path, &text, error)) return false;
+  return read_run_text(text, path, settings, error);
+}
+
+bool read_run_text(const std::string &text, const std::string &path, RunSettings *settings,
+                   std::string *error) {
   toml::table document;
   try {
     document = toml::parse(text, path);

@@ -35,6 +35,10 @@ struct RunSettings {
 // "PATH: what".
 bool read_run_file(const std::string &path, RunSettings *settings, std::string *error);
 
+// The same for a run file's text, named `path` in the messages.
+bool read_run_text(const std::string &text, const std::string &path, RunSettings *settings,
+                   std::string *error);
+
 // The run file of the built-in run, every key with its value (written from
 // the records' built-in values, which read back bit for bit) and a comment.
 std::string builtin_run_file();

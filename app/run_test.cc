@@ -46,7 +46,7 @@ InProcess run_here(const std::vector<std::string> &paths, int learn_months, int 
   RunSettings settings;
   int status = learn_months > 0
                    ? run_walk_forward(inputs, learn_months, trade_months, settings, &files, 3, out)
-                   : run_one_sweep(inputs, settings, &files, 3, out, false);
+                   : run_one_sweep(inputs, settings, &files, 3, out);
   fflush(out);
   std::string text(static_cast<size_t>(ftell(out)), '\0');
   rewind(out);

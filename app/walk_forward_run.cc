@@ -46,20 +46,30 @@ void net_profit_run(void *context, const SweepRun &run) {
 
 int run_walk_forward(const RunInputs &inputs, int learn_months, int trade_months,
                      const RunSettings &settings, ResultFiles *files, unsigned threads,
-                     FILE *out) {
-  const SweepSetup &setup = settings.sweep;
+                     FILE *out, const RunHooks &hooks) {
+  SweepSetup setup = settings.sweep;
+  setup.stop = hooks.stop;
   auto started = std::chrono::steady_clock::now();
   JoinedEquity joined = {setup.constants.start_balance, {}, {}};
   CsvOutput csv = {&files->csv, {}, 1};
   if (files->want_csv) write_csv_header(&csv);
   std::vector<WalkForwardWindow> results;
+  // A stopped run writes no file.
+  auto abandon = [&](WalkWindow *window) {
+    free_walk_window(window);
+    if (files->want_csv) finish_csv_output(&csv);
+    discard_result_files(files);
+    return 1;
+  };
   WalkWindow window;
   for (int number = 1;
        walk_window(*inputs.learning, learn_months, trade_months, number, &window); ++number) {
     fputs(walk_window_line(window).c_str(), out);
     BestRun chosen = {false, 0, {}, 0.0};
     SweepConsumer in_sample[] = {{&chosen, ignore_pair, best_run, ignore_end}};
-    run_sweep_parallel(*window.learn, *window.learn, setup, in_sample, threads);
+    if (!run_sweep_parallel(*window.learn, *window.learn, setup, in_sample, threads)) {
+      return abandon(&window);
+    }
 
     TextSweepOutput text = {out, &setup.constants, {}};
     csv.window = number;
@@ -67,7 +77,9 @@ int run_walk_forward(const RunInputs &inputs, int learn_months, int trade_months
     std::vector<SweepConsumer> consumers = {
         text_sweep_output(&text), {&out_of_sample, ignore_pair, net_profit_run, ignore_end}};
     if (files->want_csv) consumers.push_back(csv_sweep_output(&csv));
-    run_sweep_parallel(*window.learn, *window.trade, setup, consumers, threads);
+    if (!run_sweep_parallel(*window.learn, *window.trade, setup, consumers, threads)) {
+      return abandon(&window);
+    }
 
     results.push_back({number, month_text(window.learn_first), month_text(window.learn_last),
                        month_text(window.trade_first), month_text(window.trade_last),

@@ -85,9 +85,26 @@ void finish_csv_output(CsvOutput *output) {
   output->buffer.clear();
 }
 
+CsvRow csv_row(const StrategyParams &params, const Account &account, bool reported) {
+  RunFigures figures = run_figures(account);
+  return {params,
+          account.balance,
+          account.min_equity,
+          account.max_equity,
+          account.max_drawdown,
+          account.trades,
+          account.gross_profit,
+          account.gross_loss,
+          figures.net_profit,
+          figures.profit_factor,
+          figures.expected_payoff,
+          reported,
+          account.stopped_out};
+}
+
 void append_csv_row(std::string *out, const StrategyParams &params, const Account &account,
                     bool reported) {
-  RunFigures figures = run_figures(account);
+  CsvRow row = csv_row(params, account, reported);
   auto real = [out](double value) {
     append_shortest_double(out, value);
     out->push_back(',');
@@ -96,26 +113,26 @@ void append_csv_row(std::string *out, const StrategyParams &params, const Accoun
     append_unsigned(out, value);
     out->push_back(',');
   };
-  real(params.t_small);
-  real(params.t_large);
-  real(params.sl);
-  real(params.tp);
-  count(params.tcto);
-  real(params.tmeo);
-  count(params.tctc);
-  real(params.tmec);
-  real(account.balance);
-  real(account.min_equity);
-  real(account.max_equity);
-  real(account.max_drawdown);
-  count(account.trades);
-  real(account.gross_profit);
-  real(account.gross_loss);
-  real(figures.net_profit);
-  real(figures.profit_factor);
-  real(figures.expected_payoff);
-  out->append(reported ? "1," : "0,");
-  out->append(account.stopped_out ? "1\n" : "0\n");
+  real(row.params.t_small);
+  real(row.params.t_large);
+  real(row.params.sl);
+  real(row.params.tp);
+  count(row.params.tcto);
+  real(row.params.tmeo);
+  count(row.params.tctc);
+  real(row.params.tmec);
+  real(row.balance);
+  real(row.min_equity);
+  real(row.max_equity);
+  real(row.max_drawdown);
+  count(row.trades);
+  real(row.gross_profit);
+  real(row.gross_loss);
+  real(row.net_profit);
+  real(row.profit_factor);
+  real(row.expected_payoff);
+  out->append(row.reported ? "1," : "0,");
+  out->append(row.stopped_out ? "1\n" : "0\n");
 }
 
 void write_csv_header(CsvOutput *output) {

@@ -5,6 +5,7 @@
 // number in a first column "window".
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -12,6 +13,17 @@
 #include "results/atomic_file.h"
 
 extern const char CSV_HEADER[];
+
+// The values of one run's row, in the header's order.
+struct CsvRow {
+  StrategyParams params;
+  double balance, min_equity, max_equity, max_drawdown;
+  uint32_t trades;
+  double gross_profit, gross_loss, net_profit, profit_factor, expected_payoff;
+  bool reported, stopped_out;
+};
+
+CsvRow csv_row(const StrategyParams &params, const Account &account, bool reported);
 
 // The row of one run, with its line feed.
 void append_csv_row(std::string *out, const StrategyParams &params, const Account &account,

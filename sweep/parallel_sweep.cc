@@ -90,6 +90,7 @@ struct Sweep {
   std::condition_variable units_changed;     // for workers: units may have become available
   std::condition_variable results_changed;   // for the writer: a unit finished
   uint64_t pairs_written = 0;
+  bool stopping = false;        // the sweep was stopped: no further unit
   uint64_t parts_written = 0;
   std::vector<WindowEntry> window;   // window_pairs entries, by pair % window_pairs
   std::vector<TableSet> sets;
@@ -195,6 +196,7 @@ bool pick_preparation(Sweep *sweep, uint64_t end, Unit *unit) {
 // while fewer of them wait than there are workers a preparation goes ahead,
 // so that workers do not run short of parts.
 Pick pick_unit(Sweep *sweep, Unit *unit) {
+  if (sweep->stopping) return Pick::DONE;
   uint64_t pairs = pair_count(*sweep);
   uint64_t end = std::min(pairs, sweep->pairs_written + sweep->window_pairs);
   bool left = end < pairs;
@@ -311,6 +313,10 @@ void work(Sweep *sweep) {
   }
 }
 
+bool stop_asked(const SweepSetup &setup) {
+  return setup.stop != nullptr && setup.stop->load(std::memory_order_relaxed);
+}
+
 }  // namespace
 
 unsigned available_cpus() {
@@ -320,7 +326,7 @@ unsigned available_cpus() {
   return count > 0 ? static_cast<unsigned>(count) : 1;
 }
 
-void run_sweep_parallel(const BarList &learning, const BarList &trading,
+bool run_sweep_parallel(const BarList &learning, const BarList &trading,
                         const SweepSetup &setup, std::span<const SweepConsumer> consumers,
                         unsigned threads, SweepProgressFunction progress,
                         void *progress_context) {
@@ -362,7 +368,8 @@ void run_sweep_parallel(const BarList &learning, const BarList &trading,
   uint64_t pairs = pair_count(sweep);
   SweepProgress done = {0, pairs, 0, pairs * sweep.values.points_per_pair, 0};
   uint64_t run_index = 0;
-  for (uint64_t pair = 0; pair < pairs; ++pair) {
+  bool stopped = false;
+  for (uint64_t pair = 0; pair < pairs && !stopped; ++pair) {
     WindowEntry &entry = entry_of(&sweep, pair);
     {
       std::unique_lock<std::mutex> lock(sweep.mutex);
@@ -370,6 +377,7 @@ void run_sweep_parallel(const BarList &learning, const BarList &trading,
         return entry.pair == pair && entry.preparation == Preparation::DONE;
       });
     }
+    if (stop_asked(setup)) break;
     for (const SweepConsumer &consumer : consumers) {
       consumer.begin_pair(consumer.context, entry.result);
     }
@@ -407,7 +415,12 @@ void run_sweep_parallel(const BarList &learning, const BarList &trading,
       done.bar_steps_done = run_index * series.close.size();
       if (point + 1 == sweep.values.points_per_pair) done.pairs_done += 1;
       if (progress != nullptr) progress(done, progress_context);
+      if (stop_asked(setup)) {
+        stopped = true;
+        break;
+      }
     }
+    if (stopped) break;
     if (entry.parts.empty()) {
       done.pairs_done += 1;
       if (progress != nullptr) progress(done, progress_context);
@@ -418,6 +431,15 @@ void run_sweep_parallel(const BarList &learning, const BarList &trading,
     }
     sweep.units_changed.notify_one();   // the window of pairs moved by one
   }
+  if (stop_asked(setup)) {
+    // The workers take no further unit; those that wait for the window to
+    // move are woken to see it.
+    std::lock_guard<std::mutex> lock(sweep.mutex);
+    sweep.stopping = true;
+    sweep.units_changed.notify_all();
+  }
   for (std::thread &worker : workers) worker.join();
+  if (stop_asked(setup)) return false;
   for (const SweepConsumer &consumer : consumers) consumer.end_sweep(consumer.context);
+  return true;
 }

@@ -24,8 +24,9 @@ struct SweepProgress {
 using SweepProgressFunction = void (*)(const SweepProgress &progress, void *context);
 
 // The sweep on `threads` workers. progress, when not null, is called on the
-// calling thread after every part handed on.
-void run_sweep_parallel(const BarList &learning, const BarList &trading,
+// calling thread after every part handed on. Returns false when setup.stop
+// ended it early (end_sweep is then not called), else true.
+bool run_sweep_parallel(const BarList &learning, const BarList &trading,
                         const SweepSetup &setup, std::span<const SweepConsumer> consumers,
                         unsigned threads, SweepProgressFunction progress = nullptr,
                         void *progress_context = nullptr);

@@ -4,6 +4,7 @@
 // hands on are those of sweep_consumer.h.
 #pragma once
 
+#include <atomic>
 #include <span>
 
 #include "bars/bar_list.h"
@@ -17,6 +18,9 @@ struct SweepSetup {
   SweepGrid grid;
   AccountConstants constants;
   bool record_paths = false;
+  // When not null and set, the parallel sweep stops early: its workers take
+  // no further unit and no further result goes to the consumers.
+  const std::atomic<bool> *stop = nullptr;
 };
 
 // The sweep on one thread: the straightforward walk of every backtest, kept

@@ -7,6 +7,7 @@
 
 #include "results/csv_output.h"
 #include "results/html_report.h"
+#include "results/overfitting_section.h"
 #include "results/report_inputs.h"
 #include "results/run_collector.h"
 #include "results/summary.h"
@@ -105,6 +106,9 @@ int run_one_sweep(const RunInputs &inputs, const RunSettings &settings, ResultFi
                                 *inputs.trading, setup.constants, find_overfitting);
   } else if (files->want_summary) {
     summary = find_overfitting();
+  }
+  if (hooks.verdict != nullptr && setup.record_paths) {
+    append_overfitting_verdict(hooks.verdict, summary);
   }
   if (files->want_summary) write_json(&files->summary, summary_json(summary, summarised.runs));
   int status = 0;

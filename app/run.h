@@ -32,13 +32,15 @@ constexpr uint64_t MAX_REPORT_RUNS = 1000000;
 std::string time_zone_name();
 
 // What a caller adds to a sweep: consumers of its own (after the run's), the
-// sweep's progress (called on the sweep's calling thread) and a flag that
-// stops it early.
+// sweep's progress (called on the sweep's calling thread), a flag that stops
+// it early, and where the overfitting verdict goes (the report's line, as
+// HTML) when the run finds the statistics.
 struct RunHooks {
   std::span<const SweepConsumer> consumers;
   SweepProgressFunction progress = nullptr;
   void *progress_context = nullptr;
   const std::atomic<bool> *stop = nullptr;
+  std::string *verdict = nullptr;
 };
 
 // One sweep of the learning and the trading list on `threads` workers; the

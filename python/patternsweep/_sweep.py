@@ -1,6 +1,7 @@
 """Sweeps and walk-forward runs, their results as DataFrames."""
 
 import html
+import html.parser
 import json
 import os
 import sys
@@ -37,23 +38,21 @@ def _progress_bar(progress, total):
     return tqdm(total=total, unit="backtest", unit_scale=True, desc="sweep", leave=False)
 
 
-def verdict(summary):
-    """One line: is the best run distinguishable from the luck of picking the
-    best of many?"""
-    pbo = summary.get("pbo")
-    best = summary.get("best") or {}
-    dsr = best.get("dsr")
-    if pbo is None and dsr is None:
-        return "The overfitting statistics could not be computed: " + summary.get("note", "")
-    figures = []
-    if pbo is not None:
-        figures.append(f"PBO {pbo:.2f}")
-    if dsr is not None:
-        figures.append(f"DSR {dsr:.2f}")
-    skill = pbo is not None and pbo < 0.5 and dsr is not None and dsr >= 0.95
-    said = ("distinguishable from the luck of picking the best of many" if skill
-            else "not distinguishable from the luck of picking the best of many")
-    return f"The best run is {said} ({', '.join(figures)})."
+class _Text(html.parser.HTMLParser):
+    def __init__(self):
+        super().__init__(convert_charrefs=True)
+        self.parts = []
+
+    def handle_data(self, data):
+        self.parts.append(data)
+
+
+def plain_text(markup):
+    """The text of a piece of HTML, tags dropped and entities read."""
+    reader = _Text()
+    reader.feed(markup)
+    reader.close()
+    return "".join(reader.parts)
 
 
 class Sweep:
@@ -97,8 +96,12 @@ class Sweep:
         return self._summary
 
     def verdict(self):
-        """One line on whether the best run stands out from luck, from summary()."""
-        return verdict(self.summary())
+        """The report's line on whether the best run is distinguishable from the
+        luck of picking the best of many (PBO and deflated Sharpe ratio)."""
+        if not self._result.verdict_html:
+            self._summary = None
+            self.summary()
+        return plain_text(self._result.verdict_html).replace(" Overfitting \u2193", "").strip()
 
     def write_csv(self, path):
         self._result.write_files(csv=os.fspath(path))
@@ -119,8 +122,8 @@ class Sweep:
         reported = runs[runs["reported"]]
         best = reported.sort_values("net_profit", ascending=False, kind="stable").head(10)
         files = " / ".join(html.escape(label) for label in self._labels)
-        if self._summary is not None:
-            judged = html.escape(verdict(self._summary))
+        if self._result.verdict_html:
+            judged = html.escape(self.verdict())
         else:
             judged = "Overfitting: call <code>summary()</code> (or sweep with paths=True)."
         table = best[["net_profit", "balance", "max_drawdown", "trades", "profit_factor",

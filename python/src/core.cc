@@ -266,6 +266,7 @@ struct SweepResult {
   std::string text;
   RunTables tables;
   std::string summary_json;   // when asked for with the sweep
+  std::string verdict_html;   // the report's overfitting verdict, once the statistics are found
 };
 
 RunInputs inputs_of(const SweepResult &result) {
@@ -315,6 +316,7 @@ std::shared_ptr<SweepResult> sweep(BarsPtr learning, BarsPtr trading,
   hooks.consumers = std::span<const SweepConsumer>(&collector, 1);
   hooks.progress = note_progress;
   hooks.progress_context = &counts;
+  if (with_summary) hooks.verdict = &result->verdict_html;
   ResultFiles files;
   std::string summary_path;
   if (with_summary) {
@@ -345,7 +347,7 @@ std::shared_ptr<SweepResult> sweep(BarsPtr learning, BarsPtr trading,
 
 // Writes the result files asked for (empty paths: none) by sweeping again:
 // the files the tool writes, byte for byte.
-void write_files(const SweepResult &result, const std::string &csv, const std::string &html,
+void write_files(SweepResult &result, const std::string &csv, const std::string &html,
                  const std::string &summary) {
   ResultFiles files;
   if (!open_result_files(csv, html, summary, &files)) {
@@ -353,8 +355,12 @@ void write_files(const SweepResult &result, const std::string &csv, const std::s
   }
   FILE *out = fopen("/dev/null", "w");
   std::atomic<bool> stop{false};
-  int status = run_with_files(result, &files, out, RunHooks(), &stop, nullptr);
+  RunHooks hooks;
+  std::string verdict;
+  hooks.verdict = &verdict;
+  int status = run_with_files(result, &files, out, hooks, &stop, nullptr);
   fclose(out);
+  if (!verdict.empty()) result.verdict_html = verdict;
   if (status != 0) throw std::runtime_error("the result files could not be written");
 }
 
@@ -484,6 +490,7 @@ PYBIND11_MODULE(_core, m) {
   py::class_<SweepResult, std::shared_ptr<SweepResult>>(m, "SweepResult")
       .def_readonly("text", &SweepResult::text)
       .def_readonly("summary_json", &SweepResult::summary_json)
+      .def_readonly("verdict_html", &SweepResult::verdict_html)
       .def_readonly("paths", &SweepResult::paths)
       .def_readonly("threads", &SweepResult::threads)
       .def_property_readonly("settings", [](const SweepResult &r) { return r.settings; })

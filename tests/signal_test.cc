@@ -26,8 +26,6 @@
 
 #include "tests/test_support.h"
 
-extern char **environ;
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -66,10 +64,7 @@ Sweep start_sweep(const std::string &name, const std::string &bars, bool via_she
   std::vector<char *> argv;
   for (std::string &arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_text{"TZ=UTC"};
-  for (char **entry = environ; *entry != nullptr; ++entry) {
-    if (strncmp(*entry, "TZ=", 3) != 0) env_text.emplace_back(*entry);
-  }
+  std::vector<std::string> env_text = environment_in_utc();
   std::vector<char *> envp;
   for (std::string &entry : env_text) envp.push_back(entry.data());
   envp.push_back(nullptr);

@@ -196,14 +196,19 @@ std::string read_file(const std::string &path) {
 
 extern char **environ;
 
-ProgramRun run_program(const std::vector<std::string> &args, const std::string &stdout_path) {
-  std::string out_path = stdout_path.empty() ? write_temp_file("stdout.txt", "") : stdout_path;
-  std::string err_path = write_temp_file("stderr.txt", "");
-
+std::vector<std::string> environment_in_utc() {
   std::vector<std::string> env_text{"TZ=UTC"};
   for (char **entry = environ; *entry != nullptr; ++entry) {
     if (strncmp(*entry, "TZ=", 3) != 0) env_text.emplace_back(*entry);
   }
+  return env_text;
+}
+
+ProgramRun run_program(const std::vector<std::string> &args, const std::string &stdout_path) {
+  std::string out_path = stdout_path.empty() ? write_temp_file("stdout.txt", "") : stdout_path;
+  std::string err_path = write_temp_file("stderr.txt", "");
+
+  std::vector<std::string> env_text = environment_in_utc();
   std::vector<char *> envp;
   for (std::string &entry : env_text) envp.push_back(entry.data());
   envp.push_back(nullptr);

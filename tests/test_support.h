@@ -72,6 +72,10 @@ std::vector<std::string> shared_data_files();
 // The whole content of a file.
 std::string read_file(const std::string &path);
 
+// This process's environment with TZ=UTC in place of any TZ, as
+// "NAME=VALUE" entries for a program started from a test.
+std::vector<std::string> environment_in_utc();
+
 struct ProgramRun {
   int status;  // exit status, or -1 when the program did not exit normally
   std::string out;

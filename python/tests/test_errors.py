@@ -74,4 +74,10 @@ def test_bad_thread_counts_raise(threads):
 def test_the_package_works_after_errors():
     with pytest.raises(ValueError):
         ps.sweep(frame(rows=0), progress=False)
-    assert len(ps.sweep(str(EXAMPLE), progress=False).runs) == 16320
+    result = ps.sweep(str(EXAMPLE), progress=False)
+    assert len(result.runs) == 16320
+    # The notebook view is compact: the counts and ten runs, not the report page.
+    view = result._repr_html_()
+    assert "16,320 runs, 81 reported" in view
+    assert view.count("</tr>") == 11   # the header and ten runs
+    assert "<svg" not in view

@@ -1,10 +1,11 @@
 // The sweep on worker threads against the one-thread reference sweep: the
 // whole output, byte for byte, for any number of threads, and the progress
-// calls in order up to the last pair.
+// calls in order up to the last pair, and a stop flag that ends it early.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,8 +18,8 @@
 
 #include "bars/bar_file.h"
 #include "sweep/parallel_sweep.h"
-#include "tests/test_support.h"
 #include "results/text_output.h"
+#include "tests/test_support.h"
 
 namespace {
 
@@ -565,3 +566,49 @@ TEST(ParallelSweep, ProgressArrivesInOrderAndEndsAtTheLastPair) {
 }
 
 }  // namespace
+
+namespace {
+
+// Counts what a stopped sweep hands on, and asks it to stop after `after`
+// runs.
+struct StopAfter {
+  std::atomic<bool> *stop;
+  uint64_t after;
+  uint64_t runs = 0;
+  bool ended = false;
+  bool in_order = true;
+};
+
+}  // namespace
+
+// A stop flag set while the sweep runs ends it early: no further result is
+// handed on once the flag is seen, the sweep's end is not announced, and
+// what was handed on is the start of the full sweep, in order.
+TEST(ParallelSweep, StopFlagEndsTheSweepEarly) {
+  ListPtr list = cycle_bars(5, 300, 0.00002);
+  for (unsigned threads : {1u, 4u}) {
+    for (uint64_t after : {uint64_t{0}, uint64_t{1}, uint64_t{5000}}) {
+      std::atomic<bool> stop{after == 0};
+      StopAfter log{&stop, after};
+      SweepSetup setup;
+      setup.stop = &stop;
+      SweepConsumer consumers[] = {
+          {&log, [](void *, const SweepPair &) {},
+           [](void *context, const SweepRun &run) {
+             auto *log = static_cast<StopAfter *>(context);
+             log->in_order = log->in_order && run.index == log->runs;
+             if (++log->runs == log->after) log->stop->store(true);
+           },
+           [](void *context) { static_cast<StopAfter *>(context)->ended = true; }}};
+      bool completed = run_sweep_parallel(*list, *list, setup, consumers, threads);
+      std::string label = std::to_string(threads) + " threads, stop after " +
+                          std::to_string(after);
+      EXPECT_FALSE(completed) << label;
+      EXPECT_FALSE(log.ended) << label;
+      EXPECT_TRUE(log.in_order) << label;
+      // The flag is seen by the next part handed on at the latest.
+      EXPECT_LE(log.runs, after + 320) << label;
+      EXPECT_LT(log.runs, 16320u) << label;
+    }
+  }
+}

@@ -97,11 +97,17 @@ int main(int argc, char **argv) {
     fprintf(stderr, "patternsweep: --walk-forward takes one bar file, whose months it splits\n");
     return 1;
   }
+  if (walk_forward && (line.sharded || !line.runs_db_path.empty() || !line.from_db_paths.empty())) {
+    fprintf(stderr, "patternsweep: --walk-forward runs on one machine: it takes no --shard, "
+                    "--runs-db or --from-db\n");
+    return 1;
+  }
   RunSettings settings;
   if (!line.grid_path.empty() && !read_run_file(line.grid_path, &settings, &error)) {
     fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
+  settings.sweep.shard = line.shard;
   uint64_t runs = sweep_grid_size(settings.sweep.grid).runs;
   if (!line.html_path.empty() && runs > MAX_REPORT_RUNS) {
     fprintf(stderr,

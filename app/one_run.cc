@@ -63,10 +63,14 @@ int run_one_sweep(const RunInputs &inputs, const RunSettings &settings, ResultFi
 
   auto started = std::chrono::steady_clock::now();
   setup.stop = hooks.stop;
-  bool completed = run_sweep_parallel(*inputs.learning, *inputs.trading, setup, consumers,
-                                      threads, hooks.progress, hooks.progress_context);
+  std::string source_error;
+  bool completed =
+      hooks.source ? hooks.source(setup, consumers, &source_error)
+                   : run_sweep_parallel(*inputs.learning, *inputs.trading, setup, consumers,
+                                        threads, hooks.progress, hooks.progress_context);
   if (describe_files.joinable()) describe_files.join();
   if (!completed) {
+    if (!source_error.empty()) fprintf(stderr, "%s\n", source_error.c_str());
     if (files->want_csv) finish_csv_output(&csv);
     finish_heatmaps(&report);
     discard_result_files(files);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -36,6 +37,13 @@ std::string time_zone_name();
 // it early, and where the overfitting verdict goes (the report's line, as
 // HTML) when the run finds the statistics.
 struct RunHooks {
+  // Where the runs come from: the parallel sweep when null; otherwise a
+  // function that hands them to the consumers as the sweep of `setup` would
+  // (a results database's replay), and returns false with a one-line *error
+  // when it cannot.
+  std::function<bool(const SweepSetup &setup, std::span<const SweepConsumer> consumers,
+                     std::string *error)>
+      source;
   std::span<const SweepConsumer> consumers;
   SweepProgressFunction progress = nullptr;
   void *progress_context = nullptr;

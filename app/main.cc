@@ -97,6 +97,10 @@ int main(int argc, char **argv) {
     fprintf(stderr, "patternsweep: --walk-forward takes one bar file, whose months it splits\n");
     return 1;
   }
+  if (!line.from_db_paths.empty() && line.sharded) {
+    fprintf(stderr, "patternsweep: --from-db merges the shards' databases: it takes no --shard\n");
+    return 1;
+  }
   if (walk_forward && (line.sharded || !line.runs_db_path.empty() || !line.from_db_paths.empty())) {
     fprintf(stderr, "patternsweep: --walk-forward runs on one machine: it takes no --shard, "
                     "--runs-db or --from-db\n");
@@ -154,7 +158,15 @@ int main(int argc, char **argv) {
       hooks.progress = show_sweep_progress;
       hooks.progress_context = &sweep_progress;
     }
-    status = run_one_sweep(inputs, settings, &files, threads, stdout, hooks);
+    if (!line.from_db_paths.empty()) {
+      status = run_from_databases(inputs, settings, line.from_db_paths, line.runs_db_path,
+                                  &files, threads, stdout);
+    } else if (!line.runs_db_path.empty()) {
+      status = run_into_database(inputs, settings, line.runs_db_path, &files, threads, stdout,
+                                 hooks);
+    } else {
+      status = run_one_sweep(inputs, settings, &files, threads, stdout, hooks);
+    }
     clear_progress(&sweep_progress);
   }
   return finish_output(status);

@@ -59,6 +59,22 @@ struct RunHooks {
 int run_one_sweep(const RunInputs &inputs, const RunSettings &settings, ResultFiles *files,
                   unsigned threads, FILE *out, const RunHooks &hooks = RunHooks());
 
+// --runs-db: sweeps into the results database at db_path what it does not
+// hold yet of the settings' shard (a pair committed at a time, so that a
+// killed run leaves a valid database and the same command resumes it), then
+// writes the shard's outputs from the database, as run_one_sweep writes them
+// from the sweep. A database of another sweep is refused.
+int run_into_database(const RunInputs &inputs, const RunSettings &settings,
+                      const std::string &db_path, ResultFiles *files, unsigned threads,
+                      FILE *out, const RunHooks &hooks = RunHooks());
+
+// --from-db: the outputs of the one-machine run from the results databases
+// of its shards, after checking that they are of this sweep and together
+// hold every run once; with merged_path not empty, also the merged database.
+int run_from_databases(const RunInputs &inputs, const RunSettings &settings,
+                       const std::vector<std::string> &db_paths, const std::string &merged_path,
+                       ResultFiles *files, unsigned threads, FILE *out);
+
 // The walk-forward windows of the learning list (walk_window), each a
 // two-file run of its learn and trade months after the in-sample sweep that
 // chooses its run. Returns the exit status, as run_one_sweep; of the hooks

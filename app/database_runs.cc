@@ -19,12 +19,14 @@ using DbPtr = std::unique_ptr<RunsDb, DbClose>;
 bool sweep_identity(const RunInputs &inputs, const RunSettings &settings, uint32_t shard_count,
                     SweepIdentity *identity, std::string *error) {
   identity->version = inputs.version;
-  identity->files.clear();
-  for (const std::string &path : inputs.paths) {
-    InputFile file;
-    file.name = path;
-    if (!sha256_of_file(path, &file.sha256, &file.size, error)) return false;
-    identity->files.push_back(file);
+  identity->files = inputs.described;
+  if (identity->files.empty()) {
+    for (const std::string &path : inputs.paths) {
+      InputFile file;
+      file.name = path;
+      if (!sha256_of_file(path, &file.sha256, &file.size, error)) return false;
+      identity->files.push_back(file);
+    }
   }
   identity->time_zone = inputs.time_zone;
   identity->settings = run_file_text(settings);
@@ -37,26 +39,14 @@ bool sweep_identity(const RunInputs &inputs, const RunSettings &settings, uint32
 
 }  // namespace
 
-int run_into_database(const RunInputs &inputs, const RunSettings &settings,
-                      const std::string &db_path, ResultFiles *files, unsigned threads,
-                      FILE *out, const RunHooks &hooks) {
-  std::string error;
+bool sweep_into_database(const RunInputs &inputs, const RunSettings &settings,
+                         const std::string &db_path, unsigned threads, const RunHooks &hooks,
+                         std::string *error) {
   SweepIdentity identity;
   const Shard &shard = settings.sweep.shard;
-  if (!sweep_identity(inputs, settings, shard.count, &identity, &error)) {
-    fprintf(stderr, "%s\n", error.c_str());
-    discard_result_files(files);
-    return 1;
-  }
-  DbPtr db(open_runs_db(db_path, identity, shard.index, &error));
-  if (db == nullptr) {
-    fprintf(stderr, "%s\n", error.c_str());
-    discard_result_files(files);
-    return 1;
-  }
-  // What the database lacks is swept into it, a pair committed at a time;
-  // then every output is written from the database, as it would be from the
-  // sweep.
+  if (!sweep_identity(inputs, settings, shard.count, &identity, error)) return false;
+  DbPtr db(open_runs_db(db_path, identity, shard.index, error));
+  if (db == nullptr) return false;
   SweepSetup setup = settings.sweep;
   setup.record_paths = true;
   setup.done_pairs = completed_pairs(db.get());
@@ -65,25 +55,44 @@ int run_into_database(const RunInputs &inputs, const RunSettings &settings,
   SweepConsumer consumers[] = {runs_db_writer(writer)};
   bool completed = run_sweep_parallel(*inputs.learning, *inputs.trading, setup, consumers,
                                       threads, hooks.progress, hooks.progress_context);
-  bool written = finish_runs_db_writer(writer, &error);
-  if (!written || !completed) {
-    if (!written) fprintf(stderr, "%s\n", error.c_str());
+  bool written = finish_runs_db_writer(writer, error);
+  if (written && !completed) *error = "the sweep was stopped";
+  return written && completed;
+}
+
+int run_into_database(const RunInputs &inputs, const RunSettings &settings,
+                      const std::string &db_path, ResultFiles *files, unsigned threads,
+                      FILE *out, const RunHooks &hooks) {
+  // What the database lacks is swept into it, a pair committed at a time;
+  // then every output is written from the database, as it would be from the
+  // sweep.
+  std::string error;
+  if (!sweep_into_database(inputs, settings, db_path, threads, hooks, &error)) {
+    fprintf(stderr, "%s\n", error.c_str());
+    discard_result_files(files);
+    return 1;
+  }
+  DbPtr db(read_runs_db(db_path, &error));
+  if (db == nullptr) {
+    fprintf(stderr, "%s\n", error.c_str());
     discard_result_files(files);
     return 1;
   }
   GridValues values = grid_values(settings.sweep.grid);
+  // A shard's own outputs are its runs'; a whole sweep's must hold every run.
+  bool only_present = settings.sweep.shard.count > 1;
   RunHooks replayed = hooks;
   replayed.source = [&](const SweepSetup &run_setup, std::span<const SweepConsumer> to,
                         std::string *failure) {
     std::vector<RunsDb *> dbs = {db.get()};
-    return replay_runs_dbs(dbs, values, run_setup.record_paths, shard.count > 1, to, failure);
+    return replay_runs_dbs(dbs, values, run_setup.record_paths, only_present, to, failure);
   };
   return run_one_sweep(inputs, settings, files, threads, out, replayed);
 }
 
 int run_from_databases(const RunInputs &inputs, const RunSettings &settings,
                        const std::vector<std::string> &db_paths, const std::string &merged_path,
-                       ResultFiles *files, unsigned threads, FILE *out) {
+                       ResultFiles *files, unsigned threads, FILE *out, const RunHooks &given) {
   std::string error;
   std::vector<DbPtr> dbs;
   for (const std::string &path : db_paths) {
@@ -130,8 +139,10 @@ int run_from_databases(const RunInputs &inputs, const RunSettings &settings,
   GridValues values = grid_values(settings.sweep.grid);
   std::vector<RunsDb *> sources;
   for (const DbPtr &db : dbs) sources.push_back(db.get());
-  RunHooks hooks;
-  if (writer != nullptr) hooks.consumers = merged_writer;
+  RunHooks hooks = given;
+  std::vector<SweepConsumer> added(given.consumers.begin(), given.consumers.end());
+  if (writer != nullptr) added.push_back(merged_writer[0]);
+  hooks.consumers = added;
   hooks.source = [&](const SweepSetup &setup, std::span<const SweepConsumer> to,
                      std::string *failure) {
     // The merged database records every run's path.

@@ -14,6 +14,7 @@
 #include "app/result_files.h"
 #include "app/run_file.h"
 #include "bars/bar_list.h"
+#include "results/runs_db.h"
 #include "sweep/parallel_sweep.h"
 
 // What a run works on.
@@ -23,6 +24,9 @@ struct RunInputs {
   std::vector<std::string> paths;   // the files they came from, as given
   std::string time_zone;            // as the report names it (time_zone_name)
   std::string version;              // as the report names it
+  // What names the inputs in a results database; when empty, each path's
+  // file is read for its size and SHA-256.
+  std::vector<InputFile> described;
 };
 
 // The report draws a cell for every run and keeps every run in memory: a
@@ -59,6 +63,14 @@ struct RunHooks {
 int run_one_sweep(const RunInputs &inputs, const RunSettings &settings, ResultFiles *files,
                   unsigned threads, FILE *out, const RunHooks &hooks = RunHooks());
 
+// Sweeps into the results database at db_path (created, or resumed when it
+// is of this sweep and shard) what it does not hold yet of the settings'
+// shard, a pair committed at a time. False with a one-line *error for a
+// database it refuses, a failed write or a stopped sweep.
+bool sweep_into_database(const RunInputs &inputs, const RunSettings &settings,
+                         const std::string &db_path, unsigned threads, const RunHooks &hooks,
+                         std::string *error);
+
 // --runs-db: sweeps into the results database at db_path what it does not
 // hold yet of the settings' shard (a pair committed at a time, so that a
 // killed run leaves a valid database and the same command resumes it), then
@@ -73,7 +85,8 @@ int run_into_database(const RunInputs &inputs, const RunSettings &settings,
 // hold every run once; with merged_path not empty, also the merged database.
 int run_from_databases(const RunInputs &inputs, const RunSettings &settings,
                        const std::vector<std::string> &db_paths, const std::string &merged_path,
-                       ResultFiles *files, unsigned threads, FILE *out);
+                       ResultFiles *files, unsigned threads, FILE *out,
+                       const RunHooks &hooks = RunHooks());
 
 // The walk-forward windows of the learning list (walk_window), each a
 // two-file run of its learn and trade months after the in-sample sweep that

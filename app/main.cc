@@ -146,7 +146,7 @@ int main(int argc, char **argv) {
   }
 
   set_up_heap(HeapPhase::SWEEPING);
-  RunInputs inputs = {learning, trading, line.paths, time_zone_name(), TOOL_VERSION};
+  RunInputs inputs = {learning, trading, line.paths, time_zone_name(), TOOL_VERSION, {}};
   int status;
   if (walk_forward) {
     status = run_walk_forward(inputs, line.learn_months, line.trade_months, settings, &files,

@@ -541,7 +541,7 @@ std::string walk_forward(BarsPtr learning, std::vector<std::string> paths, int l
   RunHooks hooks;
   hooks.stop = &stop;
   RunInputs inputs = {learning->list, learning->list, std::move(paths), time_zone_name(),
-                      TOOL_VERSION};
+                      TOOL_VERSION, {}};
   int status = 1;
   unsigned used = threads != 0 ? threads : available_cpus();
   run_released(

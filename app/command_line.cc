@@ -112,6 +112,7 @@ bool parse_command_line(int argc, char **argv, CommandLine *line, std::string *e
   app.add_option("--from-db", line->from_db_paths)
       ->type_name("FILE")
       ->expected(1)
+      ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   app.add_flag("--print-grid", line->print_grid);
   app.add_flag("--help", line->help);

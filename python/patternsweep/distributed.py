@@ -67,7 +67,8 @@ def _worker_threads():
         from distributed import get_worker
 
         worker = get_worker()
-        return int(getattr(worker, "nthreads", None) or worker.state.nthreads)
+        state = getattr(worker, "state", None)
+        return int(state.nthreads if state is not None else worker.nthreads)
     except Exception:
         return 0
 

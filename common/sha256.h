@@ -28,5 +28,4 @@ std::string sha256_hex(const void *data, size_t size);
 // The hex digest and size of the file at path. Returns false, with *error
 // "PATH: reason" (the platform's text for the error), when it cannot be
 // opened or read.
-bool sha256_of_file(const std::string &path, std::string *hex, uint64_t *size,
-                    std::string *error);
+bool sha256_of_file(const std::string &path, std::string *hex, uint64_t *size, std::string *error);

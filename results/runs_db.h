@@ -10,10 +10,16 @@
 // then; opening it again resumes it. Replay hands the recorded pairs and runs
 // to consumers as the sweep handed them, every double bit for bit.
 //
+// While a database is open for writing it is in SQLite's WAL mode: commits
+// go to "PATH-wal" beside it, other programs (sqlite3, pandas) may read it
+// meanwhile, and closing it folds the log back into the one file. After a
+// process was killed the log holds committed pairs until the database is
+// next opened for writing and closed: move or copy both files till then.
+//
 // Errors are one line each, starting with the database's path as given:
 // "runs.db: ...". A file that is not such a database (not SQLite, another
-// program's SQLite file, empty, damaged or truncated) is refused, never
-// trusted and never changed.
+// program's SQLite file, empty, damaged or truncated) is refused and left
+// as it was.
 //
 // The schema (version 1; SQLite's application_id is RUNS_DB_APPLICATION_ID).
 // Doubles are stored in columns declared without a type, which keep every
@@ -137,12 +143,14 @@ bool finish_runs_db_writer(RunsDbWriter *writer, std::string *error);
 // the sweep handed them: each pair (its thresholds, notable contexts and
 // their append_notable_text) before its runs, each run with its index, the
 // grid_point of values, its account, its verdict and, when with_paths, its
-// path (else null); end_sweep once at the end. Before any call it checks
-// that every database's grid has values' size, no pair is in two databases
+// path (else null), each pointer valid during the call; end_sweep once at
+// the end. Before any call it checks that every database's grid has values'
+// size and its pairs values' thresholds, that no pair is in two databases
 // and, unless only_present, that together they hold every run of the grid;
 // otherwise returns false with *error naming the pairs (at most ten, then
 // "and N more"). With only_present, the pairs the databases hold are handed
-// on with their runs and no other pair is announced.
+// on with their runs and no other pair is announced. A read failure during
+// the replay also returns false, the calls so far made.
 bool replay_runs_dbs(const std::vector<RunsDb *> &dbs, const GridValues &values, bool with_paths,
                      bool only_present, std::span<const SweepConsumer> consumers,
                      std::string *error);

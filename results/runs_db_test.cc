@@ -707,7 +707,14 @@ TEST(RunsDb, AWriterStoppedAnywhereLeavesWholePairsAndIsResumed) {
     SweepConsumer consumer = runs_db_writer(writer);
     hand_over({&consumer, 1}, [&](uint64_t p) { return p >= c.pairs_done; });
     EXPECT_TRUE(finish_runs_db_writer(writer, &error)) << error;
+    // The writer's own database replays as well, before it is closed.
+    std::string log;
+    SweepConsumer replayed_to = logger(&log);
+    EXPECT_TRUE(replay_runs_dbs({db}, fixture().values, true, false, {&replayed_to, 1}, &error))
+        << error;
+    EXPECT_EQ(log, direct_log(every_pair));
     close_runs_db(db);
+    EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
     Replayed replayed = replay({path}, true, false);
     ASSERT_TRUE(replayed.ok) << replayed.error;
     EXPECT_EQ(replayed.log, direct_log(every_pair));

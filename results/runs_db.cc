@@ -19,6 +19,7 @@
 
 #include "results/html_text.h"
 #include "stats/notable_contexts.h"
+#include "sweep/shards.h"
 
 struct RunsDb {
   sqlite3 *handle;
@@ -37,6 +38,7 @@ struct RunsDbWriter {
   sqlite3_stmt *insert_run;
   sqlite3_stmt *insert_block;
   uint64_t points_per_pair;
+  ShardPoints pair_points;   // the pending pair's points in the database's shard
   std::unordered_map<std::string, int64_t> block_ids;  // by the row's bytes
   std::vector<std::string> pending_blocks;             // rows of the open transaction
   uint64_t runs_in_pair;
@@ -694,7 +696,7 @@ std::string identity_difference(const SweepIdentity &expected, const SweepIdenti
 
 RunsDb *open_runs_db(const std::string &path, const SweepIdentity &identity, uint32_t shard,
                      std::string *error) {
-  if (shard < 1 || shard > identity.shard_count) {
+  if (shard >= identity.shard_count) {
     *error = path + ": shard " + shard_text(shard, identity.shard_count) + " does not exist";
     return nullptr;
   }
@@ -816,7 +818,7 @@ void fail_sqlite(RunsDbWriter *writer) {
 std::string pair_cut_short(const RunsDbWriter *writer) {
   return writer->db->path + ": pair " + std::to_string(writer->db->pending_pair) + " ended after " +
          std::to_string(writer->runs_in_pair) + " of its " +
-         std::to_string(writer->points_per_pair) + " runs";
+         std::to_string(writer->pair_points.count) + " runs";
 }
 
 void commit_pair(RunsDbWriter *writer) {
@@ -852,7 +854,9 @@ void write_pair(void *context, const SweepPair &pair) {
   db->pair_pending = true;
   db->pending_pair = pair.index;
   writer->runs_in_pair = 0;
-  if (writer->points_per_pair == 0) commit_pair(writer);
+  writer->pair_points = shard_points(pair.index, db->identity.pairs, writer->points_per_pair,
+                                     Shard{db->shard, db->identity.shard_count});
+  if (writer->pair_points.count == 0) commit_pair(writer);
 }
 
 void write_run(void *context, const SweepRun &run) {
@@ -863,7 +867,9 @@ void write_run(void *context, const SweepRun &run) {
     fail(writer, db->path + ": run " + std::to_string(run.index) + why);
   };
   if (!db->pair_pending) return refuse(" came outside its pair");
-  uint64_t expected = db->pending_pair * writer->points_per_pair + writer->runs_in_pair;
+  const ShardPoints &points = writer->pair_points;
+  uint64_t expected = db->pending_pair * writer->points_per_pair + points.first +
+                      writer->runs_in_pair * points.stride;
   if (run.index != expected) {
     return refuse(" came out of order (pair " + std::to_string(db->pending_pair) +
                   "'s next run is " + std::to_string(expected) + ")");
@@ -910,7 +916,7 @@ void write_run(void *context, const SweepRun &run) {
   int step = sqlite3_step(insert);
   sqlite3_reset(insert);
   if (step != SQLITE_DONE) return fail_sqlite(writer);
-  if (++writer->runs_in_pair == writer->points_per_pair) commit_pair(writer);
+  if (++writer->runs_in_pair == writer->pair_points.count) commit_pair(writer);
 }
 
 void write_end(void *context) {
@@ -932,7 +938,7 @@ void finish_writer(RunsDbWriter *writer) {
 
 RunsDbWriter *runs_db_writer_for(RunsDb *db) {
   auto *writer = new RunsDbWriter{
-      db, nullptr, nullptr, nullptr, points_per_pair(db->identity), {}, {}, 0, {}, {}, {}};
+      db, nullptr, nullptr, nullptr, points_per_pair(db->identity), {}, {}, {}, 0, {}, {}, {}};
   if (!db->writable || db->writer != nullptr) {
     writer->error = db->path + (db->writable ? ": has a writer already" : ": opened read-only");
     writer->db = nullptr;
@@ -1070,8 +1076,20 @@ bool read_pairs(const std::vector<RunsDb *> &dbs, const GridValues &values,
     }
     if (step != SQLITE_DONE) return damaged(sqlite3_errmsg(db->handle));
   }
+  // Databases of distinct shards hold distinct runs: each holds its own
+  // shard's alone. Where shards take whole pairs, a pair is in one database.
+  for (size_t d = 0; d < dbs.size(); ++d) {
+    for (size_t e = 0; e < d; ++e) {
+      if (dbs[d]->shard == dbs[e]->shard) {
+        *error = dbs[e]->path + " and " + dbs[d]->path + " are both shard " +
+                 shard_text(dbs[d]->shard, dbs[d]->identity.shard_count);
+        return false;
+      }
+    }
+  }
+  bool whole_pairs = dbs.empty() || shards_take_whole_pairs(pairs, Shard{0, dbs[0]->identity.shard_count});
   std::vector<uint64_t> doubled;
-  for (uint64_t p = 0; p < pairs; ++p) {
+  for (uint64_t p = 0; whole_pairs && p < pairs; ++p) {
     if ((*held)[p].size() > 1) doubled.push_back(p);
   }
   if (!doubled.empty()) {
@@ -1115,10 +1133,18 @@ bool read_blocks(const RunsDb *db,
   return true;
 }
 
-// Hands on the runs of one pair, as the database holds them.
-bool replay_pair_runs(const RunsDb *db, uint64_t pair, const GridValues &values,
-                      const std::unordered_map<int64_t, std::array<double, PATH_BLOCKS>> *blocks,
-                      std::span<const SweepConsumer> consumers, std::string *error) {
+// A run as a database holds it.
+struct ReplayedRun {
+  uint64_t index;
+  Account account;
+  RunPath path;
+  bool reported;
+};
+
+// Adds the runs of one pair, as the database holds them, to *runs.
+bool read_pair_runs(const RunsDb *db, uint64_t pair, const GridValues &values,
+                    const std::unordered_map<int64_t, std::array<double, PATH_BLOCKS>> *blocks,
+                    std::vector<ReplayedRun> *runs, std::string *error) {
   Statement select = prepare(
       db->handle,
       "SELECT run, balance, equity, min_equity, max_equity, drawdown, max_drawdown, gross_profit, "
@@ -1140,7 +1166,7 @@ bool replay_pair_runs(const RunsDb *db, uint64_t pair, const GridValues &values,
     size_t nan_size = static_cast<size_t>(sqlite3_column_bytes(s, 17));
     size_t nan_used = 0;
     Account account;
-    RunPath path;
+    RunPath path = {};
     double *targets[RUN_DOUBLES] = {
         &account.balance,  &account.equity,       &account.min_equity,   &account.max_equity,
         &account.drawdown, &account.max_drawdown, &account.gross_profit, &account.gross_loss,
@@ -1159,9 +1185,7 @@ bool replay_pair_runs(const RunsDb *db, uint64_t pair, const GridValues &values,
       if (found == blocks->end()) return damaged("the block row of run " + std::to_string(index));
       std::copy(found->second.begin(), found->second.end(), path.block_equity);
     }
-    StrategyParams params = grid_point(values, pair, index - first);
-    SweepRun run = {index, &params, &account, reported, blocks != nullptr ? &path : nullptr};
-    for (const SweepConsumer &c : consumers) c.end_run(c.context, run);
+    runs->push_back({index, account, path, reported});
   }
   if (step != SQLITE_DONE) return damaged(sqlite3_errmsg(db->handle));
   return true;
@@ -1177,7 +1201,9 @@ bool replay_runs_dbs(const std::vector<RunsDb *> &dbs, const GridValues &values,
   if (!only_present) {
     std::vector<uint64_t> missing;
     for (uint64_t p = 0; p < held.size(); ++p) {
-      if (held[p].empty() || held[p][0].runs != values.points_per_pair) missing.push_back(p);
+      uint64_t runs = 0;
+      for (const HeldPair &entry : held[p]) runs += entry.runs;
+      if (held[p].empty() || runs != values.points_per_pair) missing.push_back(p);
     }
     if (!missing.empty()) {
       *error = "runs of " + pair_list(missing) + " are missing";
@@ -1194,9 +1220,25 @@ bool replay_runs_dbs(const std::vector<RunsDb *> &dbs, const GridValues &values,
     SweepPair pair = {p, entry.t_small, entry.t_large, entry.notable, ""};
     append_notable_text(&pair.notable_text, pair.notable);
     for (const SweepConsumer &c : consumers) c.begin_pair(c.context, pair);
-    if (!replay_pair_runs(dbs[entry.db], p, values, with_paths ? &blocks[entry.db] : nullptr,
-                          consumers, error)) {
-      return false;
+    // A pair the shards cut into runs is in several databases: its runs go
+    // on in sweep order.
+    std::vector<ReplayedRun> runs;
+    for (const HeldPair &part : held[p]) {
+      if (!read_pair_runs(dbs[part.db], p, values, with_paths ? &blocks[part.db] : nullptr,
+                          &runs, error)) {
+        return false;
+      }
+    }
+    if (held[p].size() > 1) {
+      std::sort(runs.begin(), runs.end(),
+                [](const ReplayedRun &a, const ReplayedRun &b) { return a.index < b.index; });
+    }
+    uint64_t first = p * values.points_per_pair;
+    for (const ReplayedRun &replayed : runs) {
+      StrategyParams params = grid_point(values, p, replayed.index - first);
+      SweepRun run = {replayed.index, &params, &replayed.account, replayed.reported,
+                      with_paths ? &replayed.path : nullptr};
+      for (const SweepConsumer &c : consumers) c.end_run(c.context, run);
     }
   }
   for (const SweepConsumer &c : consumers) c.end_sweep(c.context);

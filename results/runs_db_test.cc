@@ -230,7 +230,7 @@ std::string direct_log(const PairFilter &take, bool with_paths = true) {
 
 // A fresh database at path holding the fixture's pairs that `take` accepts.
 void write_db(const std::string &path, const PairFilter &take, const SweepIdentity &identity,
-              uint32_t shard = 1) {
+              uint32_t shard = 0) {
   std::string error;
   RunsDb *db = open_runs_db(path, identity, shard, &error);
   ASSERT_NE(db, nullptr) << error;
@@ -294,7 +294,7 @@ TEST(RunsDb, RoundTripsEverythingBitForBit) {
   ASSERT_NE(db, nullptr) << error;
   EXPECT_EQ(identity_difference(fixture().identity, runs_db_identity(db)), "");
   EXPECT_EQ(runs_db_identity(db).files.size(), 2u);
-  EXPECT_EQ(runs_db_shard(db), 1u);
+  EXPECT_EQ(runs_db_shard(db), 0u);
   EXPECT_EQ(runs_db_path(db), path);
   EXPECT_EQ(completed_pairs(db), pairs_where(every_pair));
   close_runs_db(db);
@@ -410,8 +410,8 @@ TEST(RunsDb, ShardsReplayTogetherAsTheWholeSweep) {
   SweepIdentity identity = identity_of(small_grid(), 2);
   PairFilter even = [](uint64_t p) { return p % 2 == 0; };
   PairFilter odd = [](uint64_t p) { return p % 2 == 1; };
-  write_db(folder + "/a.db", even, identity, 1);
-  write_db(folder + "/b.db", odd, identity, 2);
+  write_db(folder + "/a.db", even, identity, 0);
+  write_db(folder + "/b.db", odd, identity, 1);
   EXPECT_EQ(completed_of(folder + "/a.db"), pairs_where(even));
   EXPECT_EQ(completed_of(folder + "/b.db"), pairs_where(odd));
 
@@ -463,11 +463,8 @@ TEST(RunsDb, ReplayNamesMissingAndDoubledPairsBeforeAnyCall) {
        "runs of pairs 1, 2, 3, 4, 5, 6, 7, 8, 9, 10 and 4 more are missing",
        nullptr},
       {{"cut.db"}, false, "runs of pair 4 are missing", nullptr},
-      {{"all.db", "five.db"}, false, "pair 5 is in two databases: F/all.db and F/five.db", nullptr},
-      {{"some.db", "all.db"},
-       true,
-       "pair 5 is in two databases: F/some.db and F/all.db; so are pairs 6 and 9",
-       nullptr},
+      {{"all.db", "five.db"}, false, "F/all.db and F/five.db are both shard 0 of 1", nullptr},
+      {{"some.db", "all.db"}, true, "F/some.db and F/all.db are both shard 0 of 1", nullptr},
       {{"all.db"},
        false,
        "F/all.db: the grid's size differs (45 runs in 15 pairs against 30 runs in 15 pairs)",
@@ -494,7 +491,7 @@ TEST(RunsDb, RefusesAnotherSweepsOrShardsDatabaseNamingWhatDiffers) {
   SweepIdentity base = identity_of(small_grid(), 2);
   base.settings += std::string("odd = \"\0\"\n", 10);  // kept whole, NUL and all
   write_db(
-      path, [](uint64_t p) { return p < 2; }, base, 1);
+      path, [](uint64_t p) { return p % 2 == 0 && p < 4; }, base, 0);
   const std::string before = read_file(path);
   const InputFile &learning = base.files[0];
   const InputFile &trading = base.files[1];
@@ -510,41 +507,41 @@ TEST(RunsDb, RefusesAnotherSweepsOrShardsDatabaseNamingWhatDiffers) {
     uint32_t shard;
     std::string error;
   } cases[] = {
-      {[](SweepIdentity *i) { i->version = "1.0.1"; }, 1,
+      {[](SweepIdentity *i) { i->version = "1.0.1"; }, 0,
        "another sweep's database: the version differs (1.0.1 against 1.0.0)"},
-      {[](SweepIdentity *i) { i->files[0].name = "other.csv"; }, 1,
+      {[](SweepIdentity *i) { i->files[0].name = "other.csv"; }, 0,
        "another sweep's database: the learning file differs (other.csv, 2,428,161 bytes, sha256 " +
            learning.sha256.substr(0, 12) + "... against " + shown(learning) + ")"},
-      {[](SweepIdentity *i) { i->files[0].size = 1000; }, 1,
+      {[](SweepIdentity *i) { i->files[0].size = 1000; }, 0,
        "another sweep's database: the learning file differs (eurusd.csv, 1,000 bytes, sha256 " +
            learning.sha256.substr(0, 12) + "... against " + shown(learning) + ")"},
-      {[&](SweepIdentity *i) { i->files[0] = late_sha; }, 1,
+      {[&](SweepIdentity *i) { i->files[0] = late_sha; }, 0,
        "another sweep's database: the learning file differs (" + shown(late_sha, 41) + " against " +
            shown(learning, 41) + ")"},
-      {[](SweepIdentity *i) { i->files.pop_back(); }, 1,
+      {[](SweepIdentity *i) { i->files.pop_back(); }, 0,
        "another sweep's database: the trading file differs (none against " + shown(trading) + ")"},
-      {[](SweepIdentity *i) { i->time_zone = "Europe/Berlin"; }, 1,
+      {[](SweepIdentity *i) { i->time_zone = "Europe/Berlin"; }, 0,
        "another sweep's database: the time zone differs (Europe/Berlin against UTC)"},
-      {[](SweepIdentity *i) { i->settings = "[grid]\nsl = 0.1\ntp = 0.2\n"; }, 1,
+      {[](SweepIdentity *i) { i->settings = "[grid]\nsl = 0.1\ntp = 0.2\n"; }, 0,
        "another sweep's database: the settings differ (line 3: \"tp = 0.2\" against \"tp = "
        "0.1\")"},
-      {[](SweepIdentity *i) { i->settings += "tcto = 3\n"; }, 1,
+      {[](SweepIdentity *i) { i->settings += "tcto = 3\n"; }, 0,
        "another sweep's database: the settings differ (line 5: \"tcto = 3\" against none)"},
-      {[](SweepIdentity *i) { i->runs = 45; }, 1,
+      {[](SweepIdentity *i) { i->runs = 45; }, 0,
        "another sweep's database: the grid's size differs (45 runs in 15 pairs against 30 runs in "
        "15 pairs)"},
-      {[](SweepIdentity *i) { i->shard_count = 3; }, 1,
+      {[](SweepIdentity *i) { i->shard_count = 3; }, 0,
        "another sweep's database: the shard count differs (3 against 2)"},
-      {[](SweepIdentity *) {}, 2,
-       "another shard's database: the shard differs (2 of 2 against 1 of 2)"},
+      {[](SweepIdentity *) {}, 1,
+       "another shard's database: the shard differs (1 of 2 against 0 of 2)"},
       {[](SweepIdentity *i) {
          i->version = "2";
          i->time_zone = "EST";
        },
-       2,
+       1,
        "another sweep's database: the version differs (2 against 1.0.0); the time zone differs "
-       "(EST against UTC); the shard differs (2 of 2 against 1 of 2)"},
-      {[](SweepIdentity *) {}, 3, "shard 3 of 2 does not exist"},
+       "(EST against UTC); the shard differs (1 of 2 against 0 of 2)"},
+      {[](SweepIdentity *) {}, 2, "shard 2 of 2 does not exist"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.error);
@@ -558,10 +555,10 @@ TEST(RunsDb, RefusesAnotherSweepsOrShardsDatabaseNamingWhatDiffers) {
 
   // The same sweep and shard is resumed, and only one writer at a time.
   std::string error;
-  RunsDb *db = open_runs_db(path, base, 1, &error);
+  RunsDb *db = open_runs_db(path, base, 0, &error);
   ASSERT_NE(db, nullptr) << error;
-  EXPECT_EQ(completed_pairs(db), (std::vector<uint64_t>{0, 1}));
-  EXPECT_EQ(open_runs_db(path, base, 1, &error), nullptr);
+  EXPECT_EQ(completed_pairs(db), (std::vector<uint64_t>{0, 2}));
+  EXPECT_EQ(open_runs_db(path, base, 0, &error), nullptr);
   EXPECT_EQ(error, path + ": another process is writing this database");
   close_runs_db(db);
 }
@@ -611,7 +608,7 @@ TEST(RunsDb, RefusesFilesThatAreNotItsDatabasesAndLeavesThemAlone) {
     EXPECT_EQ(db, nullptr);
     if (db != nullptr) close_runs_db(db);
     std::string read_error = error;
-    db = open_runs_db(c.path, fixture().identity, 1, &error);
+    db = open_runs_db(c.path, fixture().identity, 0, &error);
     EXPECT_EQ(db, nullptr);
     if (db != nullptr) close_runs_db(db);
     EXPECT_EQ(error, read_error);
@@ -635,7 +632,7 @@ enum class Stop { KILLED, EXITED, CLOSED_UNFINISHED };
 void write_until(const std::string &path, uint64_t pairs_done, bool mid_pair, Stop stop) {
   const Fixture &f = fixture();
   std::string error;
-  RunsDb *db = open_runs_db(path, f.identity, 1, &error);
+  RunsDb *db = open_runs_db(path, f.identity, 0, &error);
   if (db == nullptr) {
     ADD_FAILURE() << error;
     if (stop != Stop::CLOSED_UNFINISHED) _exit(1);
@@ -700,7 +697,7 @@ TEST(RunsDb, AWriterStoppedAnywhereLeavesWholePairsAndIsResumed) {
     EXPECT_EQ(completed_of(path), done);
 
     std::string error;
-    RunsDb *db = open_runs_db(path, fixture().identity, 1, &error);
+    RunsDb *db = open_runs_db(path, fixture().identity, 0, &error);
     ASSERT_NE(db, nullptr) << error;
     ASSERT_EQ(completed_pairs(db), done);
     RunsDbWriter *writer = runs_db_writer_for(db);
@@ -754,7 +751,7 @@ TEST(RunsDb, AWriterKeepsItsFirstFailureAndCommitsNoPartOfAPair) {
           f.identity);
     }
     std::string error;
-    RunsDb *db = open_runs_db(path, f.identity, 1, &error);
+    RunsDb *db = open_runs_db(path, f.identity, 0, &error);
     ASSERT_NE(db, nullptr) << error;
     RunsDbWriter *writer = runs_db_writer_for(db);
     SweepConsumer w = runs_db_writer(writer);
@@ -801,7 +798,7 @@ TEST(RunsDb, ARealSweepComesBackAsItWasHandedOn) {
   SweepIdentity identity = identity_of(setup.grid);
   std::string path = fresh_temp_folder("dbs") + "/runs.db";
   std::string error;
-  RunsDb *db = open_runs_db(path, identity, 1, &error);
+  RunsDb *db = open_runs_db(path, identity, 0, &error);
   ASSERT_NE(db, nullptr) << error;
   RunsDbWriter *writer = runs_db_writer_for(db);
   std::string direct;

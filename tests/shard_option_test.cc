@@ -162,7 +162,9 @@ TEST(ShardOption, WrongDatabasesAreRefused) {
   std::string zero_of3 = db_of("0of3.db", {"--shard", "0/3", EXAMPLE});
   std::string random_bytes = write_temp_file("random.db", std::string(4096, '\x5a'));
   std::string truncated = write_temp_file("truncated.db", read_file(zero).substr(0, 1500));
-  std::string other_file = write_temp_file("other.csv", read_file(EXAMPLE).substr(0, 60000));
+  std::string example_bytes = read_file(EXAMPLE);
+  std::string other_file = write_temp_file(
+      "other.csv", example_bytes.substr(0, example_bytes.rfind('\n', 60000) + 1));
   struct {
     const char *name;
     std::vector<std::string> args;
@@ -170,7 +172,7 @@ TEST(ShardOption, WrongDatabasesAreRefused) {
   } cases[] = {
       {"missing shard", {"--from-db", zero, EXAMPLE}, "missing"},
       {"overlapping shards", {"--from-db", zero, "--from-db", zero, "--from-db", one, EXAMPLE},
-       "two databases"},
+       "both shard"},
       {"other shard counts", {"--from-db", zero, "--from-db", zero_of3, EXAMPLE}, "shard"},
       {"another file", {"--from-db", zero, "--from-db", one, other_file}, "file"},
       {"another grid",

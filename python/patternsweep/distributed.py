@@ -50,6 +50,14 @@ def _input_of(data, send_bytes):
     return ("frame", data)
 
 
+def _sent(client, given):
+    """A path goes with each task; a file's bytes or a frame reach every
+    worker once, ahead of the tasks."""
+    if given[0] == "path":
+        return given
+    return client.scatter([given], broadcast=True)[0]
+
+
 def _worker_bars(given, settings, threads, folder):
     kind = given[0]
     if kind == "path":
@@ -110,9 +118,8 @@ def _submit(client, data_learn, data_trade, grid, shards, threads, send_bytes, o
     if shards is None:
         workers = len(client.scheduler_info().get("workers", {})) or 1
         shards = 3 * workers
-    learn_input = client.scatter(_input_of(data_learn, send_bytes), broadcast=True)
-    trade_input = (None if data_trade is None
-                   else client.scatter(_input_of(data_trade, send_bytes), broadcast=True))
+    learn_input = _sent(client, _input_of(data_learn, send_bytes))
+    trade_input = None if data_trade is None else _sent(client, _input_of(data_trade, send_bytes))
     extra = {"resources": {SHARD_RESOURCE: 1}} if own_cluster else {}
     futures = [client.submit(_shard_task, learn_input, trade_input, labels, described, grid,
                              local_threads, index, shards, pure=False, **extra)

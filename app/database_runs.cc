@@ -68,13 +68,13 @@ int run_into_database(const RunInputs &inputs, const RunSettings &settings,
   // sweep.
   std::string error;
   if (!sweep_into_database(inputs, settings, db_path, threads, hooks, &error)) {
-    fprintf(stderr, "%s\n", error.c_str());
+    report_failure(hooks, error);
     discard_result_files(files);
     return 1;
   }
   DbPtr db(read_runs_db(db_path, &error));
   if (db == nullptr) {
-    fprintf(stderr, "%s\n", error.c_str());
+    report_failure(hooks, error);
     discard_result_files(files);
     return 1;
   }
@@ -98,7 +98,7 @@ int run_from_databases(const RunInputs &inputs, const RunSettings &settings,
   for (const std::string &path : db_paths) {
     dbs.emplace_back(read_runs_db(path, &error));
     if (dbs.back() == nullptr) {
-      fprintf(stderr, "%s\n", error.c_str());
+      report_failure(given, error);
       discard_result_files(files);
       return 1;
     }
@@ -107,15 +107,14 @@ int run_from_databases(const RunInputs &inputs, const RunSettings &settings,
   SweepIdentity identity;
   uint32_t shard_count = runs_db_identity(dbs.front().get()).shard_count;
   if (!sweep_identity(inputs, settings, shard_count, &identity, &error)) {
-    fprintf(stderr, "%s\n", error.c_str());
+    report_failure(given, error);
     discard_result_files(files);
     return 1;
   }
   for (const DbPtr &db : dbs) {
     std::string difference = identity_difference(identity, runs_db_identity(db.get()));
     if (!difference.empty()) {
-      fprintf(stderr, "%s: not of this sweep: %s\n", runs_db_path(db.get()).c_str(),
-              difference.c_str());
+      report_failure(given, runs_db_path(db.get()) + ": not of this sweep: " + difference);
       discard_result_files(files);
       return 1;
     }
@@ -129,7 +128,7 @@ int run_from_databases(const RunInputs &inputs, const RunSettings &settings,
     whole.shard_count = 1;
     merged.reset(open_runs_db(merged_path, whole, 0, &error));
     if (merged == nullptr) {
-      fprintf(stderr, "%s\n", error.c_str());
+      report_failure(given, error);
       discard_result_files(files);
       return 1;
     }
@@ -151,7 +150,7 @@ int run_from_databases(const RunInputs &inputs, const RunSettings &settings,
   };
   int status = run_one_sweep(inputs, settings, files, threads, out, hooks);
   if (writer != nullptr && !finish_runs_db_writer(writer, &error)) {
-    fprintf(stderr, "%s\n", error.c_str());
+    report_failure(given, error);
     status = 1;
   }
   return status;

@@ -19,6 +19,14 @@ std::string time_zone_name() {
   return zone != nullptr && zone[0] != '\0' ? zone : "the system's local time (TZ not set)";
 }
 
+void report_failure(const RunHooks &hooks, const std::string &message) {
+  if (hooks.failure != nullptr) {
+    *hooks.failure = message;
+  } else {
+    fprintf(stderr, "%s\n", message.c_str());
+  }
+}
+
 int run_one_sweep(const RunInputs &inputs, const RunSettings &settings, ResultFiles *files,
                   unsigned threads, FILE *out, const RunHooks &hooks) {
   // The report has the overfitting section, so it needs the paths too.
@@ -70,7 +78,7 @@ int run_one_sweep(const RunInputs &inputs, const RunSettings &settings, ResultFi
                                         threads, hooks.progress, hooks.progress_context);
   if (describe_files.joinable()) describe_files.join();
   if (!completed) {
-    if (!source_error.empty()) fprintf(stderr, "%s\n", source_error.c_str());
+    if (!source_error.empty()) report_failure(hooks, source_error);
     if (files->want_csv) finish_csv_output(&csv);
     finish_heatmaps(&report);
     discard_result_files(files);

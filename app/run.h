@@ -53,7 +53,12 @@ struct RunHooks {
   void *progress_context = nullptr;
   const std::atomic<bool> *stop = nullptr;
   std::string *verdict = nullptr;
+  // Where a run's failure goes, one line; standard error when null.
+  std::string *failure = nullptr;
 };
+
+// Reports a run's failure where the hooks say.
+void report_failure(const RunHooks &hooks, const std::string &message);
 
 // One sweep of the learning and the trading list on `threads` workers; the
 // result files in `files` are written and committed (or, after a failure

@@ -81,9 +81,21 @@ def _worker_threads():
         return 0
 
 
-def _shard_task(learn, trade, labels, described, grid, threads, index, count):
+def _set_zone(zone):
+    """The client's time zone for the bars' times (None: TZ unset)."""
+    import time
+
+    if zone is None:
+        os.environ.pop("TZ", None)
+    else:
+        os.environ["TZ"] = zone
+    time.tzset()
+
+
+def _shard_task(learn, trade, labels, described, grid, threads, index, count, zone):
     """Runs on a worker: shard `index` of `count` into a database, whose bytes
-    it returns."""
+    it returns. The bars' times are read in the client's zone."""
+    _set_zone(zone)
     settings = settings_of(grid)
     threads = threads or _worker_threads()
     with tempfile.TemporaryDirectory() as folder:
@@ -121,8 +133,9 @@ def _submit(client, data_learn, data_trade, grid, shards, threads, send_bytes, o
     learn_input = _sent(client, _input_of(data_learn, send_bytes))
     trade_input = None if data_trade is None else _sent(client, _input_of(data_trade, send_bytes))
     extra = {"resources": {SHARD_RESOURCE: 1}} if own_cluster else {}
+    zone = os.environ.get("TZ")
     futures = [client.submit(_shard_task, learn_input, trade_input, labels, described, grid,
-                             local_threads, index, shards, pure=False, **extra)
+                             local_threads, index, shards, zone, pure=False, **extra)
                for index in range(shards)]
     return futures, (learning, trading, labels, described, settings, local_threads)
 

@@ -322,6 +322,8 @@ std::shared_ptr<SweepResult> collect(std::shared_ptr<SweepResult> result, bool w
   hooks.progress = note_progress;
   hooks.progress_context = &counts;
   if (with_summary) hooks.verdict = &result->verdict_html;
+  std::string failure;
+  hooks.failure = &failure;
   ResultFiles files;
   std::string summary_path;
   if (with_summary) {
@@ -344,7 +346,7 @@ std::shared_ptr<SweepResult> collect(std::shared_ptr<SweepResult> result, bool w
     result->summary_json = read_text_file(summary_path);
     remove(summary_path.c_str());
   }
-  if (status != 0) throw std::runtime_error("the sweep failed");
+  if (status != 0) throw std::runtime_error(failure.empty() ? "the sweep failed" : failure);
   if (!progress.is_none()) progress(counts.done.load(), counts.total.load());
   result->text = out.text();
   return result;
@@ -449,12 +451,15 @@ void write_files(SweepResult &result, const std::string &csv, const std::string 
   FILE *out = fopen("/dev/null", "w");
   std::atomic<bool> stop{false};
   RunHooks hooks;
-  std::string verdict;
+  std::string verdict, failure;
   hooks.verdict = &verdict;
+  hooks.failure = &failure;
   int status = run_with_files(result, &files, out, hooks, &stop, nullptr);
   fclose(out);
   if (!verdict.empty()) result.verdict_html = verdict;
-  if (status != 0) throw std::runtime_error("the result files could not be written");
+  if (status != 0) {
+    throw std::runtime_error(failure.empty() ? "the result files could not be written" : failure);
+  }
 }
 
 template <typename T>

@@ -8,6 +8,7 @@
 #include "bars/bar_file.h"
 #include "common/text_format.h"
 #include "sweep/sweep_grid.h"
+#include "sweep/shards.h"
 #include "sweep/walk_forward.h"
 
 #ifndef PATTERNSWEEP_VERSION
@@ -43,6 +44,9 @@ const char USAGE_FORMAT[] =
     "                 by T months: one two-file run per window (one bar file)\n"
     "  --threads N    run at most N worker threads (default: every CPU the\n"
     "                 process may use)\n"
+    "  --shard K/N    sweep only shard K of N of the grid (whole pairs p with\n"
+    "                 p mod N = K, or runs r with r mod N = K when the grid has\n"
+    "                 fewer than N pairs) and write only its output\n"
     "  --help         show this text\n"
     "  --version      show the version\n"
     "Result files are written whole or not at all: a run that fails leaves any\n"
@@ -102,6 +106,14 @@ bool parse_command_line(int argc, char **argv, CommandLine *line, std::string *e
   app.add_option("--summary", line->summary_path)->type_name("FILE");
   std::string walk_forward;
   app.add_option("--walk-forward", walk_forward)->type_name("L:T");
+  std::string shard;
+  app.add_option("--shard", shard)->type_name("K/N");
+  app.add_option("--runs-db", line->runs_db_path)->type_name("FILE");
+  app.add_option("--from-db", line->from_db_paths)
+      ->type_name("FILE")
+      ->expected(1)
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   app.add_flag("--print-grid", line->print_grid);
   app.add_flag("--help", line->help);
   app.add_flag("--version", line->version);
@@ -117,6 +129,13 @@ bool parse_command_line(int argc, char **argv, CommandLine *line, std::string *e
     *error = "--walk-forward: '" + walk_forward +
              "' is not L:T, two positive whole numbers of months (learn, trade)";
     return false;
+  }
+  if (app.count("--shard") > 0) {
+    if (!parse_shard(shard, &line->shard)) {
+      *error = "--shard: '" + shard + "' is not K/N, whole numbers with 0 <= K < N";
+      return false;
+    }
+    line->sharded = true;
   }
   if (app.count("--threads") > 0 && !parse_threads(threads, &line->threads)) {
     *error = "--threads: '" + threads + "' is not a positive whole number of threads";

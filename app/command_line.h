@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "sweep/shards.h"
+
 struct CommandLine {
   std::vector<std::string> paths;   // as given; the count is checked by the caller
   std::string csv_path;             // empty when not asked for
@@ -20,6 +22,10 @@ struct CommandLine {
   std::string grid_path;            // the run file, empty for the built-in run
   bool print_grid = false;
   unsigned threads = 0;             // 0: every CPU of the affinity mask
+  bool sharded = false;             // --shard K/N was given
+  Shard shard;
+  std::string runs_db_path;         // --runs-db, empty when not asked for
+  std::vector<std::string> from_db_paths;   // --from-db, once per database
   bool help = false;
   bool version = false;
 };

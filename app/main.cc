@@ -97,11 +97,21 @@ int main(int argc, char **argv) {
     fprintf(stderr, "patternsweep: --walk-forward takes one bar file, whose months it splits\n");
     return 1;
   }
+  if (!line.from_db_paths.empty() && line.sharded) {
+    fprintf(stderr, "patternsweep: --from-db merges the shards' databases: it takes no --shard\n");
+    return 1;
+  }
+  if (walk_forward && (line.sharded || !line.runs_db_path.empty() || !line.from_db_paths.empty())) {
+    fprintf(stderr, "patternsweep: --walk-forward runs on one machine: it takes no --shard, "
+                    "--runs-db or --from-db\n");
+    return 1;
+  }
   RunSettings settings;
   if (!line.grid_path.empty() && !read_run_file(line.grid_path, &settings, &error)) {
     fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
+  settings.sweep.shard = line.shard;
   uint64_t runs = sweep_grid_size(settings.sweep.grid).runs;
   if (!line.html_path.empty() && runs > MAX_REPORT_RUNS) {
     fprintf(stderr,
@@ -136,7 +146,7 @@ int main(int argc, char **argv) {
   }
 
   set_up_heap(HeapPhase::SWEEPING);
-  RunInputs inputs = {learning, trading, line.paths, time_zone_name(), TOOL_VERSION};
+  RunInputs inputs = {learning, trading, line.paths, time_zone_name(), TOOL_VERSION, {}};
   int status;
   if (walk_forward) {
     status = run_walk_forward(inputs, line.learn_months, line.trade_months, settings, &files,
@@ -148,7 +158,15 @@ int main(int argc, char **argv) {
       hooks.progress = show_sweep_progress;
       hooks.progress_context = &sweep_progress;
     }
-    status = run_one_sweep(inputs, settings, &files, threads, stdout, hooks);
+    if (!line.from_db_paths.empty()) {
+      status = run_from_databases(inputs, settings, line.from_db_paths, line.runs_db_path,
+                                  &files, threads, stdout);
+    } else if (!line.runs_db_path.empty()) {
+      status = run_into_database(inputs, settings, line.runs_db_path, &files, threads, stdout,
+                                 hooks);
+    } else {
+      status = run_one_sweep(inputs, settings, &files, threads, stdout, hooks);
+    }
     clear_progress(&sweep_progress);
   }
   return finish_output(status);

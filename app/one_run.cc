@@ -19,6 +19,14 @@ std::string time_zone_name() {
   return zone != nullptr && zone[0] != '\0' ? zone : "the system's local time (TZ not set)";
 }
 
+void report_failure(const RunHooks &hooks, const std::string &message) {
+  if (hooks.failure != nullptr) {
+    *hooks.failure = message;
+  } else {
+    fprintf(stderr, "%s\n", message.c_str());
+  }
+}
+
 int run_one_sweep(const RunInputs &inputs, const RunSettings &settings, ResultFiles *files,
                   unsigned threads, FILE *out, const RunHooks &hooks) {
   // The report has the overfitting section, so it needs the paths too.
@@ -63,10 +71,14 @@ int run_one_sweep(const RunInputs &inputs, const RunSettings &settings, ResultFi
 
   auto started = std::chrono::steady_clock::now();
   setup.stop = hooks.stop;
-  bool completed = run_sweep_parallel(*inputs.learning, *inputs.trading, setup, consumers,
-                                      threads, hooks.progress, hooks.progress_context);
+  std::string source_error;
+  bool completed =
+      hooks.source ? hooks.source(setup, consumers, &source_error)
+                   : run_sweep_parallel(*inputs.learning, *inputs.trading, setup, consumers,
+                                        threads, hooks.progress, hooks.progress_context);
   if (describe_files.joinable()) describe_files.join();
   if (!completed) {
+    if (!source_error.empty()) report_failure(hooks, source_error);
     if (files->want_csv) finish_csv_output(&csv);
     finish_heatmaps(&report);
     discard_result_files(files);

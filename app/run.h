@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "app/result_files.h"
 #include "app/run_file.h"
 #include "bars/bar_list.h"
+#include "results/runs_db.h"
 #include "sweep/parallel_sweep.h"
 
 // What a run works on.
@@ -22,6 +24,9 @@ struct RunInputs {
   std::vector<std::string> paths;   // the files they came from, as given
   std::string time_zone;            // as the report names it (time_zone_name)
   std::string version;              // as the report names it
+  // What names the inputs in a results database; when empty, each path's
+  // file is read for its size and SHA-256.
+  std::vector<InputFile> described;
 };
 
 // The report draws a cell for every run and keeps every run in memory: a
@@ -36,12 +41,24 @@ std::string time_zone_name();
 // it early, and where the overfitting verdict goes (the report's line, as
 // HTML) when the run finds the statistics.
 struct RunHooks {
+  // Where the runs come from: the parallel sweep when null; otherwise a
+  // function that hands them to the consumers as the sweep of `setup` would
+  // (a results database's replay), and returns false with a one-line *error
+  // when it cannot.
+  std::function<bool(const SweepSetup &setup, std::span<const SweepConsumer> consumers,
+                     std::string *error)>
+      source;
   std::span<const SweepConsumer> consumers;
   SweepProgressFunction progress = nullptr;
   void *progress_context = nullptr;
   const std::atomic<bool> *stop = nullptr;
   std::string *verdict = nullptr;
+  // Where a run's failure goes, one line; standard error when null.
+  std::string *failure = nullptr;
 };
+
+// Reports a run's failure where the hooks say.
+void report_failure(const RunHooks &hooks, const std::string &message);
 
 // One sweep of the learning and the trading list on `threads` workers; the
 // result files in `files` are written and committed (or, after a failure
@@ -50,6 +67,31 @@ struct RunHooks {
 // and returns 1.
 int run_one_sweep(const RunInputs &inputs, const RunSettings &settings, ResultFiles *files,
                   unsigned threads, FILE *out, const RunHooks &hooks = RunHooks());
+
+// Sweeps into the results database at db_path (created, or resumed when it
+// is of this sweep and shard) what it does not hold yet of the settings'
+// shard, a pair committed at a time. False with a one-line *error for a
+// database it refuses, a failed write or a stopped sweep.
+bool sweep_into_database(const RunInputs &inputs, const RunSettings &settings,
+                         const std::string &db_path, unsigned threads, const RunHooks &hooks,
+                         std::string *error);
+
+// --runs-db: sweeps into the results database at db_path what it does not
+// hold yet of the settings' shard (a pair committed at a time, so that a
+// killed run leaves a valid database and the same command resumes it), then
+// writes the shard's outputs from the database, as run_one_sweep writes them
+// from the sweep. A database of another sweep is refused.
+int run_into_database(const RunInputs &inputs, const RunSettings &settings,
+                      const std::string &db_path, ResultFiles *files, unsigned threads,
+                      FILE *out, const RunHooks &hooks = RunHooks());
+
+// --from-db: the outputs of the one-machine run from the results databases
+// of its shards, after checking that they are of this sweep and together
+// hold every run once; with merged_path not empty, also the merged database.
+int run_from_databases(const RunInputs &inputs, const RunSettings &settings,
+                       const std::vector<std::string> &db_paths, const std::string &merged_path,
+                       ResultFiles *files, unsigned threads, FILE *out,
+                       const RunHooks &hooks = RunHooks());
 
 // The walk-forward windows of the learning list (walk_window), each a
 // two-file run of its learn and trade months after the in-sample sweep that

@@ -363,12 +363,14 @@ void append_commented(std::string *out, const std::string &text, const char *com
 
 }  // namespace
 
-std::string builtin_run_file() {
+std::string builtin_run_file() { return run_file_text(RunSettings()); }
+
+std::string run_file_text(const RunSettings &settings) {
   constexpr size_t COMMENT_COLUMN = 27;   // of the sections' and scalar keys' comments
   constexpr size_t LOOP_NAME_WIDTH = 8;
-  RunSettings builtin;
+  RunSettings copy = settings;
   std::string out, section;
-  for (const Key &key : keys_of(&builtin)) {
+  for (const Key &key : keys_of(&copy)) {
     if (key.section != section) {
       if (!section.empty()) out.push_back('\n');
       section = key.section;

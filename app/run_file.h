@@ -42,3 +42,7 @@ bool read_run_text(const std::string &text, const std::string &path, RunSettings
 // The run file of the built-in run, every key with its value (written from
 // the records' built-in values, which read back bit for bit) and a comment.
 std::string builtin_run_file();
+
+// The run file of these settings, in the same form: every key with its
+// value, which reads back bit for bit.
+std::string run_file_text(const RunSettings &settings);

@@ -39,7 +39,7 @@ InProcess run_here(const std::vector<std::string> &paths, int learn_months, int 
   ListPtr second(paths.size() == 2 ? load_bar_file_parallel(paths[1].c_str()) : nullptr);
   const BarList *trading = second != nullptr ? second.get() : learning.get();
   EXPECT_NE(learning, nullptr);
-  RunInputs inputs = {learning.get(), trading, paths, time_zone_name(), TOOL_VERSION};
+  RunInputs inputs = {learning.get(), trading, paths, time_zone_name(), TOOL_VERSION, {}};
   ResultFiles files;
   EXPECT_TRUE(open_result_files(prefix + ".csv", prefix + ".html", prefix + ".json", &files));
   FILE *out = tmpfile();

@@ -16,7 +16,7 @@ python=/usr/bin/python3
 missing=""
 [ -x "$python" ] || missing="$python"
 if [ -z "$missing" ]; then
-  for module in pip pybind11 numpy pandas pytest setuptools nbconvert ipykernel matplotlib tqdm; do
+  for module in pip pybind11 numpy pandas pytest setuptools nbconvert ipykernel matplotlib tqdm distributed; do
     "$python" -c "import $module" 2>/dev/null || missing="$missing $module"
   done
 fi

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "sweep/parallel_sweep.h"
+#include "sweep/shards.h"
 #include "sim/backtest.h"
 #include "sim/lane_backtest.h"
 #include "stats/context_tables.h"
@@ -39,6 +40,7 @@ struct Part {
   uint64_t first_point;
   uint64_t point_count;
   uint64_t stride;
+  uint64_t first_index;         // of the first point among the pair's swept points
   std::vector<Account> accounts;
   std::vector<RunPath> paths;   // when the sweep records them
   bool done = false;
@@ -64,6 +66,7 @@ struct WindowEntry {
   TableSet *set = nullptr;   // from the preparation until the last part is done
   size_t parts_handed_out = 0;
   size_t parts_done = 0;
+  bool interleaved = false;     // part k holds the pair's k-th, (k + parts)-th ... points
   std::vector<Part> parts;
 };
 
@@ -80,7 +83,11 @@ struct Sweep {
   const TradingSeries *series;
   bool record_paths;
   const AccountConstants *constants;
-  GridValues values;
+  GridValues values;            // of the pairs swept, in sweep order
+  // Each swept pair's index in the grid and its points (all of them, or a
+  // shard's).
+  std::vector<uint64_t> grid_pair;
+  std::vector<ShardPoints> points;
   unsigned threads;
   uint64_t window_pairs;
   uint64_t window_parts;
@@ -97,15 +104,15 @@ struct Sweep {
   std::vector<TableSet *> free_sets;
 };
 
-uint64_t pair_count(const Sweep &sweep) { return sweep.values.t_small.size(); }
+uint64_t pair_count(const Sweep &sweep) { return sweep.grid_pair.size(); }
 
 // A pair's parts, of at most MAX_PART_POINTS backtests each. Every part
 // walks all the bars and resolves their signals again, which on real files
 // costs most of what a pair's whole walk does: a grid with fewer pairs than
 // workers is split only as far as it takes to give each worker a part (at
 // most 4 a pair); a larger grid keeps its workers busy with whole pairs.
-uint64_t parts_per_pair(const Sweep &sweep) {
-  uint64_t points = sweep.values.points_per_pair;
+uint64_t parts_of_pair(const Sweep &sweep, uint64_t pair) {
+  uint64_t points = sweep.points[pair].count;
   if (points == 0) return 0;
   uint64_t pairs = pair_count(sweep);
   uint64_t split =
@@ -124,28 +131,33 @@ WindowEntry &open_entry(Sweep *sweep, uint64_t pair) {
   if (entry.pair == pair) return entry;
   entry = WindowEntry();
   entry.pair = pair;
-  entry.result = {pair, sweep->values.t_small[pair], sweep->values.t_large[pair], {}, {}};
-  uint64_t parts = parts_per_pair(*sweep);
-  uint64_t points = sweep->values.points_per_pair;
-  bool interleaved = points <= MAX_PART_POINTS;
+  entry.result = {sweep->grid_pair[pair], sweep->values.t_small[pair],
+                  sweep->values.t_large[pair], {}, {}};
+  // The parts cut the pair's j-th points, point = first + j * stride.
+  const ShardPoints &own = sweep->points[pair];
+  uint64_t parts = parts_of_pair(*sweep, pair);
+  uint64_t points = own.count;
+  entry.interleaved = points <= MAX_PART_POINTS;
   for (uint64_t part = 0; part < parts; ++part) {
-    if (interleaved) {
-      entry.parts.push_back({part, (points - part + parts - 1) / parts, parts, {}, {}});
+    if (entry.interleaved) {
+      entry.parts.push_back({own.first + part * own.stride, (points - part + parts - 1) / parts,
+                             parts * own.stride, part, {}, {}});
       continue;
     }
     uint64_t first = points * part / parts;
     uint64_t last = points * (part + 1) / parts;
-    entry.parts.push_back({first, last - first, 1, {}, {}});
+    entry.parts.push_back(
+        {own.first + first * own.stride, last - first, own.stride, first, {}, {}});
   }
   return entry;
 }
 
-// The part of the entry's pair that holds the point; `previous` holds the
-// point before it.
-size_t part_holding(const WindowEntry &entry, uint64_t point, size_t previous) {
+// The part of the entry's pair that holds its j-th point; `previous` holds
+// the one before it.
+size_t part_holding(const WindowEntry &entry, uint64_t j, size_t previous) {
+  if (entry.interleaved) return j % entry.parts.size();
   const Part &part = entry.parts[previous];
-  if (part.stride > 1) return point % part.stride;
-  return point < part.first_point + part.point_count ? previous : previous + 1;
+  return j < part.first_index + part.point_count ? previous : previous + 1;
 }
 
 enum class Pick { UNIT, WAIT, DONE };
@@ -313,6 +325,26 @@ void work(Sweep *sweep) {
   }
 }
 
+// The pairs the sweep runs, of the grid's: those of the setup's shard that
+// are not done already, each with its points in the shard.
+void select_pairs(const GridValues &grid, const SweepSetup &setup, Sweep *sweep) {
+  uint64_t pairs = grid.t_small.size();
+  std::vector<bool> done(pairs, false);
+  for (uint64_t pair : setup.done_pairs) {
+    if (pair < pairs) done[pair] = true;
+  }
+  sweep->values = grid;
+  sweep->values.t_small.clear();
+  sweep->values.t_large.clear();
+  for (uint64_t pair = 0; pair < pairs; ++pair) {
+    if (done[pair] || !shard_sweeps_pair(pair, pairs, grid.points_per_pair, setup.shard)) continue;
+    sweep->grid_pair.push_back(pair);
+    sweep->points.push_back(shard_points(pair, pairs, grid.points_per_pair, setup.shard));
+    sweep->values.t_small.push_back(grid.t_small[pair]);
+    sweep->values.t_large.push_back(grid.t_large[pair]);
+  }
+}
+
 bool stop_asked(const SweepSetup &setup) {
   return setup.stop != nullptr && setup.stop->load(std::memory_order_relaxed);
 }
@@ -334,7 +366,8 @@ bool run_sweep_parallel(const BarList &learning, const BarList &trading,
   Sweep sweep;
   sweep.constants = &setup.constants;
   sweep.record_paths = setup.record_paths;
-  sweep.values = grid_values(setup.grid);
+  GridValues grid = grid_values(setup.grid);
+  select_pairs(grid, setup, &sweep);
   sweep.threads = threads;
   sweep.window_pairs = 2 * (threads + 2);
   sweep.window_parts = 2 * (threads + 2);
@@ -343,12 +376,15 @@ bool run_sweep_parallel(const BarList &learning, const BarList &trading,
   for (TableSet &set : sweep.sets) sweep.free_sets.push_back(&set);
   for (WindowEntry &entry : sweep.window) entry.pair = UINT64_MAX;
   sweep.first_part.push_back(0);
+  uint64_t swept_runs = 0;
   for (uint64_t pair = 0; pair < pair_count(sweep); ++pair) {
-    sweep.first_part.push_back(sweep.first_part.back() + parts_per_pair(sweep));
+    sweep.first_part.push_back(sweep.first_part.back() + parts_of_pair(sweep, pair));
+    swept_runs += sweep.points[pair].count;
   }
 
-  std::vector<double> thresholds = sweep.values.t_small;
-  thresholds.insert(thresholds.end(), sweep.values.t_large.begin(), sweep.values.t_large.end());
+  // The series ranks every threshold of the grid, whichever pairs are swept.
+  std::vector<double> thresholds = grid.t_small;
+  thresholds.insert(thresholds.end(), grid.t_large.begin(), grid.t_large.end());
   // The tables learn from the moves of the learning list's bars.
   bool one_list = &learning == &trading;
   SeriesMoves learning_moves;
@@ -366,8 +402,8 @@ bool run_sweep_parallel(const BarList &learning, const BarList &trading,
   for (unsigned i = 0; i < threads; ++i) workers.emplace_back(work, &sweep);
 
   uint64_t pairs = pair_count(sweep);
-  SweepProgress done = {0, pairs, 0, pairs * sweep.values.points_per_pair, 0};
-  uint64_t run_index = 0;
+  SweepProgress done = {0, pairs, 0, swept_runs, 0};
+  uint64_t runs_handed = 0;
   bool stopped = false;
   for (uint64_t pair = 0; pair < pairs && !stopped; ++pair) {
     WindowEntry &entry = entry_of(&sweep, pair);
@@ -389,8 +425,11 @@ bool run_sweep_parallel(const BarList &learning, const BarList &trading,
     std::vector<bool> part_done(entry.parts.size(), false);
     for (const Part &part : entry.parts) unwritten.push_back(part.point_count);
     size_t k = 0;
-    for (uint64_t point = 0; point < sweep.values.points_per_pair; ++point) {
-      k = part_holding(entry, point, k);
+    const ShardPoints &own = sweep.points[pair];
+    uint64_t first_run = sweep.grid_pair[pair] * sweep.values.points_per_pair;
+    for (uint64_t j = 0; j < own.count; ++j) {
+      uint64_t point = own.first + j * own.stride;
+      k = part_holding(entry, j, k);
       const Part *part = &entry.parts[k];
       if (!part_done[k]) {
         std::unique_lock<std::mutex> lock(sweep.mutex);
@@ -400,8 +439,10 @@ bool run_sweep_parallel(const BarList &learning, const BarList &trading,
       size_t at = (point - part->first_point) / part->stride;
       const Account &account = part->accounts[at];
       StrategyParams params = grid_point(sweep.values, pair, point);
-      SweepRun run = {run_index++, &params, &account, account_reported(account, setup.constants),
+      SweepRun run = {first_run + point, &params, &account,
+                      account_reported(account, setup.constants),
                       setup.record_paths ? &part->paths[at] : nullptr};
+      ++runs_handed;
       for (const SweepConsumer &consumer : consumers) consumer.end_run(consumer.context, run);
       if (--unwritten[k] != 0) continue;
       std::vector<Account>().swap(entry.parts[k].accounts);
@@ -411,9 +452,9 @@ bool run_sweep_parallel(const BarList &learning, const BarList &trading,
         sweep.parts_written += 1;
       }
       sweep.units_changed.notify_one();   // the window of parts moved by one
-      done.backtests_done = run_index;
-      done.bar_steps_done = run_index * series.close.size();
-      if (point + 1 == sweep.values.points_per_pair) done.pairs_done += 1;
+      done.backtests_done = runs_handed;
+      done.bar_steps_done = runs_handed * series.close.size();
+      if (j + 1 == own.count) done.pairs_done += 1;
       if (progress != nullptr) progress(done, progress_context);
       if (stop_asked(setup)) {
         stopped = true;

@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <span>
+#include <vector>
 
 #include "bars/bar_list.h"
 #include "common/account_constants.h"
 #include "sweep/sweep_consumer.h"
+#include "sweep/shards.h"
 #include "sweep/sweep_grid.h"
 
 // What a sweep runs: the grid and the account constants, and whether each
@@ -21,6 +23,11 @@ struct SweepSetup {
   // When not null and set, the parallel sweep stops early: its workers take
   // no further unit and no further result goes to the consumers.
   const std::atomic<bool> *stop = nullptr;
+  // The parallel sweep runs only this shard's runs (shards.h) and none of the
+  // done pairs' (a results database holds them already). Run and pair
+  // indices stay those of the whole grid.
+  Shard shard;
+  std::vector<uint64_t> done_pairs;
 };
 
 // The sweep on one thread: the straightforward walk of every backtest, kept

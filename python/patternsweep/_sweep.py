@@ -61,9 +61,10 @@ class Sweep:
     the tool's standard output. The write_* methods write the files the
     options write, byte for byte."""
 
-    def __init__(self, result, labels):
+    def __init__(self, result, labels, keep=None):
         self._result = result
         self._labels = labels
+        self._keep = keep   # what the result's files are written from (shards' databases)
         self._runs = None
         self._notable = None
         self._summary = json.loads(result.summary_json) if result.summary_json else None

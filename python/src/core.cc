@@ -27,6 +27,7 @@
 #include "bars/bar_file.h"
 #include "bars/parallel_load.h"
 #include "bars/bar_rows.h"
+#include "common/sha256.h"
 #include "results/csv_output.h"
 #include "results/run_columns.h"
 #include "sweep/parallel_sweep.h"
@@ -267,11 +268,15 @@ struct SweepResult {
   RunTables tables;
   std::string summary_json;   // when asked for with the sweep
   std::string verdict_html;   // the report's overfitting verdict, once the statistics are found
+  // A sweep merged from shards' results databases: what names its inputs,
+  // and the databases, which its files are written from.
+  std::vector<InputFile> described;
+  std::vector<std::string> databases;
 };
 
 RunInputs inputs_of(const SweepResult &result) {
   return {result.learning->list, result.trading->list, result.paths, time_zone_name(),
-          TOOL_VERSION};
+          TOOL_VERSION, result.described};
 }
 
 int run_with_files(const SweepResult &result, ResultFiles *files, FILE *out,
@@ -282,8 +287,11 @@ int run_with_files(const SweepResult &result, ResultFiles *files, FILE *out,
   with_stop.stop = stop;
   run_released(
       [&]() {
-        status = run_one_sweep(inputs_of(result), result.settings, files, result.threads, out,
-                               with_stop);
+        status = result.databases.empty()
+                     ? run_one_sweep(inputs_of(result), result.settings, files, result.threads,
+                                     out, with_stop)
+                     : run_from_databases(inputs_of(result), result.settings, result.databases,
+                                          "", files, result.threads, out, with_stop);
       },
       stop, tick);
   return status;
@@ -300,15 +308,12 @@ std::string read_text_file(const std::string &path) {
   return text;
 }
 
-std::shared_ptr<SweepResult> sweep(BarsPtr learning, BarsPtr trading,
-                                   std::vector<std::string> paths, const RunSettings &settings,
-                                   unsigned threads, bool with_summary, py::object progress) {
-  auto result = std::make_shared<SweepResult>();
-  result->learning = learning;
-  result->trading = trading;
-  result->paths = std::move(paths);
-  result->settings = settings;
-  result->threads = threads != 0 ? threads : available_cpus();
+// Runs the result's sweep (or merges its databases) with the tables
+// collected, standard output kept and, with_summary, the summary and its
+// verdict found.
+std::shared_ptr<SweepResult> collect(std::shared_ptr<SweepResult> result, bool with_summary,
+                                     py::object progress) {
+  const RunSettings &settings = result->settings;
   reserve_run_columns(&result->tables.runs, sweep_grid_size(settings.sweep.grid).runs);
   SweepConsumer collector = run_tables_collector(&result->tables);
   Progress counts;
@@ -317,6 +322,8 @@ std::shared_ptr<SweepResult> sweep(BarsPtr learning, BarsPtr trading,
   hooks.progress = note_progress;
   hooks.progress_context = &counts;
   if (with_summary) hooks.verdict = &result->verdict_html;
+  std::string failure;
+  hooks.failure = &failure;
   ResultFiles files;
   std::string summary_path;
   if (with_summary) {
@@ -339,10 +346,98 @@ std::shared_ptr<SweepResult> sweep(BarsPtr learning, BarsPtr trading,
     result->summary_json = read_text_file(summary_path);
     remove(summary_path.c_str());
   }
-  if (status != 0) throw std::runtime_error("the sweep failed");
+  if (status != 0) throw std::runtime_error(failure.empty() ? "the sweep failed" : failure);
   if (!progress.is_none()) progress(counts.done.load(), counts.total.load());
   result->text = out.text();
   return result;
+}
+
+std::shared_ptr<SweepResult> new_result(BarsPtr learning, BarsPtr trading,
+                                        std::vector<std::string> paths,
+                                        const RunSettings &settings, unsigned threads) {
+  auto result = std::make_shared<SweepResult>();
+  result->learning = learning;
+  result->trading = trading;
+  result->paths = std::move(paths);
+  result->settings = settings;
+  result->threads = threads != 0 ? threads : available_cpus();
+  return result;
+}
+
+std::shared_ptr<SweepResult> sweep(BarsPtr learning, BarsPtr trading,
+                                   std::vector<std::string> paths, const RunSettings &settings,
+                                   unsigned threads, bool with_summary, py::object progress) {
+  return collect(new_result(learning, trading, std::move(paths), settings, threads),
+                 with_summary, progress);
+}
+
+InputFile input_file(const py::tuple &described) {
+  return {described[0].cast<std::string>(), described[1].cast<uint64_t>(),
+          described[2].cast<std::string>()};
+}
+
+std::vector<InputFile> input_files(const std::vector<py::tuple> &described) {
+  std::vector<InputFile> files;
+  for (const py::tuple &file : described) files.push_back(input_file(file));
+  return files;
+}
+
+// A file's name, size and SHA-256, as a results database names it.
+py::tuple describe_file(const std::string &path) {
+  std::string sha256, error;
+  uint64_t size = 0;
+  if (!sha256_of_file(path, &sha256, &size, &error)) throw py::value_error(error);
+  return py::make_tuple(path, size, sha256);
+}
+
+// Bars that came from no file (a DataFrame), named by the SHA-256 of their
+// values: each bar's normalised local time fields, prices and volume.
+py::tuple describe_bars(const Bars &bars, const std::string &name) {
+  std::string packed;
+  for (const Bar *bar = bars.list->first; bar != nullptr; bar = bar->next) {
+    int32_t fields[7] = {bar->time.tm_year, bar->time.tm_mon, bar->time.tm_mday,
+                         bar->time.tm_hour, bar->time.tm_min, bar->time.tm_wday, bar->volume};
+    double prices[4] = {bar->open, bar->high, bar->low, bar->close};
+    packed.append(reinterpret_cast<const char *>(fields), sizeof fields);
+    packed.append(reinterpret_cast<const char *>(prices), sizeof prices);
+  }
+  return py::make_tuple(name, packed.size(), sha256_hex(packed.data(), packed.size()));
+}
+
+// One shard of the sweep into a results database at db_path (a Dask task's
+// work); the inputs are named by `described`.
+void sweep_shard(BarsPtr learning, BarsPtr trading, std::vector<std::string> paths,
+                 const std::vector<py::tuple> &described, const RunSettings &settings,
+                 unsigned threads, uint32_t shard_index, uint32_t shard_count,
+                 const std::string &db_path) {
+  RunSettings shard = settings;
+  if (shard_count == 0 || shard_index >= shard_count) throw py::value_error("no such shard");
+  shard.sweep.shard = {shard_index, shard_count};
+  RunInputs inputs = {learning->list, trading->list, std::move(paths), time_zone_name(),
+                      TOOL_VERSION, input_files(described)};
+  std::atomic<bool> stop{false};
+  RunHooks hooks;
+  hooks.stop = &stop;
+  std::string error;
+  bool written = false;
+  unsigned used = threads != 0 ? threads : available_cpus();
+  run_released([&]() { written = sweep_into_database(inputs, shard, db_path, used, hooks, &error); },
+               &stop, nullptr);
+  if (!written) throw std::runtime_error(error);
+}
+
+// The sweep merged from its shards' results databases: the same result as
+// sweep()'s.
+std::shared_ptr<SweepResult> merge(BarsPtr learning, BarsPtr trading,
+                                   std::vector<std::string> paths,
+                                   const std::vector<py::tuple> &described,
+                                   const RunSettings &settings, unsigned threads,
+                                   std::vector<std::string> databases, bool with_summary,
+                                   py::object progress) {
+  auto result = new_result(learning, trading, std::move(paths), settings, threads);
+  result->described = input_files(described);
+  result->databases = std::move(databases);
+  return collect(result, with_summary, progress);
 }
 
 // Writes the result files asked for (empty paths: none) by sweeping again:
@@ -356,12 +451,15 @@ void write_files(SweepResult &result, const std::string &csv, const std::string 
   FILE *out = fopen("/dev/null", "w");
   std::atomic<bool> stop{false};
   RunHooks hooks;
-  std::string verdict;
+  std::string verdict, failure;
   hooks.verdict = &verdict;
+  hooks.failure = &failure;
   int status = run_with_files(result, &files, out, hooks, &stop, nullptr);
   fclose(out);
   if (!verdict.empty()) result.verdict_html = verdict;
-  if (status != 0) throw std::runtime_error("the result files could not be written");
+  if (status != 0) {
+    throw std::runtime_error(failure.empty() ? "the result files could not be written" : failure);
+  }
 }
 
 template <typename T>
@@ -448,7 +546,7 @@ std::string walk_forward(BarsPtr learning, std::vector<std::string> paths, int l
   RunHooks hooks;
   hooks.stop = &stop;
   RunInputs inputs = {learning->list, learning->list, std::move(paths), time_zone_name(),
-                      TOOL_VERSION};
+                      TOOL_VERSION, {}};
   int status = 1;
   unsigned used = threads != 0 ? threads : available_cpus();
   run_released(
@@ -498,6 +596,14 @@ PYBIND11_MODULE(_core, m) {
       .def("notable", &notable_columns)
       .def("write_files", &write_files, py::arg("csv") = "", py::arg("html") = "",
            py::arg("summary") = "");
+  m.def("describe_file", &describe_file, py::arg("path"));
+  m.def("describe_bars", &describe_bars, py::arg("bars"), py::arg("name"));
+  m.def("sweep_shard", &sweep_shard, py::arg("learning"), py::arg("trading"), py::arg("paths"),
+        py::arg("described"), py::arg("settings"), py::arg("threads"), py::arg("shard_index"),
+        py::arg("shard_count"), py::arg("db_path"));
+  m.def("merge", &merge, py::arg("learning"), py::arg("trading"), py::arg("paths"),
+        py::arg("described"), py::arg("settings"), py::arg("threads"), py::arg("databases"),
+        py::arg("with_summary"), py::arg("progress"));
   m.def("sweep", &sweep, py::arg("learning"), py::arg("trading"), py::arg("paths"),
         py::arg("settings"), py::arg("threads"), py::arg("with_summary"), py::arg("progress"));
   m.def("walk_forward", &walk_forward, py::arg("learning"), py::arg("paths"),

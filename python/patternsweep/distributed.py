@@ -1,0 +1,214 @@
+"""Sweeps spread over a Dask cluster (distributed), merged exactly.
+
+Each shard of the grid (whole threshold pairs, interleaved; runs when the grid
+has fewer pairs than shards) is one Dask task: it sweeps into a results
+database on the worker, in the package's core with the GIL released, and
+returns the database's bytes. The client merges the shards' databases into
+the same Sweep that patternsweep.sweep returns, value for value. A task is a
+pure function of its inputs, so a lost worker costs only its task, which Dask
+runs again elsewhere.
+
+    from dask.distributed import Client
+    import patternsweep.distributed as psd
+    result = psd.sweep("eurusd_h1.csv", client=Client("tcp://scheduler:8786"))
+
+Without a client, a LocalCluster on this machine runs the shards.
+"""
+
+import os
+import tempfile
+
+from . import _core
+from ._inputs import bars_of, settings_of, threads_of
+from ._sweep import Sweep
+
+SHARD_RESOURCE = "patternsweep-shard"
+
+
+def _local_cluster():
+    """The embedded default: a few worker processes that share this machine's
+    CPUs, each running one shard at a time on all of its threads."""
+    from distributed import Client, LocalCluster
+
+    cpus = os.cpu_count() or 1
+    workers = 3 if cpus >= 6 else 1
+    cluster = LocalCluster(n_workers=workers, threads_per_worker=max(1, cpus // workers),
+                           processes=True, dashboard_address=None,
+                           resources={SHARD_RESOURCE: 1})
+    return Client(cluster)
+
+
+def _input_of(data, send_bytes):
+    """What a task gets of an input: a path the workers can read, the file's
+    bytes, or a DataFrame."""
+    if isinstance(data, (str, os.PathLike)):
+        path = os.fspath(data)
+        if send_bytes:
+            with open(path, "rb") as file:
+                return ("bytes", path, file.read())
+        return ("path", path)
+    return ("frame", data)
+
+
+def _sent(client, given):
+    """A path goes with each task; a file's bytes or a frame reach every
+    worker once, ahead of the tasks."""
+    if given[0] == "path":
+        return given
+    return client.scatter([given], broadcast=True)[0]
+
+
+def _worker_bars(given, settings, threads, folder):
+    kind = given[0]
+    if kind == "path":
+        return bars_of(given[1], settings, threads)[0]
+    if kind == "bytes":
+        local = os.path.join(folder, "bars-%d.csv" % len(os.listdir(folder)))
+        with open(local, "wb") as file:
+            file.write(given[2])
+        return bars_of(local, settings, threads)[0]
+    return bars_of(given[1], settings, threads)[0]
+
+
+def _worker_threads():
+    try:
+        from distributed import get_worker
+
+        worker = get_worker()
+        state = getattr(worker, "state", None)
+        return int(state.nthreads if state is not None else worker.nthreads)
+    except Exception:
+        return 0
+
+
+def _set_zone(zone):
+    """The client's time zone for the bars' times (None: TZ unset)."""
+    import time
+
+    if zone is None:
+        os.environ.pop("TZ", None)
+    else:
+        os.environ["TZ"] = zone
+    time.tzset()
+
+
+def _shard_task(learn, trade, labels, described, grid, threads, index, count, zone):
+    """Runs on a worker: shard `index` of `count` into a database, whose bytes
+    it returns. The bars' times are read in the client's zone."""
+    _set_zone(zone)
+    settings = settings_of(grid)
+    threads = threads or _worker_threads()
+    with tempfile.TemporaryDirectory() as folder:
+        learning = _worker_bars(learn, settings, threads, folder)
+        trading = learning if trade is None else _worker_bars(trade, settings, threads, folder)
+        db = os.path.join(folder, "shard.db")
+        _core.sweep_shard(learning, trading, labels, described, settings, threads, index, count,
+                          db)
+        with open(db, "rb") as file:
+            return file.read()
+
+
+def _described(data, bars, label):
+    if isinstance(data, (str, os.PathLike)):
+        return _core.describe_file(os.fspath(data))
+    return _core.describe_bars(bars, label)
+
+
+def _submit(client, data_learn, data_trade, grid, shards, threads, send_bytes, own_cluster):
+    """The shard tasks of one sweep, and what the client needs to merge them."""
+    settings = settings_of(grid)
+    local_threads = threads_of(threads)
+    learning, learn_label = bars_of(data_learn, settings, local_threads)
+    labels = [learn_label]
+    trading = learning
+    if data_trade is not None:
+        trading, trade_label = bars_of(data_trade, settings, local_threads)
+        labels.append(trade_label)
+    described = [_described(data_learn, learning, learn_label)]
+    if data_trade is not None:
+        described.append(_described(data_trade, trading, labels[1]))
+    if shards is None:
+        workers = len(client.scheduler_info().get("workers", {})) or 1
+        shards = 3 * workers
+    learn_input = _sent(client, _input_of(data_learn, send_bytes))
+    trade_input = None if data_trade is None else _sent(client, _input_of(data_trade, send_bytes))
+    extra = {"resources": {SHARD_RESOURCE: 1}} if own_cluster else {}
+    zone = os.environ.get("TZ")
+    futures = [client.submit(_shard_task, learn_input, trade_input, labels, described, grid,
+                             local_threads, index, shards, zone, pure=False, **extra)
+               for index in range(shards)]
+    return futures, (learning, trading, labels, described, settings, local_threads)
+
+
+def _gathered(client, futures, progress):
+    """The tasks' results in shard order, with a bar of the shards done."""
+    from ._sweep import _progress_bar
+    from distributed import as_completed
+
+    bar = _progress_bar(progress, len(futures))
+    try:
+        if bar is not None:
+            for _ in as_completed(futures):
+                bar.update(1)
+        return client.gather(futures)
+    finally:
+        if bar is not None:
+            bar.close()
+
+
+def _merged(shard_bytes, merge_inputs, paths):
+    learning, trading, labels, described, settings, threads = merge_inputs
+    folder = tempfile.TemporaryDirectory(prefix="patternsweep-shards-")
+    databases = []
+    for index, data in enumerate(shard_bytes):
+        path = os.path.join(folder.name, f"shard-{index}.db")
+        with open(path, "wb") as file:
+            file.write(data)
+        databases.append(path)
+    result = _core.merge(learning, trading, labels, described, settings, threads, databases,
+                         bool(paths), None)
+    return Sweep(result, labels, keep=folder)
+
+
+def sweep(learn, trade=None, *, grid=None, client=None, shards=None, threads=None,
+          progress=None, paths=False, send_bytes=None):
+    """patternsweep.sweep on a Dask cluster: the same Sweep, value for value.
+
+    client: a distributed.Client; None starts a LocalCluster on this machine.
+    shards: how many tasks (default: three per worker). threads: each task's
+    threads (default: its worker's). send_bytes: send the bar files' bytes to
+    the workers rather than their paths (default: with a client, so that
+    workers elsewhere need not see the files)."""
+    own = client is None
+    client = _local_cluster() if own else client
+    try:
+        if send_bytes is None:
+            send_bytes = not own
+        futures, merge_inputs = _submit(client, learn, trade, grid, shards, threads, send_bytes,
+                                        own)
+        return _merged(_gathered(client, futures, progress), merge_inputs, paths)
+    finally:
+        if own:
+            cluster = client.cluster
+            client.close()
+            cluster.close()
+
+
+def sweep_many(files, *, grid=None, client=None, shards=None, threads=None, progress=None,
+               paths=False, send_bytes=None):
+    """One sweep of each file (its own learning and trading bars), all their
+    shards on the cluster at once: a dict from file to Sweep."""
+    own = client is None
+    client = _local_cluster() if own else client
+    try:
+        if send_bytes is None:
+            send_bytes = not own
+        submitted = {file: _submit(client, file, None, grid, shards, threads, send_bytes, own)
+                     for file in files}
+        return {file: _merged(_gathered(client, futures, progress), merge_inputs, paths)
+                for file, (futures, merge_inputs) in submitted.items()}
+    finally:
+        if own:
+            cluster = client.cluster
+            client.close()
+            cluster.close()

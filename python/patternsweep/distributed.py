@@ -22,19 +22,15 @@ from . import _core
 from ._inputs import bars_of, settings_of, threads_of
 from ._sweep import Sweep
 
-SHARD_RESOURCE = "patternsweep-shard"
-
-
 def _local_cluster():
     """The embedded default: a few worker processes that share this machine's
-    CPUs, each running one shard at a time on all of its threads."""
+    CPUs."""
     from distributed import Client, LocalCluster
 
     cpus = os.cpu_count() or 1
     workers = 3 if cpus >= 6 else 1
     cluster = LocalCluster(n_workers=workers, threads_per_worker=max(1, cpus // workers),
-                           processes=True, dashboard_address=None,
-                           resources={SHARD_RESOURCE: 1})
+                           processes=True, dashboard_address=None)
     return Client(cluster)
 
 
@@ -70,17 +66,6 @@ def _worker_bars(given, settings, threads, folder):
     return bars_of(given[1], settings, threads)[0]
 
 
-def _worker_threads():
-    try:
-        from distributed import get_worker
-
-        worker = get_worker()
-        state = getattr(worker, "state", None)
-        return int(state.nthreads if state is not None else worker.nthreads)
-    except Exception:
-        return 0
-
-
 def _set_zone(zone):
     """The client's time zone for the bars' times (None: TZ unset)."""
     import time
@@ -97,7 +82,6 @@ def _shard_task(learn, trade, labels, described, grid, threads, index, count, zo
     it returns. The bars' times are read in the client's zone."""
     _set_zone(zone)
     settings = settings_of(grid)
-    threads = threads or _worker_threads()
     with tempfile.TemporaryDirectory() as folder:
         learning = _worker_bars(learn, settings, threads, folder)
         trading = learning if trade is None else _worker_bars(trade, settings, threads, folder)
@@ -114,7 +98,7 @@ def _described(data, bars, label):
     return _core.describe_bars(bars, label)
 
 
-def _submit(client, data_learn, data_trade, grid, shards, threads, send_bytes, own_cluster):
+def _submit(client, data_learn, data_trade, grid, shards, threads, send_bytes):
     """The shard tasks of one sweep, and what the client needs to merge them."""
     settings = settings_of(grid)
     local_threads = threads_of(threads)
@@ -127,15 +111,17 @@ def _submit(client, data_learn, data_trade, grid, shards, threads, send_bytes, o
     described = [_described(data_learn, learning, learn_label)]
     if data_trade is not None:
         described.append(_described(data_trade, trading, labels[1]))
+    # Dask runs as many tasks at once on a worker as it has threads: by
+    # default each task sweeps on one, and there are two for each.
+    task_threads = 1 if threads is None else threads_of(threads)
     if shards is None:
-        workers = len(client.scheduler_info().get("workers", {})) or 1
-        shards = 3 * workers
+        workers = client.scheduler_info().get("workers", {}).values()
+        shards = 2 * max(1, sum(worker.get("nthreads", 1) for worker in workers))
     learn_input = _sent(client, _input_of(data_learn, send_bytes))
     trade_input = None if data_trade is None else _sent(client, _input_of(data_trade, send_bytes))
-    extra = {"resources": {SHARD_RESOURCE: 1}} if own_cluster else {}
     zone = os.environ.get("TZ")
     futures = [client.submit(_shard_task, learn_input, trade_input, labels, described, grid,
-                             local_threads, index, shards, zone, pure=False, **extra)
+                             task_threads, index, shards, zone, pure=False)
                for index in range(shards)]
     return futures, (learning, trading, labels, described, settings, local_threads)
 
@@ -175,8 +161,9 @@ def sweep(learn, trade=None, *, grid=None, client=None, shards=None, threads=Non
     """patternsweep.sweep on a Dask cluster: the same Sweep, value for value.
 
     client: a distributed.Client; None starts a LocalCluster on this machine.
-    shards: how many tasks (default: three per worker). threads: each task's
-    threads (default: its worker's). send_bytes: send the bar files' bytes to
+    shards: how many tasks (default: two per worker thread). threads: each
+    task's threads (default: one; Dask runs a task on each worker thread).
+    send_bytes: send the bar files' bytes to
     the workers rather than their paths (default: with a client, so that
     workers elsewhere need not see the files)."""
     own = client is None
@@ -184,8 +171,7 @@ def sweep(learn, trade=None, *, grid=None, client=None, shards=None, threads=Non
     try:
         if send_bytes is None:
             send_bytes = not own
-        futures, merge_inputs = _submit(client, learn, trade, grid, shards, threads, send_bytes,
-                                        own)
+        futures, merge_inputs = _submit(client, learn, trade, grid, shards, threads, send_bytes)
         return _merged(_gathered(client, futures, progress), merge_inputs, paths)
     finally:
         if own:
@@ -203,7 +189,7 @@ def sweep_many(files, *, grid=None, client=None, shards=None, threads=None, prog
     try:
         if send_bytes is None:
             send_bytes = not own
-        submitted = {file: _submit(client, file, None, grid, shards, threads, send_bytes, own)
+        submitted = {file: _submit(client, file, None, grid, shards, threads, send_bytes)
                      for file in files}
         return {file: _merged(_gathered(client, futures, progress), merge_inputs, paths)
                 for file, (futures, merge_inputs) in submitted.items()}

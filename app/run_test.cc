@@ -16,16 +16,6 @@
 
 namespace {
 
-std::string without_run_time(std::string page) {
-  const std::string label = "<dt>Run time</dt><dd>";
-  size_t at = page.find(label);
-  if (at != std::string::npos) {
-    size_t end = page.find('<', at + label.size());
-    page.erase(at + label.size(), end - at - label.size());
-  }
-  return page;
-}
-
 struct InProcess {
   int status;
   std::string out;

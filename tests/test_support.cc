@@ -196,6 +196,16 @@ std::string read_file(const std::string &path) {
 
 extern char **environ;
 
+std::string without_run_time(std::string page) {
+  const std::string label = "<dt>Run time</dt><dd>";
+  size_t at = page.find(label);
+  if (at != std::string::npos) {
+    size_t end = page.find('<', at + label.size());
+    page.erase(at + label.size(), end - at - label.size());
+  }
+  return page;
+}
+
 std::vector<std::string> environment_in_utc() {
   std::vector<std::string> env_text{"TZ=UTC"};
   for (char **entry = environ; *entry != nullptr; ++entry) {

@@ -76,6 +76,10 @@ std::string read_file(const std::string &path);
 // "NAME=VALUE" entries for a program started from a test.
 std::vector<std::string> environment_in_utc();
 
+// A report page without its run time, the one line that differs from run to
+// run.
+std::string without_run_time(std::string page);
+
 struct ProgramRun {
   int status;  // exit status, or -1 when the program did not exit normally
   std::string out;

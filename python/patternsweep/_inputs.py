@@ -144,3 +144,13 @@ def _bars_from_frame(frame, settings):
             times.dt.year, times.dt.month, times.dt.day, times.dt.hour, times.dt.minute,
         ]).astype(np.int32))
     return _core.bars_from_columns(aware, instants, fields, prices, volume, settings)
+
+
+def sweep_bars(learn, trade, settings, threads):
+    """The learning and trading bars of a sweep and their labels: the trading
+    bars are the learning bars themselves when trade is None."""
+    learning, learn_label = bars_of(learn, settings, threads)
+    if trade is None:
+        return learning, learning, [learn_label]
+    trading, trade_label = bars_of(trade, settings, threads)
+    return learning, trading, [learn_label, trade_label]

@@ -11,7 +11,7 @@ import numpy as np
 import pandas as pd
 
 from . import _core
-from ._inputs import bars_of, settings_of, threads_of
+from ._inputs import bars_of, settings_of, sweep_bars, threads_of
 
 RUN_COLUMNS = _core.CSV_HEADER.strip().split(",")
 BOOLEAN_COLUMNS = ("reported", "stopped_out")
@@ -144,12 +144,7 @@ def sweep(learn, trade=None, *, grid=None, threads=None, progress=None, paths=Fa
     second sweep."""
     settings = settings_of(grid)
     threads = threads_of(threads)
-    learning, learn_label = bars_of(learn, settings, threads)
-    labels = [learn_label]
-    trading = learning
-    if trade is not None:
-        trading, trade_label = bars_of(trade, settings, threads)
-        labels.append(trade_label)
+    learning, trading, labels = sweep_bars(learn, trade, settings, threads)
     bar = _progress_bar(progress, settings.runs)
     shown = [0]
 

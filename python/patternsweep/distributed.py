@@ -19,7 +19,7 @@ import os
 import tempfile
 
 from . import _core
-from ._inputs import bars_of, settings_of, threads_of
+from ._inputs import bars_of, settings_of, sweep_bars, threads_of
 from ._sweep import Sweep
 
 def _local_cluster():
@@ -102,13 +102,8 @@ def _submit(client, data_learn, data_trade, grid, shards, threads, send_bytes):
     """The shard tasks of one sweep, and what the client needs to merge them."""
     settings = settings_of(grid)
     local_threads = threads_of(threads)
-    learning, learn_label = bars_of(data_learn, settings, local_threads)
-    labels = [learn_label]
-    trading = learning
-    if data_trade is not None:
-        trading, trade_label = bars_of(data_trade, settings, local_threads)
-        labels.append(trade_label)
-    described = [_described(data_learn, learning, learn_label)]
+    learning, trading, labels = sweep_bars(data_learn, data_trade, settings, local_threads)
+    described = [_described(data_learn, learning, labels[0])]
     if data_trade is not None:
         described.append(_described(data_trade, trading, labels[1]))
     # Dask runs as many tasks at once on a worker as it has threads: by

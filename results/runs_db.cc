@@ -1,5 +1,6 @@
 // Opening, identity and closing of results databases; writing is
 // runs_db_writer.cc, replay runs_db_replay.cc.
+#include "results/runs_db.h"
 #include "results/runs_db_store.h"
 
 #include <fcntl.h>

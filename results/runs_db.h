@@ -67,28 +67,12 @@
 #include <string>
 #include <vector>
 
+#include "results/sweep_identity.h"
 #include "sweep/sweep_consumer.h"
 #include "sweep/sweep_grid.h"
 
 constexpr int64_t RUNS_DB_SCHEMA_VERSION = 1;
 constexpr int32_t RUNS_DB_APPLICATION_ID = 0x50535752;  // "PSWR"
-
-struct InputFile {
-  std::string name;  // as given on the command line
-  uint64_t size;
-  std::string sha256;  // lowercase hex
-};
-
-// What names a sweep exactly. A database records it once; another sweep's
-// is refused.
-struct SweepIdentity {
-  std::string version;           // the tool's
-  std::vector<InputFile> files;  // the learning file, then the trading file if any
-  std::string time_zone;         // as the report names it
-  std::string settings;          // the effective run file's text
-  uint64_t runs = 0, pairs = 0;  // the grid's size
-  uint32_t shard_count = 1;      // N of --shard K/N, 1 without it
-};
 
 struct RunsDb;
 

@@ -1,5 +1,6 @@
 // Replay of results databases: their pairs and runs, merged in sweep
 // order, to a sweep's consumers.
+#include "results/runs_db.h"
 #include "results/runs_db_store.h"
 
 #include <algorithm>

@@ -11,10 +11,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "results/runs_db.h"
+#include "results/sweep_identity.h"
 #include "sim/backtest.h"
 #include "stats/notable_contexts.h"
 #include "sweep/shards.h"
+
+struct RunsDbWriter;
 
 struct RunsDb {
   sqlite3 *handle;

@@ -1,5 +1,6 @@
 // The results database's writer: a sweep consumer that commits a pair a
 // transaction.
+#include "results/runs_db.h"
 #include "results/runs_db_store.h"
 
 #include <string>

@@ -7,6 +7,7 @@
 
 #include "bars/bar_file.h"
 #include "common/text_format.h"
+#include "results/html_text.h"
 #include "sweep/sweep_grid.h"
 #include "sweep/shards.h"
 #include "sweep/walk_forward.h"
@@ -75,16 +76,6 @@ const char USAGE_FORMAT[] =
     "written; 1 after a wrong number of arguments, a bad option, a file that\n"
     "failed to load, or output that could not be written.\n";
 
-// A count with a comma between groups of three digits: "16,320".
-std::string grouped(uint64_t count) {
-  std::string digits = std::to_string(count), text;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) text.push_back(',');
-    text.push_back(digits[i]);
-  }
-  return text;
-}
-
 // A positive count of threads, in decimal digits alone.
 bool parse_threads(const std::string &text, unsigned *threads) {
   if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
@@ -152,7 +143,9 @@ bool parse_command_line(int argc, char **argv, CommandLine *line, std::string *e
 std::string usage_text() {
   GridSize builtin = sweep_grid_size(SweepGrid());
   std::string text;
-  append_format(&text, USAGE_FORMAT, grouped(builtin.runs).c_str(), BUILTIN_YEARS.first,
+  std::string runs;
+  append_count(&runs, builtin.runs);
+  append_format(&text, USAGE_FORMAT, runs.c_str(), BUILTIN_YEARS.first,
                 BUILTIN_YEARS.last, static_cast<unsigned long long>(builtin.pairs));
   return text;
 }

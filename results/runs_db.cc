@@ -449,13 +449,16 @@ using namespace runs_db_store;
 
 std::string identity_difference(const SweepIdentity &expected, const SweepIdentity &actual) {
   std::vector<std::string> parts;
-  if (expected.version != actual.version) {
-    std::string part = "the version differs (";
-    append_shown(&part, expected.version);
+  // "the NAME differs (EXPECTED against ACTUAL)" for a text field.
+  auto compare_text = [&](const char *name, const std::string &a, const std::string &b) {
+    if (a == b) return;
+    std::string part = std::string("the ") + name + " differs (";
+    append_shown(&part, a);
     part += " against ";
-    append_shown(&part, actual.version);
+    append_shown(&part, b);
     parts.push_back(part + ")");
-  }
+  };
+  compare_text("version", expected.version, actual.version);
   size_t files = std::max(expected.files.size(), actual.files.size());
   for (size_t i = 0; i < files; ++i) {
     const InputFile *a = i < expected.files.size() ? &expected.files[i] : nullptr;
@@ -471,13 +474,7 @@ std::string identity_difference(const SweepIdentity &expected, const SweepIdenti
     append_file(&part, b, digits);
     parts.push_back(part + ")");
   }
-  if (expected.time_zone != actual.time_zone) {
-    std::string part = "the time zone differs (";
-    append_shown(&part, expected.time_zone);
-    part += " against ";
-    append_shown(&part, actual.time_zone);
-    parts.push_back(part + ")");
-  }
+  compare_text("time zone", expected.time_zone, actual.time_zone);
   if (expected.settings != actual.settings) {
     std::string part;
     append_settings_difference(&part, expected.settings, actual.settings);

@@ -1,11 +1,13 @@
 #include "app/run.h"
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
 #include "common/sha256.h"
 #include "results/runs_db.h"
 #include "sweep/parallel_sweep.h"
+#include "sweep/walk_forward.h"
 
 namespace {
 
@@ -90,34 +92,43 @@ int run_into_database(const RunInputs &inputs, const RunSettings &settings,
   return run_one_sweep(inputs, settings, files, threads, out, replayed);
 }
 
+namespace {
+
+// Opens the databases read-only and checks that each is of this run (a
+// walk-forward run's when walk_forward is not empty), sharded the same way.
+bool open_run_databases(const RunInputs &inputs, const RunSettings &settings,
+                        const std::vector<std::string> &db_paths,
+                        const std::string &walk_forward, std::vector<DbPtr> *dbs,
+                        SweepIdentity *identity, std::string *error) {
+  for (const std::string &path : db_paths) {
+    dbs->emplace_back(read_runs_db(path, error));
+    if (dbs->back() == nullptr) return false;
+  }
+  uint32_t shard_count = runs_db_identity(dbs->front().get()).shard_count;
+  if (!sweep_identity(inputs, settings, shard_count, identity, error)) return false;
+  identity->walk_forward = walk_forward;
+  for (const DbPtr &db : *dbs) {
+    std::string difference = identity_difference(*identity, runs_db_identity(db.get()));
+    if (!difference.empty()) {
+      *error = runs_db_path(db.get()) + ": not of this sweep: " + difference;
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 int run_from_databases(const RunInputs &inputs, const RunSettings &settings,
                        const std::vector<std::string> &db_paths, const std::string &merged_path,
                        ResultFiles *files, unsigned threads, FILE *out, const RunHooks &given) {
   std::string error;
   std::vector<DbPtr> dbs;
-  for (const std::string &path : db_paths) {
-    dbs.emplace_back(read_runs_db(path, &error));
-    if (dbs.back() == nullptr) {
-      report_failure(given, error);
-      discard_result_files(files);
-      return 1;
-    }
-  }
-  // Every database must be of this sweep, sharded the same way.
   SweepIdentity identity;
-  uint32_t shard_count = runs_db_identity(dbs.front().get()).shard_count;
-  if (!sweep_identity(inputs, settings, shard_count, &identity, &error)) {
+  if (!open_run_databases(inputs, settings, db_paths, "", &dbs, &identity, &error)) {
     report_failure(given, error);
     discard_result_files(files);
     return 1;
-  }
-  for (const DbPtr &db : dbs) {
-    std::string difference = identity_difference(identity, runs_db_identity(db.get()));
-    if (!difference.empty()) {
-      report_failure(given, runs_db_path(db.get()) + ": not of this sweep: " + difference);
-      discard_result_files(files);
-      return 1;
-    }
   }
   // The merged database, when asked for, is the one-machine run's.
   DbPtr merged;
@@ -154,4 +165,162 @@ int run_from_databases(const RunInputs &inputs, const RunSettings &settings,
     status = 1;
   }
   return status;
+}
+
+// --- Walk-forward runs --------------------------------------------------------
+
+namespace {
+
+std::string walk_months(int learn_months, int trade_months) {
+  return std::to_string(learn_months) + ":" + std::to_string(trade_months);
+}
+
+// The walk-forward outputs from the databases: each window's choice the
+// best of the shards' choices, its runs replayed from them.
+int walk_forward_from(const RunInputs &inputs, int learn_months, int trade_months,
+                      const RunSettings &settings, const std::vector<RunsDb *> &dbs,
+                      bool only_present, ResultFiles *files, unsigned threads, FILE *out,
+                      const RunHooks &given) {
+  GridValues values = grid_values(settings.sweep.grid);
+  // Every window is checked before anything is written: its choice in each
+  // database and, for the whole run, every one of its runs.
+  int windows = walk_window_count(*inputs.learning, learn_months, trade_months);
+  for (int number = 1; number <= windows; ++number) {
+    std::string error;
+    for (RunsDb *db : dbs) {
+      RunsDbChoice choice;
+      bool held = false;
+      if (!window_choice(db, static_cast<uint32_t>(number), &choice, &held, &error)) break;
+      if (!held) {
+        error = runs_db_path(db) + ": window " + std::to_string(number) +
+                " is missing (its run did not finish)";
+        break;
+      }
+      set_runs_db_window(db, static_cast<uint32_t>(number));
+    }
+    if (error.empty() && !only_present && !runs_dbs_cover_grid(dbs, values, &error)) {
+      error = "window " + std::to_string(number) + ": " + error;
+    }
+    if (!error.empty()) {
+      report_failure(given, error);
+      discard_result_files(files);
+      return 1;
+    }
+  }
+  RunHooks hooks = given;
+  hooks.window_choice = [&](const WalkWindow &window, const SweepSetup &, WalkChoice *chosen,
+                            std::string *error) {
+    std::vector<RunsDbChoice> found;
+    for (RunsDb *db : dbs) {
+      RunsDbChoice choice = {false, 0, 0.0};
+      bool held = false;
+      if (!window_choice(db, window.number, &choice, &held, error)) return false;
+      if (choice.found) found.push_back(choice);
+    }
+    // Offered in sweep order, the shards' choices choose the whole sweep's.
+    std::sort(found.begin(), found.end(),
+              [](const RunsDbChoice &a, const RunsDbChoice &b) { return a.run < b.run; });
+    for (const RunsDbChoice &choice : found) {
+      uint64_t pair = choice.run / values.points_per_pair;
+      StrategyParams params =
+          grid_point(values, pair, choice.run - pair * values.points_per_pair);
+      offer_walk_choice(chosen, choice.run, params, choice.net_profit);
+    }
+    return true;
+  };
+  hooks.window_runs = [&](const WalkWindow &window, const SweepSetup &setup,
+                          std::span<const SweepConsumer> to, std::string *error) {
+    for (RunsDb *db : dbs) set_runs_db_window(db, static_cast<uint32_t>(window.number));
+    if (replay_runs_dbs(dbs, values, setup.record_paths, only_present, to, error)) return true;
+    *error = "window " + std::to_string(window.number) + ": " + *error;
+    return false;
+  };
+  return run_walk_forward(inputs, learn_months, trade_months, settings, files, threads, out,
+                          hooks);
+}
+
+}  // namespace
+
+bool walk_forward_into_database(const RunInputs &inputs, int learn_months, int trade_months,
+                                const RunSettings &settings, const std::string &db_path,
+                                unsigned threads, const RunHooks &hooks, std::string *error) {
+  SweepIdentity identity;
+  const Shard &shard = settings.sweep.shard;
+  if (!sweep_identity(inputs, settings, shard.count, &identity, error)) return false;
+  identity.walk_forward = walk_months(learn_months, trade_months);
+  DbPtr db(open_runs_db(db_path, identity, shard.index, error));
+  if (db == nullptr) return false;
+  SweepSetup setup = settings.sweep;
+  setup.stop = hooks.stop;
+  WalkWindow window;
+  for (int number = 1;
+       walk_window(*inputs.learning, learn_months, trade_months, number, &window); ++number) {
+    std::unique_ptr<WalkWindow, void (*)(WalkWindow *)> owned(&window, free_walk_window);
+    auto window_number = static_cast<uint32_t>(number);
+    set_runs_db_window(db.get(), window_number);
+    RunsDbChoice held_choice;
+    bool held = false;
+    if (!window_choice(db.get(), window_number, &held_choice, &held, error)) return false;
+    if (!held) {
+      WalkChoice chosen;
+      SweepConsumer in_sample[] = {walk_choice_consumer(&chosen)};
+      if (!run_sweep_parallel(*window.learn, *window.learn, setup, in_sample, threads)) {
+        *error = "the sweep was stopped";
+        return false;
+      }
+      RunsDbChoice choice = {chosen.found, chosen.index, chosen.net_profit};
+      if (!record_window_choice(db.get(), window_number, choice, error)) return false;
+    }
+    SweepSetup trade = setup;
+    trade.record_paths = true;
+    trade.done_pairs = completed_pairs(db.get());
+    RunsDbWriter *writer = runs_db_writer_for(db.get());
+    SweepConsumer consumers[] = {runs_db_writer(writer)};
+    bool completed = run_sweep_parallel(*window.learn, *window.trade, trade, consumers, threads);
+    bool written = finish_runs_db_writer(writer, error);
+    if (written && !completed) *error = "the sweep was stopped";
+    if (!written || !completed) return false;
+  }
+  return true;
+}
+
+int run_walk_forward_into_database(const RunInputs &inputs, int learn_months, int trade_months,
+                                   const RunSettings &settings, const std::string &db_path,
+                                   ResultFiles *files, unsigned threads, FILE *out,
+                                   const RunHooks &hooks) {
+  std::string error;
+  if (!walk_forward_into_database(inputs, learn_months, trade_months, settings, db_path, threads,
+                                  hooks, &error)) {
+    report_failure(hooks, error);
+    discard_result_files(files);
+    return 1;
+  }
+  DbPtr db(read_runs_db(db_path, &error));
+  if (db == nullptr) {
+    report_failure(hooks, error);
+    discard_result_files(files);
+    return 1;
+  }
+  std::vector<RunsDb *> dbs = {db.get()};
+  return walk_forward_from(inputs, learn_months, trade_months, settings, dbs,
+                           settings.sweep.shard.count > 1, files, threads, out, hooks);
+}
+
+int run_walk_forward_from_databases(const RunInputs &inputs, int learn_months,
+                                    int trade_months, const RunSettings &settings,
+                                    const std::vector<std::string> &db_paths, ResultFiles *files,
+                                    unsigned threads, FILE *out, const RunHooks &hooks) {
+  std::string error;
+  std::vector<DbPtr> dbs;
+  SweepIdentity identity;
+  if (!open_run_databases(inputs, settings, db_paths, walk_months(learn_months, trade_months),
+                          &dbs, &identity, &error)) {
+    report_failure(hooks, error);
+    discard_result_files(files);
+    return 1;
+  }
+  std::vector<RunsDb *> sources;
+  for (const DbPtr &db : dbs) sources.push_back(db.get());
+  return walk_forward_from(inputs, learn_months, trade_months, settings, sources, false, files,
+                           threads, out, hooks);
 }

@@ -101,9 +101,9 @@ int main(int argc, char **argv) {
     fprintf(stderr, "patternsweep: --from-db merges the shards' databases: it takes no --shard\n");
     return 1;
   }
-  if (walk_forward && (line.sharded || !line.runs_db_path.empty() || !line.from_db_paths.empty())) {
-    fprintf(stderr, "patternsweep: --walk-forward runs on one machine: it takes no --shard, "
-                    "--runs-db or --from-db\n");
+  if (walk_forward && !line.runs_db_path.empty() && !line.from_db_paths.empty()) {
+    fprintf(stderr, "patternsweep: --walk-forward with --from-db writes no merged database: "
+                    "it takes no --runs-db\n");
     return 1;
   }
   RunSettings settings;
@@ -149,8 +149,16 @@ int main(int argc, char **argv) {
   RunInputs inputs = {learning, trading, line.paths, time_zone_name(), TOOL_VERSION, {}};
   int status;
   if (walk_forward) {
-    status = run_walk_forward(inputs, line.learn_months, line.trade_months, settings, &files,
-                              threads, stdout);
+    int learn = line.learn_months, trade = line.trade_months;
+    if (!line.from_db_paths.empty()) {
+      status = run_walk_forward_from_databases(inputs, learn, trade, settings,
+                                               line.from_db_paths, &files, threads, stdout);
+    } else if (!line.runs_db_path.empty()) {
+      status = run_walk_forward_into_database(inputs, learn, trade, settings, line.runs_db_path,
+                                              &files, threads, stdout);
+    } else {
+      status = run_walk_forward(inputs, learn, trade, settings, &files, threads, stdout);
+    }
   } else {
     ProgressLine sweep_progress = start_progress_line();
     RunHooks hooks;

@@ -16,6 +16,7 @@
 #include "bars/bar_list.h"
 #include "results/runs_db.h"
 #include "sweep/parallel_sweep.h"
+#include "sweep/walk_forward.h"
 
 // What a run works on.
 struct RunInputs {
@@ -52,6 +53,17 @@ struct RunHooks {
   SweepProgressFunction progress = nullptr;
   void *progress_context = nullptr;
   const std::atomic<bool> *stop = nullptr;
+  // For a walk-forward run, where each window's runs come from: its two
+  // sweeps when null; otherwise functions that find the window's in-sample
+  // choice, and that hand its out-of-sample runs to the consumers as the
+  // sweep of `setup` would (results databases), each false with a one-line
+  // *error when it cannot.
+  std::function<bool(const WalkWindow &window, const SweepSetup &setup, WalkChoice *choice,
+                     std::string *error)>
+      window_choice;
+  std::function<bool(const WalkWindow &window, const SweepSetup &setup,
+                     std::span<const SweepConsumer> consumers, std::string *error)>
+      window_runs;
   std::string *verdict = nullptr;
   // Where a run's failure goes, one line; standard error when null.
   std::string *failure = nullptr;
@@ -95,8 +107,35 @@ int run_from_databases(const RunInputs &inputs, const RunSettings &settings,
 
 // The walk-forward windows of the learning list (walk_window), each a
 // two-file run of its learn and trade months after the in-sample sweep that
-// chooses its run. Returns the exit status, as run_one_sweep; of the hooks
-// only the stop flag applies.
+// chooses its run. With the settings' shard, each window's two sweeps are
+// the shard's part, and so are the outputs. Returns the exit status, as
+// run_one_sweep; of the hooks the stop flag, the failure line and the
+// window sources apply.
 int run_walk_forward(const RunInputs &inputs, int learn_months, int trade_months,
                      const RunSettings &settings, ResultFiles *files, unsigned threads,
                      FILE *out, const RunHooks &hooks = RunHooks());
+
+// --walk-forward with --runs-db: sweeps into the walk-forward database at
+// db_path what it lacks of the settings' shard, window by window (each
+// window's in-sample choice in one transaction, then its out-of-sample
+// sweep a pair at a time), so that a killed run resumes; false with a
+// one-line *error as sweep_into_database.
+bool walk_forward_into_database(const RunInputs &inputs, int learn_months, int trade_months,
+                                const RunSettings &settings, const std::string &db_path,
+                                unsigned threads, const RunHooks &hooks, std::string *error);
+
+// Sweeps into the database, then writes the shard's walk-forward outputs
+// from it.
+int run_walk_forward_into_database(const RunInputs &inputs, int learn_months, int trade_months,
+                                   const RunSettings &settings, const std::string &db_path,
+                                   ResultFiles *files, unsigned threads, FILE *out,
+                                   const RunHooks &hooks = RunHooks());
+
+// --walk-forward with --from-db: the one-machine walk-forward run's outputs
+// from its shards' databases, after checking they are of this run and
+// together hold every window's choice and runs.
+int run_walk_forward_from_databases(const RunInputs &inputs, int learn_months,
+                                    int trade_months, const RunSettings &settings,
+                                    const std::vector<std::string> &db_paths, ResultFiles *files,
+                                    unsigned threads, FILE *out,
+                                    const RunHooks &hooks = RunHooks());

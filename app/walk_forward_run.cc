@@ -14,22 +14,8 @@
 
 namespace {
 
-// The run of the best net profit, the first in sweep order among equals.
-struct BestRun {
-  bool found;
-  uint64_t index;
-  StrategyParams params;
-  double net_profit;
-};
-
 void ignore_pair(void *, const SweepPair &) {}
 void ignore_end(void *) {}
-
-void best_run(void *context, const SweepRun &run) {
-  auto *best = static_cast<BestRun *>(context);
-  double net = run_figures(*run.account).net_profit;
-  if (!best->found || net > best->net_profit) *best = {true, run.index, *run.params, net};
-}
 
 // The net profit of the run with a given index.
 struct RunNetProfit {
@@ -61,13 +47,25 @@ int run_walk_forward(const RunInputs &inputs, int learn_months, int trade_months
     discard_result_files(files);
     return 1;
   };
+  // Each window's runs: its sweeps, unless the hooks give them.
+  auto choose = [&](const WalkWindow &window, WalkChoice *chosen, std::string *error) {
+    if (hooks.window_choice) return hooks.window_choice(window, setup, chosen, error);
+    SweepConsumer in_sample[] = {walk_choice_consumer(chosen)};
+    return run_sweep_parallel(*window.learn, *window.learn, setup, in_sample, threads);
+  };
+  auto trade = [&](const WalkWindow &window, std::span<const SweepConsumer> consumers,
+                   std::string *error) {
+    if (hooks.window_runs) return hooks.window_runs(window, setup, consumers, error);
+    return run_sweep_parallel(*window.learn, *window.trade, setup, consumers, threads);
+  };
   WalkWindow window;
   for (int number = 1;
        walk_window(*inputs.learning, learn_months, trade_months, number, &window); ++number) {
     fputs(walk_window_line(window).c_str(), out);
-    BestRun chosen = {false, 0, {}, 0.0};
-    SweepConsumer in_sample[] = {{&chosen, ignore_pair, best_run, ignore_end}};
-    if (!run_sweep_parallel(*window.learn, *window.learn, setup, in_sample, threads)) {
+    WalkChoice chosen;
+    std::string error;
+    if (!choose(window, &chosen, &error)) {
+      if (!error.empty()) report_failure(hooks, error);
       return abandon(&window);
     }
 
@@ -77,7 +75,8 @@ int run_walk_forward(const RunInputs &inputs, int learn_months, int trade_months
     std::vector<SweepConsumer> consumers = {
         text_sweep_output(&text), {&out_of_sample, ignore_pair, net_profit_run, ignore_end}};
     if (files->want_csv) consumers.push_back(csv_sweep_output(&csv));
-    if (!run_sweep_parallel(*window.learn, *window.trade, setup, consumers, threads)) {
+    if (!trade(window, consumers, &error)) {
+      if (!error.empty()) report_failure(hooks, error);
       return abandon(&window);
     }
 

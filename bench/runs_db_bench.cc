@@ -92,7 +92,7 @@ int main(int argc, char **argv) {
   GridSize size = sweep_grid_size(setup.grid);
 
   auto start = std::chrono::steady_clock::now();
-  SweepIdentity identity = {"bench", {}, "UTC", "", size.runs, size.pairs, 1};
+  SweepIdentity identity = {"bench", {}, "UTC", "", size.runs, size.pairs, 1, ""};
   InputFile input = {file, 0, ""};
   std::string error;
   if (!sha256_of_file(file, &input.sha256, &input.size, &error)) {

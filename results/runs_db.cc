@@ -37,6 +37,7 @@ CREATE TABLE runs (run INTEGER PRIMARY KEY, pair INTEGER NOT NULL,
                    reported INTEGER NOT NULL, stopped_out INTEGER NOT NULL,
                    return_sum, return_sum2, return_sum3, return_sum4,
                    block INTEGER NOT NULL, nan_bits BLOB);
+CREATE TABLE window_choices (window INTEGER PRIMARY KEY, run INTEGER, net_profit, nan_bits BLOB);
 CREATE VIEW runs_view AS
 SELECT runs.run, runs.pair,
        runs.run - runs.pair * (SELECT value FROM meta WHERE key = 'points_per_pair') AS point,
@@ -164,6 +165,14 @@ uint64_t points_per_pair(const SweepIdentity &identity) {
   return identity.pairs == 0 ? 0 : identity.runs / identity.pairs;
 }
 
+uint64_t window_first_pair(const RunsDb *db) {
+  return db->window == 0 ? 0 : (db->window - 1) * db->identity.pairs;
+}
+
+uint64_t window_first_run(const RunsDb *db) {
+  return db->window == 0 ? 0 : (db->window - 1) * db->identity.runs;
+}
+
 // The file made at a fresh name beside path, whole, then moved to path
 // unless something is there by then. Returns false with *error on failure;
 // *made tells whether this call's file is now at path.
@@ -213,6 +222,7 @@ bool create_runs_db(const std::string &path, const SweepIdentity &identity, uint
     number("points_per_pair", points_per_pair(identity));
     number("shard_count", identity.shard_count);
     number("shard", shard);
+    if (!identity.walk_forward.empty()) text("walk_forward", identity.walk_forward);
     Statement file = prepare(
         handle,
         "INSERT INTO input_files (position, role, name, size, sha256) VALUES (?, ?, ?, ?, ?)");
@@ -308,6 +318,11 @@ bool load_identity(sqlite3 *handle, const std::string &path, SweepIdentity *iden
   }
   identity->shard_count = static_cast<uint32_t>(shard_count);
   *shard = static_cast<uint32_t>(shard_number);
+  // A database of one sweep has no walk_forward key.
+  identity->walk_forward.clear();
+  if (values.count("walk_forward") > 0 && !text("walk_forward", &identity->walk_forward)) {
+    return false;
+  }
   if (!valid_grid(*identity) || points != points_per_pair(*identity)) {
     *error = path + ": damaged: its grid's size is not whole pairs";
     return false;
@@ -429,7 +444,7 @@ RunsDb *open_existing(const std::string &path, bool writable, std::string *error
       return refuse(message);
     }
   }
-  auto *db = new RunsDb{handle, path, {}, 1, false, nullptr, false, 0};
+  auto *db = new RunsDb{handle, path, {}, 1, false, nullptr, false, 0, 0};
   if (!load_identity(handle, path, &db->identity, &db->shard, error)) {
     close_runs_db(db);
     return nullptr;
@@ -486,6 +501,13 @@ std::string identity_difference(const SweepIdentity &expected, const SweepIdenti
     part += " against ";
     append_grid(&part, actual.runs, actual.pairs);
     parts.push_back(part + ")");
+  }
+  if (expected.walk_forward != actual.walk_forward) {
+    auto shown = [](const std::string &months) {
+      return months.empty() ? std::string("one sweep") : "windows of " + months + " months";
+    };
+    parts.push_back("the walk-forward differs (" + shown(expected.walk_forward) + " against " +
+                    shown(actual.walk_forward) + ")");
   }
   if (expected.shard_count != actual.shard_count) {
     parts.push_back("the shard count differs (" + std::to_string(expected.shard_count) +
@@ -579,12 +601,19 @@ void close_runs_db(RunsDb *db) {
   delete db;
 }
 
+void set_runs_db_window(RunsDb *db, uint32_t window) { db->window = window; }
+
 std::vector<uint64_t> completed_pairs(const RunsDb *db) {
   std::vector<uint64_t> pairs;
-  Statement select = prepare(db->handle, "SELECT pair FROM pairs ORDER BY pair");
-  while (select != nullptr && sqlite3_step(select.get()) == SQLITE_ROW) {
+  uint64_t first = window_first_pair(db);
+  Statement select =
+      prepare(db->handle, "SELECT pair FROM pairs WHERE pair >= ? AND pair < ? ORDER BY pair");
+  if (select == nullptr) return pairs;
+  sqlite3_bind_int64(select.get(), 1, static_cast<int64_t>(first));
+  sqlite3_bind_int64(select.get(), 2, static_cast<int64_t>(first + db->identity.pairs));
+  while (sqlite3_step(select.get()) == SQLITE_ROW) {
     uint64_t pair = static_cast<uint64_t>(sqlite3_column_int64(select.get(), 0));
-    if (!(db->pair_pending && pair == db->pending_pair)) pairs.push_back(pair);
+    if (!(db->pair_pending && pair == first + db->pending_pair)) pairs.push_back(pair - first);
   }
   return pairs;
 }

@@ -32,7 +32,8 @@
 //
 //   meta(key TEXT PRIMARY KEY, value)
 //     schema_version 1; version, time_zone, settings (text); runs, pairs,
-//     points_per_pair (runs / pairs), shard_count, shard (integers).
+//     points_per_pair (runs / pairs), shard_count, shard (integers);
+//     walk_forward ("L:T", a walk-forward run's only).
 //   input_files(position INTEGER PRIMARY KEY, role TEXT, name TEXT,
 //               size INTEGER, sha256 TEXT)
 //     position 0 the learning file, 1 the trading file (role says which).
@@ -51,6 +52,10 @@
 //     run is the index in sweep order, pair = run / points_per_pair; the
 //     account's fields, the reporting rule's verdict (0 or 1), the path's
 //     return sums and its block row (path_blocks.id).
+//   window_choices(window INTEGER PRIMARY KEY, run INTEGER, net_profit,
+//                  nan_bits BLOB)
+//     a walk-forward shard's in-sample choice of each window: its run (the
+//     grid's index; NULL for none) and that run's net profit.
 //   runs_view: the columns of runs but block and nan_bits, the doubles as
 //     REAL, with point (the run's index within its pair; grid_point gives
 //     its parameters), t_small and t_large of its pair, net_profit =
@@ -104,7 +109,36 @@ void close_runs_db(RunsDb *db);
 // which is not part of an identity, is not.
 std::string identity_difference(const SweepIdentity &expected, const SweepIdentity &actual);
 
-// The pairs the database holds, committed and so complete, in order.
+// A walk-forward database holds each window's in-sample choice (the shard's
+// best run, window_choices) and its out-of-sample sweep, whose pairs and
+// runs are numbered on over the windows: window w's pair p is the key
+// (w - 1) * pairs + p, its run r the key (w - 1) * runs + r. The database's
+// window (1, 2, ...; 0, the default, for a database of one sweep) is the one
+// that completed_pairs, the writer and replay_runs_dbs work on, by the
+// grid's numbers.
+void set_runs_db_window(RunsDb *db, uint32_t window);
+
+// A shard's in-sample choice of a window: its run of the best net profit
+// (offer_walk_choice's rule), or none (found false).
+struct RunsDbChoice {
+  bool found;
+  uint64_t run;
+  double net_profit;
+};
+
+// Commits the choice of the window in its own transaction; a database
+// holds one a window. False with *error when it cannot (a choice already
+// there, a failed write, a pair of a writer pending).
+bool record_window_choice(RunsDb *db, uint32_t window, const RunsDbChoice &choice,
+                          std::string *error);
+
+// The window's choice: *held false when the database has none yet. False
+// with *error for a damaged row.
+bool window_choice(const RunsDb *db, uint32_t window, RunsDbChoice *choice, bool *held,
+                   std::string *error);
+
+// The pairs of the database's window it holds, committed and so complete,
+// in order.
 std::vector<uint64_t> completed_pairs(const RunsDb *db);
 
 // A consumer that records what the sweep hands on into a database opened by
@@ -138,3 +172,8 @@ bool finish_runs_db_writer(RunsDbWriter *writer, std::string *error);
 bool replay_runs_dbs(const std::vector<RunsDb *> &dbs, const GridValues &values, bool with_paths,
                      bool only_present, std::span<const SweepConsumer> consumers,
                      std::string *error);
+
+// replay_runs_dbs's checks alone (without only_present), reading no run
+// but its key.
+bool runs_dbs_cover_grid(const std::vector<RunsDb *> &dbs, const GridValues &values,
+                         std::string *error);

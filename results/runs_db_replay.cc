@@ -55,13 +55,18 @@ bool read_pairs(const std::vector<RunsDb *> &dbs, const GridValues &values,
       *error = db->path + ": damaged: " + what;
       return false;
     };
-    Statement select =
-        prepare(db->handle, "SELECT pair, t_small, t_large, notable FROM pairs ORDER BY pair");
+    // The database's window's pairs and runs, by their keys there.
+    int64_t first_pair = static_cast<int64_t>(window_first_pair(db));
+    int64_t first_run = static_cast<int64_t>(window_first_run(db));
+    Statement select = prepare(db->handle,
+                               "SELECT pair, t_small, t_large, notable FROM pairs "
+                               "WHERE pair >= ? AND pair < ? ORDER BY pair");
     if (select == nullptr) return damaged(sqlite3_errmsg(db->handle));
-    std::vector<uint64_t> held_here;
+    sqlite3_bind_int64(select.get(), 1, first_pair);
+    sqlite3_bind_int64(select.get(), 2, first_pair + static_cast<int64_t>(pairs));
     int step;
     while ((step = sqlite3_step(select.get())) == SQLITE_ROW) {
-      int64_t pair = sqlite3_column_int64(select.get(), 0);
+      int64_t pair = sqlite3_column_int64(select.get(), 0) - first_pair;
       std::string name = "pair " + std::to_string(pair);
       if (pair < 0 || static_cast<uint64_t>(pair) >= pairs) {
         return damaged(name + " is beyond the grid");
@@ -81,11 +86,14 @@ bool read_pairs(const std::vector<RunsDb *> &dbs, const GridValues &values,
       (*held)[pair].push_back(std::move(entry));
     }
     if (step != SQLITE_DONE) return damaged(sqlite3_errmsg(db->handle));
-    Statement runs = prepare(db->handle, "SELECT run, pair FROM runs ORDER BY run");
+    Statement runs = prepare(db->handle,
+                             "SELECT run, pair FROM runs WHERE run >= ? AND run < ? ORDER BY run");
     if (runs == nullptr) return damaged(sqlite3_errmsg(db->handle));
+    sqlite3_bind_int64(runs.get(), 1, first_run);
+    sqlite3_bind_int64(runs.get(), 2, first_run + static_cast<int64_t>(pairs * points));
     while ((step = sqlite3_step(runs.get())) == SQLITE_ROW) {
-      int64_t run = sqlite3_column_int64(runs.get(), 0);
-      int64_t pair = sqlite3_column_int64(runs.get(), 1);
+      int64_t run = sqlite3_column_int64(runs.get(), 0) - first_run;
+      int64_t pair = sqlite3_column_int64(runs.get(), 1) - first_pair;
       if (run < 0 || points == 0 ||
           static_cast<uint64_t>(run) / points != static_cast<uint64_t>(pair) ||
           static_cast<uint64_t>(pair) >= pairs) {
@@ -175,13 +183,14 @@ bool read_pair_runs(const RunsDb *db, uint64_t pair, const GridValues &values,
     return false;
   };
   if (select == nullptr) return damaged(sqlite3_errmsg(db->handle));
-  uint64_t first = pair * values.points_per_pair;
+  uint64_t key = window_first_run(db);
+  uint64_t first = key + pair * values.points_per_pair;
   sqlite3_bind_int64(select.get(), 1, static_cast<int64_t>(first));
   sqlite3_bind_int64(select.get(), 2, static_cast<int64_t>(first + values.points_per_pair));
   sqlite3_stmt *s = select.get();
   int step;
   while ((step = sqlite3_step(s)) == SQLITE_ROW) {
-    uint64_t index = static_cast<uint64_t>(sqlite3_column_int64(s, 0));
+    uint64_t index = static_cast<uint64_t>(sqlite3_column_int64(s, 0)) - key;
     const auto *nan_bits = static_cast<const unsigned char *>(sqlite3_column_blob(s, 17));
     size_t nan_size = static_cast<size_t>(sqlite3_column_bytes(s, 17));
     size_t nan_used = 0;
@@ -211,25 +220,39 @@ bool read_pair_runs(const RunsDb *db, uint64_t pair, const GridValues &values,
   return true;
 }
 
+// Reads the databases' pairs, as read_pairs, and unless only_present checks
+// that they hold every run of the grid.
+bool read_covering_pairs(const std::vector<RunsDb *> &dbs, const GridValues &values,
+                         bool only_present, std::vector<std::vector<HeldPair>> *held,
+                         std::string *error) {
+  if (!read_pairs(dbs, values, held, error)) return false;
+  if (only_present) return true;
+  std::vector<uint64_t> missing;
+  for (uint64_t p = 0; p < held->size(); ++p) {
+    uint64_t runs = 0;
+    for (const HeldPair &entry : (*held)[p]) runs += entry.runs;
+    if ((*held)[p].empty() || runs != values.points_per_pair) missing.push_back(p);
+  }
+  if (!missing.empty()) {
+    *error = "runs of " + pair_list(missing) + " are missing";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool runs_dbs_cover_grid(const std::vector<RunsDb *> &dbs, const GridValues &values,
+                         std::string *error) {
+  std::vector<std::vector<HeldPair>> held;
+  return read_covering_pairs(dbs, values, false, &held, error);
+}
 
 bool replay_runs_dbs(const std::vector<RunsDb *> &dbs, const GridValues &values, bool with_paths,
                      bool only_present, std::span<const SweepConsumer> consumers,
                      std::string *error) {
   std::vector<std::vector<HeldPair>> held;
-  if (!read_pairs(dbs, values, &held, error)) return false;
-  if (!only_present) {
-    std::vector<uint64_t> missing;
-    for (uint64_t p = 0; p < held.size(); ++p) {
-      uint64_t runs = 0;
-      for (const HeldPair &entry : held[p]) runs += entry.runs;
-      if (held[p].empty() || runs != values.points_per_pair) missing.push_back(p);
-    }
-    if (!missing.empty()) {
-      *error = "runs of " + pair_list(missing) + " are missing";
-      return false;
-    }
-  }
+  if (!read_covering_pairs(dbs, values, only_present, &held, error)) return false;
   std::vector<std::unordered_map<int64_t, std::array<double, PATH_BLOCKS>>> blocks(dbs.size());
   for (size_t d = 0; with_paths && d < dbs.size(); ++d) {
     if (!read_blocks(dbs[d], &blocks[d], error)) return false;
@@ -265,3 +288,37 @@ bool replay_runs_dbs(const std::vector<RunsDb *> &dbs, const GridValues &values,
   return true;
 }
 
+
+bool window_choice(const RunsDb *db, uint32_t window, RunsDbChoice *choice, bool *held,
+                   std::string *error) {
+  *held = false;
+  Statement select =
+      prepare(db->handle, "SELECT run, net_profit, nan_bits FROM window_choices WHERE window = ?");
+  auto damaged = [&](const std::string &what) {
+    *error = db->path + ": damaged: " + what;
+    return false;
+  };
+  if (select == nullptr) return damaged(sqlite3_errmsg(db->handle));
+  sqlite3_bind_int64(select.get(), 1, window);
+  sqlite3_stmt *s = select.get();
+  int step = sqlite3_step(s);
+  if (step == SQLITE_DONE) return true;
+  if (step != SQLITE_ROW) return damaged(sqlite3_errmsg(db->handle));
+  *held = true;
+  *choice = {false, 0, 0.0};
+  if (sqlite3_column_type(s, 0) == SQLITE_NULL) return true;
+  int64_t run = sqlite3_column_int64(s, 0);
+  const auto *nan_bits = static_cast<const unsigned char *>(sqlite3_column_blob(s, 2));
+  size_t nan_size = static_cast<size_t>(sqlite3_column_bytes(s, 2));
+  size_t nan_used = 0;
+  std::string name = "the in-sample choice of window " + std::to_string(window);
+  if (run < 0 || static_cast<uint64_t>(run) >= db->identity.runs) {
+    return damaged(name + " is not a run of the grid");
+  }
+  if (!column_exact(s, 1, nan_bits, nan_size, &nan_used, &choice->net_profit)) {
+    return damaged("the NaN bits of " + name);
+  }
+  choice->found = true;
+  choice->run = static_cast<uint64_t>(run);
+  return true;
+}

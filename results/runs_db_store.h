@@ -27,6 +27,7 @@ struct RunsDb {
   RunsDbWriter *writer;  // when one is alive
   bool pair_pending;     // the writer has a pair in the open transaction
   uint64_t pending_pair;
+  uint32_t window;       // the walk-forward window its pairs and runs are of; 0: none
 };
 
 struct RunsDbWriter {
@@ -77,6 +78,11 @@ void append_grid(std::string *out, uint64_t runs, uint64_t pairs);
 // "K of N".
 std::string shard_text(uint32_t shard, uint32_t count);
 uint64_t points_per_pair(const SweepIdentity &identity);
+// The keys of the database's window's first pair and first run: a
+// walk-forward database numbers its windows' pairs and runs on, window
+// after window.
+uint64_t window_first_pair(const RunsDb *db);
+uint64_t window_first_run(const RunsDb *db);
 // The writable database's lasting write transaction, begun again after each
 // commit.
 bool begin_write(RunsDb *db);

@@ -80,7 +80,7 @@ SweepIdentity identity_of(const SweepGrid &grid, uint32_t shard_count = 1) {
   return {"1.0.0",    {input("eurusd.csv", 2428161), input("trading.csv", 1000)},
           "UTC",      "[grid]\nsl = 0.1\ntp = 0.1\n",
           size.runs,  size.pairs,
-          shard_count};
+          shard_count, ""};
 }
 
 // A hand-made sweep over small_grid(): every double of it either an

@@ -55,7 +55,7 @@ void write_pair(void *context, const SweepPair &pair) {
   sqlite3_stmt *insert = writer->insert_pair;
   std::string notable;
   append_notable_bytes(&notable, pair.notable);
-  sqlite3_bind_int64(insert, 1, static_cast<int64_t>(pair.index));
+  sqlite3_bind_int64(insert, 1, static_cast<int64_t>(window_first_pair(db) + pair.index));
   std::string unused;
   bind_exact(insert, 2, pair.t_small, &unused);
   bind_exact(insert, 3, pair.t_large, &unused);
@@ -119,8 +119,8 @@ void write_run(void *context, const SweepRun &run) {
   sqlite3_stmt *insert = writer->insert_run;
   std::string &nan_bits = writer->nan_scratch;
   nan_bits.clear();
-  sqlite3_bind_int64(insert, 1, static_cast<int64_t>(run.index));
-  sqlite3_bind_int64(insert, 2, static_cast<int64_t>(db->pending_pair));
+  sqlite3_bind_int64(insert, 1, static_cast<int64_t>(window_first_run(db) + run.index));
+  sqlite3_bind_int64(insert, 2, static_cast<int64_t>(window_first_pair(db) + db->pending_pair));
   for (int i = 0; i < RUN_DOUBLES; ++i) bind_exact(insert, columns[i], doubles[i], &nan_bits);
   sqlite3_bind_int64(insert, 11, a.trades);
   sqlite3_bind_int(insert, 12, run.reported ? 1 : 0);
@@ -210,3 +210,38 @@ bool finish_runs_db_writer(RunsDbWriter *writer, std::string *error) {
   return ok;
 }
 
+
+bool record_window_choice(RunsDb *db, uint32_t window, const RunsDbChoice &choice,
+                          std::string *error) {
+  if (!db->writable || db->pair_pending) {
+    *error = db->path + (db->writable ? ": a pair is being written" : ": opened read-only");
+    return false;
+  }
+  Statement insert = prepare(db->handle,
+                             "INSERT INTO window_choices (window, run, net_profit, nan_bits) "
+                             "VALUES (?, ?, ?, ?)");
+  bool ok = insert != nullptr;
+  if (ok) {
+    sqlite3_bind_int64(insert.get(), 1, window);
+    std::string nan_bits;
+    if (choice.found) {
+      sqlite3_bind_int64(insert.get(), 2, static_cast<int64_t>(choice.run));
+      bind_exact(insert.get(), 3, choice.net_profit, &nan_bits);
+    }
+    if (!nan_bits.empty()) bind_bytes(insert.get(), 4, nan_bits);
+    ok = sqlite3_step(insert.get()) == SQLITE_DONE;
+  }
+  insert.reset();
+  if (!ok) {
+    *error = failure(db->path, db->handle);
+    exec(db->handle, "ROLLBACK");
+    begin_write(db);
+    return false;
+  }
+  if (!exec(db->handle, "COMMIT") || !begin_write(db)) {
+    *error = failure(db->path, db->handle);
+    if (!sqlite3_get_autocommit(db->handle)) exec(db->handle, "ROLLBACK");
+    return false;
+  }
+  return true;
+}

@@ -1,7 +1,7 @@
 // What names a sweep exactly, so that results recorded apart (a results
 // database, a shard) are known to be of the same sweep: the tool's version,
 // each input's name, size and SHA-256, the time zone, the effective settings,
-// the grid's size and the shard count.
+// the grid's size, the shard count and, for a walk-forward run, its months.
 #pragma once
 
 #include <cstdint>
@@ -23,4 +23,5 @@ struct SweepIdentity {
   std::string settings;          // the effective run file's text
   uint64_t runs = 0, pairs = 0;  // the grid's size
   uint32_t shard_count = 1;      // N of --shard K/N, 1 without it
+  std::string walk_forward;      // "L:T" of a walk-forward run's windows, "" for one sweep
 };

@@ -1,8 +1,10 @@
 #include "sweep/walk_forward.h"
 
+#include <cmath>
 #include <cstdlib>
 
 #include "common/text_format.h"
+#include "sim/backtest.h"
 
 namespace {
 
@@ -57,10 +59,41 @@ bool walk_window(const BarList &bars, int learn_months, int trade_months, int nu
   return true;
 }
 
+int walk_window_count(const BarList &bars, int learn_months, int trade_months) {
+  if (bars.first == nullptr) return 0;
+  // Window k's trade months start at m0 + (k-1)T + L, which is at most the
+  // last bar's month.
+  int room = month_of(*bars.last) - month_of(*bars.first) - learn_months;
+  return room < 0 ? 0 : room / trade_months + 1;
+}
+
 void free_walk_window(WalkWindow *window) {
   free_bar_list(window->learn);
   free_bar_list(window->trade);
   window->learn = window->trade = nullptr;
+}
+
+void offer_walk_choice(WalkChoice *choice, uint64_t index, const StrategyParams &params,
+                       double net_profit) {
+  bool take = choice->found ? net_profit > choice->net_profit
+                            : index == 0 || !std::isnan(net_profit);
+  if (take) *choice = {true, index, params, net_profit};
+}
+
+namespace {
+
+void ignore_pair(void *, const SweepPair &) {}
+void ignore_end(void *) {}
+
+void offer_run(void *context, const SweepRun &run) {
+  offer_walk_choice(static_cast<WalkChoice *>(context), run.index, *run.params,
+                    run_figures(*run.account).net_profit);
+}
+
+}  // namespace
+
+SweepConsumer walk_choice_consumer(WalkChoice *choice) {
+  return {choice, ignore_pair, offer_run, ignore_end};
 }
 
 std::string month_text(int month) {

@@ -12,6 +12,8 @@
 #include <string>
 
 #include "bars/bar_list.h"
+#include "common/strategy_params.h"
+#include "sweep/sweep_consumer.h"
 
 // A month as year * 12 + month index (0 = January).
 inline int month_of(const Bar &bar) { return (bar.time.tm_year + 1900) * 12 + bar.time.tm_mon; }
@@ -39,8 +41,33 @@ bool walk_window(const BarList &bars, int learn_months, int trade_months, int nu
                  WalkWindow *window);
 void free_walk_window(WalkWindow *window);
 
+// How many windows the list has (those walk_window gives).
+int walk_window_count(const BarList &bars, int learn_months, int trade_months);
+
 // "# window K: learn YYYY.MM-YYYY.MM (N bars), trade YYYY.MM-YYYY.MM (M bars)\n"
 std::string walk_window_line(const WalkWindow &window);
+
+// A window's choice: the in-sample run of the best net profit, the first in
+// sweep order among equals.
+struct WalkChoice {
+  bool found = false;
+  uint64_t index = 0;
+  StrategyParams params = {};
+  double net_profit = 0.0;
+};
+
+// Offers a run to the choice; runs come in sweep order. The whole sweep's
+// first run (index 0) is taken whatever its net profit, and a later run
+// replaces the choice only with a greater one. Another run is the first
+// choice only when its net profit is a number, so that the choices of parts
+// of a sweep (its shards), offered in turn in the order of their indices,
+// choose the same run as the whole sweep: a NaN never compares greater, and
+// only a NaN of run 0 holds the choice.
+void offer_walk_choice(WalkChoice *choice, uint64_t index, const StrategyParams &params,
+                       double net_profit);
+
+// A consumer that offers every run of a sweep to the choice.
+SweepConsumer walk_choice_consumer(WalkChoice *choice);
 
 // "YYYY.MM" of a month.
 std::string month_text(int month);

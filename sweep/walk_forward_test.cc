@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -69,6 +71,61 @@ TEST(WalkForward, WindowsStepByTheTradeMonths) {
   EXPECT_FALSE(walk_window(*empty, 1, 1, 1, &window));
   // Learning longer than the data: no window at all.
   EXPECT_FALSE(walk_window(*bars, 12, 1, 1, &window));
+  // The count is of the windows walk_window gives.
+  EXPECT_EQ(walk_window_count(*empty, 1, 1), 0);
+  for (int learn = 1; learn <= 9; ++learn) {
+    for (int trade = 1; trade <= 4; ++trade) {
+      int given = 0;
+      while (walk_window(*bars, learn, trade, given + 1, &window)) {
+        free_walk_window(&window);
+        ++given;
+      }
+      EXPECT_EQ(walk_window_count(*bars, learn, trade), given) << learn << ":" << trade;
+    }
+  }
+}
+
+// The choices of a sweep's shards, offered in turn by their indices, choose
+// the whole sweep's run: ties, NaNs (of run 0 too) and signed zeros.
+TEST(WalkForward, ShardsChoicesMergeToTheWholeSweepsChoice) {
+  const double nan = std::nan("");
+  std::vector<std::vector<double>> sweeps = {
+      {1.0, 2.0, 2.0, 1.5},   {nan, 3.0, 4.0},        {0.0, nan, 5.0, 5.0, nan},
+      {-0.0, 0.0, -1.0},      {nan, nan, nan},        {-3.0, nan, -2.0, nan, -2.0},
+      {2.0},                  {1.0, nan, nan, 9.0, 9.0, 9.0, 0.5, 9.0}};
+  uint64_t seed = 7;
+  for (int i = 0; i < 40; ++i) {
+    std::vector<double> nets;
+    for (int r = 0; r < 23; ++r) {
+      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+      int pick = static_cast<int>(seed >> 59);  // 0..31
+      nets.push_back(pick < 3 ? nan : pick < 5 ? -0.0 : static_cast<double>(pick % 7) - 2.0);
+    }
+    sweeps.push_back(nets);
+  }
+  for (const std::vector<double> &nets : sweeps) {
+    WalkChoice whole;
+    for (uint64_t r = 0; r < nets.size(); ++r) offer_walk_choice(&whole, r, {}, nets[r]);
+    for (uint64_t count : {1, 2, 3, 7}) {
+      std::vector<WalkChoice> parts(count);
+      for (uint64_t r = 0; r < nets.size(); ++r) {
+        offer_walk_choice(&parts[(r / 2) % count], r, {}, nets[r]);
+      }
+      std::vector<WalkChoice> found;
+      for (const WalkChoice &part : parts) {
+        if (part.found) found.push_back(part);
+      }
+      std::sort(found.begin(), found.end(),
+                [](const WalkChoice &a, const WalkChoice &b) { return a.index < b.index; });
+      WalkChoice merged;
+      for (const WalkChoice &part : found) {
+        offer_walk_choice(&merged, part.index, part.params, part.net_profit);
+      }
+      ASSERT_EQ(merged.found, whole.found);
+      EXPECT_EQ(merged.index, whole.index) << count << " shards";
+      EXPECT_EQ(std::signbit(merged.net_profit), std::signbit(whole.net_profit));
+    }
+  }
 }
 
 }  // namespace

@@ -78,9 +78,12 @@ TEST(ShardOption, MergedShardsGiveTheOneMachineRun) {
       {{EXAMPLE}, {1, 2, 3, 7, 64}},
       {{"--grid", grid, EXAMPLE}, {2, 7, 64}},
       {{EXAMPLE, shared}, {3}},
+      {{"--walk-forward", "2:1", EXAMPLE}, {1, 3, 7}},
+      {{"--walk-forward", "2:1", "--grid", grid, EXAMPLE}, {7, 64}},
+      {{"--walk-forward", "6:3", shared}, {3}},
   };
   for (const auto &c : cases) {
-    if (c.inputs.back().empty()) continue;   // the shared file is absent
+    if (c.inputs.back().empty()) continue;  // the shared file is absent
     Outputs whole = outputs_of(c.inputs, folder);
     for (uint32_t count : c.counts) {
       std::string label = c.inputs.back() + ", " + std::to_string(count) + " shards";
@@ -91,51 +94,70 @@ TEST(ShardOption, MergedShardsGiveTheOneMachineRun) {
 }
 
 // Runs the tool with --runs-db until it completes, killing it with SIGKILL
-// at random moments first.
+// at random moments first: a sweep, and a walk-forward run.
 TEST(ShardOption, KilledRunsResumeToTheSameOutputs) {
-  std::string bars = shared_data_file("eurusd_m5_2006_2007_from_ticks.csv");
-  if (bars.empty()) GTEST_SKIP() << "real data file absent";
-  std::string folder = fresh_temp_folder("resume");
-  std::string db = folder + "/runs.db";
-  Outputs whole = outputs_of({"--threads", "2", bars}, folder);
+  std::string m5 = shared_data_file("eurusd_m5_2006_2007_from_ticks.csv");
+  std::string h1 = shared_data_file("eurusd_h1_2000_2007.csv");
+  if (m5.empty() || h1.empty()) GTEST_SKIP() << "real data file absent";
+  struct {
+    std::vector<std::string> args;
+    int64_t runs;  // the database's, once each
+  } cases[] = {
+      {{m5}, 16320},
+      {{"--walk-forward", "36:12", h1}, 5 * 16320},
+  };
   std::mt19937_64 random(20261225);
-  int kills = 0;
-  for (int attempt = 0; attempt < 40 && kills < 12; ++attempt) {
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      std::vector<std::string> env = environment_in_utc();
-      std::vector<char *> envp;
-      for (std::string &entry : env) envp.push_back(entry.data());
-      envp.push_back(nullptr);
-      freopen("/dev/null", "w", stdout);
-      execle(PATTERNSWEEP_BINARY, PATTERNSWEEP_BINARY, "--threads", "1", "--runs-db", db.c_str(),
-             bars.c_str(), static_cast<char *>(nullptr), envp.data());
-      _exit(127);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args.back());
+    std::string folder = fresh_temp_folder("resume");
+    std::string db = folder + "/runs.db";
+    std::vector<std::string> whole_args = {"--threads", "2"};
+    whole_args.insert(whole_args.end(), c.args.begin(), c.args.end());
+    Outputs whole = outputs_of(whole_args, folder);
+    std::vector<std::string> killed_args = {PATTERNSWEEP_BINARY, "--threads", "1", "--runs-db", db};
+    killed_args.insert(killed_args.end(), c.args.begin(), c.args.end());
+    std::vector<char *> argv;
+    for (std::string &arg : killed_args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    int kills = 0;
+    for (int attempt = 0; attempt < 40 && kills < 12; ++attempt) {
+      pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        std::vector<std::string> env = environment_in_utc();
+        std::vector<char *> envp;
+        for (std::string &entry : env) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        freopen("/dev/null", "w", stdout);
+        execve(PATTERNSWEEP_BINARY, argv.data(), envp.data());
+        _exit(127);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 400));
+      int status = 0;
+      if (waitpid(child, &status, WNOHANG) == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        ++kills;
+      }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 400));
-    int status = 0;
-    if (waitpid(child, &status, WNOHANG) == 0) {
-      kill(child, SIGKILL);
-      waitpid(child, &status, 0);
-      ++kills;
-    }
+    EXPECT_GE(kills, 10);
+    std::vector<std::string> resume_args = {"--runs-db", db};
+    resume_args.insert(resume_args.end(), c.args.begin(), c.args.end());
+    Outputs resumed = outputs_of(resume_args, folder);
+    expect_same(whole, resumed, "after " + std::to_string(kills) + " kills");
+    // Every run once.
+    sqlite3 *handle = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt *count = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(handle, "SELECT COUNT(*), COUNT(DISTINCT run) FROM runs", -1,
+                                 &count, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int64(count, 0), c.runs);
+    EXPECT_EQ(sqlite3_column_int64(count, 1), c.runs);
+    sqlite3_finalize(count);
+    sqlite3_close(handle);
   }
-  EXPECT_GE(kills, 10);
-  Outputs resumed = outputs_of({"--runs-db", db, bars}, folder);
-  expect_same(whole, resumed, "after " + std::to_string(kills) + " kills");
-  // Every run once.
-  sqlite3 *handle = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  sqlite3_stmt *count = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(handle, "SELECT COUNT(*), COUNT(DISTINCT run) FROM runs", -1,
-                               &count, nullptr),
-            SQLITE_OK);
-  ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
-  EXPECT_EQ(sqlite3_column_int64(count, 0), 16320);
-  EXPECT_EQ(sqlite3_column_int64(count, 1), 16320);
-  sqlite3_finalize(count);
-  sqlite3_close(handle);
 }
 
 TEST(ShardOption, WrongDatabasesAreRefused) {
@@ -150,6 +172,21 @@ TEST(ShardOption, WrongDatabasesAreRefused) {
   std::string zero = db_of("0of2.db", {"--shard", "0/2", EXAMPLE});
   std::string one = db_of("1of2.db", {"--shard", "1/2", EXAMPLE});
   std::string zero_of3 = db_of("0of3.db", {"--shard", "0/3", EXAMPLE});
+  std::string walk_zero = db_of("walk0.db", {"--walk-forward", "2:1", "--shard", "0/2", EXAMPLE});
+  std::string walk_one = db_of("walk1.db", {"--walk-forward", "2:1", "--shard", "1/2", EXAMPLE});
+  // A walk-forward shard whose run ended before its second window.
+  std::string unfinished = write_temp_file("unfinished.db", read_file(walk_one));
+  {
+    sqlite3 *handle = nullptr;
+    ASSERT_EQ(sqlite3_open(unfinished.c_str(), &handle), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(handle,
+                           "DELETE FROM window_choices WHERE window >= 2; "
+                           "DELETE FROM runs WHERE run >= (SELECT value FROM meta WHERE key = 'runs'); "
+                           "DELETE FROM pairs WHERE pair >= (SELECT value FROM meta WHERE key = 'pairs')",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(handle);
+  }
   std::string random_bytes = write_temp_file("random.db", std::string(4096, '\x5a'));
   std::string truncated = write_temp_file("truncated.db", read_file(zero).substr(0, 1500));
   std::string example_bytes = read_file(EXAMPLE);
@@ -173,6 +210,18 @@ TEST(ShardOption, WrongDatabasesAreRefused) {
       {"truncated", {"--from-db", truncated, EXAMPLE}, ""},
       {"resume as another shard", {"--shard", "1/2", "--runs-db", zero, EXAMPLE}, "shard"},
       {"resume with another file", {"--shard", "0/2", "--runs-db", zero, other_file}, "file"},
+      {"a sweep's databases for a walk-forward run",
+       {"--walk-forward", "2:1", "--from-db", zero, "--from-db", one, EXAMPLE}, "walk-forward"},
+      {"a walk-forward run's databases for a sweep",
+       {"--from-db", walk_zero, "--from-db", walk_one, EXAMPLE}, "walk-forward"},
+      {"other walk-forward months",
+       {"--walk-forward", "3:1", "--from-db", walk_zero, "--from-db", walk_one, EXAMPLE},
+       "walk-forward"},
+      {"a missing walk-forward shard", {"--walk-forward", "2:1", "--from-db", walk_zero, EXAMPLE},
+       "missing"},
+      {"an unfinished walk-forward shard",
+       {"--walk-forward", "2:1", "--from-db", walk_zero, "--from-db", unfinished, EXAMPLE},
+       "window 2 is missing"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

@@ -176,20 +176,28 @@ class WalkForward:
         return self._summary
 
 
-def walk_forward(learn, *, learn_months, trade_months, grid=None, threads=None):
-    """Walk-forward windows of one bar file or frame: learn on learn_months,
-    trade the trade_months after them, move on by trade_months."""
-    settings = settings_of(grid)
-    threads = threads_of(threads)
-    learning, label = bars_of(learn, settings, threads)
+def walk_forward_result(run):
+    """The WalkForward of a run that writes its CSV and summary: run(csv,
+    summary) returns its standard output."""
     with tempfile.TemporaryDirectory() as folder:
         csv = os.path.join(folder, "runs.csv")
         summary_path = os.path.join(folder, "summary.json")
-        text = _core.walk_forward(learning, [label], int(learn_months), int(trade_months),
-                                  settings, threads, csv=csv, summary=summary_path)
+        text = run(csv, summary_path)
         with open(summary_path) as file:
             summary = json.load(file)
         runs = pd.read_csv(csv, float_precision="round_trip")
     for name in BOOLEAN_COLUMNS:
         runs[name] = runs[name].astype(bool)
     return WalkForward(text, summary, runs)
+
+
+def walk_forward(learn, *, learn_months, trade_months, grid=None, threads=None):
+    """Walk-forward windows of one bar file or frame: learn on learn_months,
+    trade the trade_months after them, move on by trade_months."""
+    settings = settings_of(grid)
+    threads = threads_of(threads)
+    learning, label = bars_of(learn, settings, threads)
+    return walk_forward_result(
+        lambda csv, summary: _core.walk_forward(learning, [label], int(learn_months),
+                                                int(trade_months), settings, threads, csv=csv,
+                                                summary=summary))

@@ -1,4 +1,5 @@
-"""Sweeps spread over a Dask cluster (distributed), merged exactly.
+"""Sweeps and walk-forward runs spread over a Dask cluster (distributed),
+merged exactly.
 
 Each shard of the grid (whole threshold pairs, interleaved; runs when the grid
 has fewer pairs than shards) is one Dask task: it sweeps into a results
@@ -12,6 +13,8 @@ runs again elsewhere.
     import patternsweep.distributed as psd
     result = psd.sweep("eurusd_h1.csv", client=Client("tcp://scheduler:8786"))
 
+A walk-forward run's shards each sweep their part of every window (its
+in-sample choice and its out-of-sample runs) into a database in the same way.
 Without a client, a LocalCluster on this machine runs the shards.
 """
 
@@ -20,7 +23,7 @@ import tempfile
 
 from . import _core
 from ._inputs import bars_of, settings_of, sweep_bars, threads_of
-from ._sweep import Sweep
+from ._sweep import Sweep, walk_forward_result
 
 def _local_cluster():
     """The embedded default: a few worker processes that share this machine's
@@ -92,14 +95,29 @@ def _shard_task(learn, trade, labels, described, grid, threads, index, count, zo
             return file.read()
 
 
+def _walk_forward_task(learn, labels, described, grid, threads, months, index, count, zone):
+    """Runs on a worker: shard `index` of `count` of a walk-forward run into a
+    database, whose bytes it returns."""
+    _set_zone(zone)
+    settings = settings_of(grid)
+    with tempfile.TemporaryDirectory() as folder:
+        learning = _worker_bars(learn, settings, threads, folder)
+        db = os.path.join(folder, "shard.db")
+        _core.walk_forward_shard(learning, labels, described, months[0], months[1], settings,
+                                 threads, index, count, db)
+        with open(db, "rb") as file:
+            return file.read()
+
+
 def _described(data, bars, label):
     if isinstance(data, (str, os.PathLike)):
         return _core.describe_file(os.fspath(data))
     return _core.describe_bars(bars, label)
 
 
-def _submit(client, data_learn, data_trade, grid, shards, threads, send_bytes):
-    """The shard tasks of one sweep, and what the client needs to merge them."""
+def _submit(client, data_learn, data_trade, grid, shards, threads, send_bytes, months=None):
+    """The shard tasks of one sweep (or, with months, of a walk-forward run),
+    and what the client needs to merge them."""
     settings = settings_of(grid)
     local_threads = threads_of(threads)
     learning, trading, labels = sweep_bars(data_learn, data_trade, settings, local_threads)
@@ -115,9 +133,14 @@ def _submit(client, data_learn, data_trade, grid, shards, threads, send_bytes):
     learn_input = _sent(client, _input_of(data_learn, send_bytes))
     trade_input = None if data_trade is None else _sent(client, _input_of(data_trade, send_bytes))
     zone = os.environ.get("TZ")
-    futures = [client.submit(_shard_task, learn_input, trade_input, labels, described, grid,
-                             task_threads, index, shards, zone, pure=False)
-               for index in range(shards)]
+    if months is None:
+        futures = [client.submit(_shard_task, learn_input, trade_input, labels, described, grid,
+                                 task_threads, index, shards, zone, pure=False)
+                   for index in range(shards)]
+    else:
+        futures = [client.submit(_walk_forward_task, learn_input, labels, described, grid,
+                                 task_threads, months, index, shards, zone, pure=False)
+                   for index in range(shards)]
     return futures, (learning, trading, labels, described, settings, local_threads)
 
 
@@ -137,8 +160,8 @@ def _gathered(client, futures, progress):
             bar.close()
 
 
-def _merged(shard_bytes, merge_inputs, paths):
-    learning, trading, labels, described, settings, threads = merge_inputs
+def _saved(shard_bytes):
+    """The shards' databases as files in a folder of their own."""
     folder = tempfile.TemporaryDirectory(prefix="patternsweep-shards-")
     databases = []
     for index, data in enumerate(shard_bytes):
@@ -146,9 +169,29 @@ def _merged(shard_bytes, merge_inputs, paths):
         with open(path, "wb") as file:
             file.write(data)
         databases.append(path)
+    return folder, databases
+
+
+def _merged(shard_bytes, merge_inputs, paths):
+    learning, trading, labels, described, settings, threads = merge_inputs
+    folder, databases = _saved(shard_bytes)
     result = _core.merge(learning, trading, labels, described, settings, threads, databases,
                          bool(paths), None)
     return Sweep(result, labels, keep=folder)
+
+
+def _own_cluster(client, work):
+    """work(client) on the given client, or on a LocalCluster of its own that
+    is closed afterwards."""
+    own = client is None
+    client = _local_cluster() if own else client
+    try:
+        return work(client, own)
+    finally:
+        if own:
+            cluster = client.cluster
+            client.close()
+            cluster.close()
 
 
 def sweep(learn, trade=None, *, grid=None, client=None, shards=None, threads=None,
@@ -161,35 +204,45 @@ def sweep(learn, trade=None, *, grid=None, client=None, shards=None, threads=Non
     send_bytes: send the bar files' bytes to
     the workers rather than their paths (default: with a client, so that
     workers elsewhere need not see the files)."""
-    own = client is None
-    client = _local_cluster() if own else client
-    try:
-        if send_bytes is None:
-            send_bytes = not own
-        futures, merge_inputs = _submit(client, learn, trade, grid, shards, threads, send_bytes)
+    def work(client, own):
+        futures, merge_inputs = _submit(client, learn, trade, grid, shards, threads,
+                                        not own if send_bytes is None else send_bytes)
         return _merged(_gathered(client, futures, progress), merge_inputs, paths)
-    finally:
-        if own:
-            cluster = client.cluster
-            client.close()
-            cluster.close()
+
+    return _own_cluster(client, work)
 
 
 def sweep_many(files, *, grid=None, client=None, shards=None, threads=None, progress=None,
                paths=False, send_bytes=None):
     """One sweep of each file (its own learning and trading bars), all their
     shards on the cluster at once: a dict from file to Sweep."""
-    own = client is None
-    client = _local_cluster() if own else client
-    try:
-        if send_bytes is None:
-            send_bytes = not own
-        submitted = {file: _submit(client, file, None, grid, shards, threads, send_bytes)
+    def work(client, own):
+        sending = not own if send_bytes is None else send_bytes
+        submitted = {file: _submit(client, file, None, grid, shards, threads, sending)
                      for file in files}
         return {file: _merged(_gathered(client, futures, progress), merge_inputs, paths)
                 for file, (futures, merge_inputs) in submitted.items()}
-    finally:
-        if own:
-            cluster = client.cluster
-            client.close()
-            cluster.close()
+
+    return _own_cluster(client, work)
+
+
+def walk_forward(learn, *, learn_months, trade_months, grid=None, client=None, shards=None,
+                 threads=None, progress=None, send_bytes=None):
+    """patternsweep.walk_forward on a Dask cluster: the same WalkForward, value
+    for value; the options as for sweep."""
+    months = (int(learn_months), int(trade_months))
+    if months[0] <= 0 or months[1] <= 0:
+        raise ValueError("learn_months and trade_months must be positive whole numbers")
+
+    def work(client, own):
+        futures, merge_inputs = _submit(client, learn, None, grid, shards, threads,
+                                        not own if send_bytes is None else send_bytes, months)
+        learning, _, labels, described, settings, local_threads = merge_inputs
+        folder, databases = _saved(_gathered(client, futures, progress))
+        with folder:
+            return walk_forward_result(
+                lambda csv, summary: _core.walk_forward_merge(
+                    learning, labels, described, months[0], months[1], settings, local_threads,
+                    databases, csv=csv, summary=summary))
+
+    return _own_cluster(client, work)

@@ -31,30 +31,9 @@
 #include "results/csv_output.h"
 #include "results/run_columns.h"
 #include "sweep/parallel_sweep.h"
+#include "python/src/core.h"
 
 namespace py = pybind11;
-
-namespace {
-
-// A loaded or built list, owned.
-struct Bars {
-  BarList *list = nullptr;
-  explicit Bars(BarList *loaded) : list(loaded) {}
-  ~Bars() {
-    if (list != nullptr) free_bar_list(list);
-  }
-  Bars(const Bars &) = delete;
-  Bars &operator=(const Bars &) = delete;
-};
-using BarsPtr = std::shared_ptr<Bars>;
-
-// A vector's elements as a numpy array that owns them.
-template <typename T>
-py::array_t<T> to_array(std::vector<T> &&values) {
-  auto *owned = new std::vector<T>(std::move(values));
-  py::capsule release(owned, [](void *p) { delete static_cast<std::vector<T> *>(p); });
-  return py::array_t<T>({owned->size()}, {sizeof(T)}, owned->data(), release);
-}
 
 // Runs work() on a thread of its own with the GIL released; meanwhile the
 // calling thread checks for signals (Ctrl-C raises KeyboardInterrupt after
@@ -111,20 +90,18 @@ void run_released(const std::function<void()> &work, std::atomic<bool> *stop,
   if (failure) std::rethrow_exception(failure);
 }
 
-// A FILE that collects what is written to it.
-struct MemoryFile {
-  char *data = nullptr;
-  size_t size = 0;
-  FILE *file = open_memstream(&data, &size);
-  ~MemoryFile() {
-    if (file != nullptr) fclose(file);
-    free(data);
-  }
-  std::string text() {
-    fflush(file);
-    return std::string(data, size);
-  }
-};
+InputFile input_file(const py::tuple &described) {
+  return {described[0].cast<std::string>(), described[1].cast<uint64_t>(),
+          described[2].cast<std::string>()};
+}
+
+std::vector<InputFile> input_files(const std::vector<py::tuple> &described) {
+  std::vector<InputFile> files;
+  for (const py::tuple &file : described) files.push_back(input_file(file));
+  return files;
+}
+
+namespace {
 
 // A load's failure report as an exception's text: without its line end.
 std::string load_error_text(const std::string &captured) {
@@ -371,17 +348,6 @@ std::shared_ptr<SweepResult> sweep(BarsPtr learning, BarsPtr trading,
                  with_summary, progress);
 }
 
-InputFile input_file(const py::tuple &described) {
-  return {described[0].cast<std::string>(), described[1].cast<uint64_t>(),
-          described[2].cast<std::string>()};
-}
-
-std::vector<InputFile> input_files(const std::vector<py::tuple> &described) {
-  std::vector<InputFile> files;
-  for (const py::tuple &file : described) files.push_back(input_file(file));
-  return files;
-}
-
 // A file's name, size and SHA-256, as a results database names it.
 py::tuple describe_file(const std::string &path) {
   std::string sha256, error;
@@ -529,36 +495,6 @@ py::dict notable_columns(const SweepResult &result) {
   return d;
 }
 
-// A walk-forward run: its standard output, and its files where asked for.
-std::string walk_forward(BarsPtr learning, std::vector<std::string> paths, int learn_months,
-                         int trade_months, const RunSettings &settings, unsigned threads,
-                         const std::string &csv, const std::string &html,
-                         const std::string &summary) {
-  if (learn_months <= 0 || trade_months <= 0) {
-    throw py::value_error("learn_months and trade_months must be positive whole numbers");
-  }
-  ResultFiles files;
-  if (!open_result_files(csv, html, summary, &files)) {
-    throw py::value_error("cannot write the walk-forward files");
-  }
-  MemoryFile out;
-  std::atomic<bool> stop{false};
-  RunHooks hooks;
-  hooks.stop = &stop;
-  RunInputs inputs = {learning->list, learning->list, std::move(paths), time_zone_name(),
-                      TOOL_VERSION, {}};
-  int status = 1;
-  unsigned used = threads != 0 ? threads : available_cpus();
-  run_released(
-      [&]() {
-        status = run_walk_forward(inputs, learn_months, trade_months, settings, &files, used,
-                                  out.file, hooks);
-      },
-      &stop, nullptr);
-  if (status != 0) throw std::runtime_error("the walk-forward run failed");
-  return out.text();
-}
-
 }  // namespace
 
 PYBIND11_MODULE(_core, m) {
@@ -606,7 +542,5 @@ PYBIND11_MODULE(_core, m) {
         py::arg("with_summary"), py::arg("progress"));
   m.def("sweep", &sweep, py::arg("learning"), py::arg("trading"), py::arg("paths"),
         py::arg("settings"), py::arg("threads"), py::arg("with_summary"), py::arg("progress"));
-  m.def("walk_forward", &walk_forward, py::arg("learning"), py::arg("paths"),
-        py::arg("learn_months"), py::arg("trade_months"), py::arg("settings"), py::arg("threads"),
-        py::arg("csv") = "", py::arg("html") = "", py::arg("summary") = "");
+  define_walk_forward(m);
 }

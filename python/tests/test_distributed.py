@@ -1,5 +1,6 @@
-"""Sweeps on Dask give patternsweep.sweep's results, value for value: on a
-LocalCluster of worker processes, when a worker is killed in the middle, and
+"""Sweeps and walk-forward runs on Dask give patternsweep.sweep's and
+patternsweep.walk_forward's results, value for value: on a LocalCluster of
+worker processes, when a worker is killed in the middle, and
 on a scheduler and workers started as processes of their own on loopback."""
 
 import os
@@ -60,6 +61,27 @@ def test_a_local_cluster_gives_the_same_sweep(zone, cluster):
     assert many[two].text == ps.sweep(two, grid=GRID, progress=False).text
     assert psd.sweep(frame, client=cluster, shards=4, progress=False).text == \
         ps.sweep(two, progress=False).text
+
+
+def assert_same_walk_forward(actual, expected):
+    assert actual.text == expected.text
+    assert actual.summary() == expected.summary()
+    assert list(actual.runs.columns) == list(expected.runs.columns)
+    for name in expected.runs.columns:
+        a = np.asarray(actual.runs[name], dtype=np.float64)
+        b = np.asarray(expected.runs[name], dtype=np.float64)
+        assert np.array_equal(a.view(np.int64), b.view(np.int64)), name
+
+
+def test_a_local_cluster_gives_the_same_walk_forward(zone, cluster):
+    zone("Europe/Berlin")
+    path = shared_file("eurusd_h1_2006_2007_from_ticks.csv")
+    for grid, shards in [(None, 5), (GRID, 64)]:
+        expected = ps.walk_forward(path, learn_months=6, trade_months=3, grid=grid)
+        actual = psd.walk_forward(path, learn_months=6, trade_months=3, grid=grid,
+                                  client=cluster, shards=shards, progress=False)
+        assert_same_walk_forward(actual, expected)
+        assert len(actual.windows) == len(expected.windows) > 1
 
 
 def test_a_killed_worker_changes_nothing(zone, cluster):

@@ -1,0 +1,67 @@
+// What the core's binding files share: the bars they hand to Python, and
+// how a long call runs with the GIL released.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bars/bar_list.h"
+#include "results/sweep_identity.h"
+
+namespace py = pybind11;
+
+// A loaded or built list, owned.
+struct Bars {
+  BarList *list = nullptr;
+  explicit Bars(BarList *loaded) : list(loaded) {}
+  ~Bars() {
+    if (list != nullptr) free_bar_list(list);
+  }
+  Bars(const Bars &) = delete;
+  Bars &operator=(const Bars &) = delete;
+};
+using BarsPtr = std::shared_ptr<Bars>;
+
+// A vector's elements as a numpy array that owns them.
+template <typename T>
+py::array_t<T> to_array(std::vector<T> &&values) {
+  auto *owned = new std::vector<T>(std::move(values));
+  py::capsule release(owned, [](void *p) { delete static_cast<std::vector<T> *>(p); });
+  return py::array_t<T>({owned->size()}, {sizeof(T)}, owned->data(), release);
+}
+
+// A FILE that collects what is written to it.
+struct MemoryFile {
+  char *data = nullptr;
+  size_t size = 0;
+  FILE *file = open_memstream(&data, &size);
+  ~MemoryFile() {
+    if (file != nullptr) fclose(file);
+    free(data);
+  }
+  std::string text() {
+    fflush(file);
+    return std::string(data, size);
+  }
+};
+
+// Runs work() on a thread of its own with the GIL released; meanwhile the
+// calling thread checks for signals (Ctrl-C raises KeyboardInterrupt after
+// setting *stop and waiting for work() to end) and calls tick() every tenth
+// of a second with the GIL held. An exception of work() is raised here.
+void run_released(const std::function<void()> &work, std::atomic<bool> *stop,
+                  const std::function<void()> &tick);
+
+// The inputs as a results database names them: (name, size, sha256) each.
+std::vector<InputFile> input_files(const std::vector<py::tuple> &described);
+
+// The walk-forward functions (walk_forward.cc).
+void define_walk_forward(py::module_ &m);

@@ -1,0 +1,126 @@
+// The walk-forward runs of patternsweep._core: in one process, and as the
+// shards of a cluster's tasks merged on the client.
+#include <pybind11/stl.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "app/command_line.h"
+#include "app/result_files.h"
+#include "app/run.h"
+#include "app/run_file.h"
+#include "python/src/core.h"
+#include "sweep/parallel_sweep.h"
+
+namespace {
+
+void check_months(int learn_months, int trade_months) {
+  if (learn_months <= 0 || trade_months <= 0) {
+    throw py::value_error("learn_months and trade_months must be positive whole numbers");
+  }
+}
+
+// A walk-forward run's standard output, its files written where asked for;
+// `run` is the run, given the inputs, files, stream and hooks.
+using WalkRun = std::function<int(const RunInputs &, ResultFiles *, FILE *, const RunHooks &)>;
+
+std::string walk_outputs(BarsPtr learning, std::vector<std::string> paths,
+                         std::vector<InputFile> described, const std::string &csv,
+                         const std::string &html, const std::string &summary,
+                         const WalkRun &run) {
+  ResultFiles files;
+  if (!open_result_files(csv, html, summary, &files)) {
+    throw py::value_error("cannot write the walk-forward files");
+  }
+  MemoryFile out;
+  std::atomic<bool> stop{false};
+  std::string failure;
+  RunHooks hooks;
+  hooks.stop = &stop;
+  hooks.failure = &failure;
+  RunInputs inputs = {learning->list, learning->list, std::move(paths), time_zone_name(),
+                      TOOL_VERSION, std::move(described)};
+  int status = 1;
+  run_released([&]() { status = run(inputs, &files, out.file, hooks); }, &stop, nullptr);
+  if (status != 0) {
+    throw std::runtime_error(failure.empty() ? "the walk-forward run failed" : failure);
+  }
+  return out.text();
+}
+
+unsigned used_threads(unsigned threads) { return threads != 0 ? threads : available_cpus(); }
+
+// A walk-forward run in this process.
+std::string walk_forward(BarsPtr learning, std::vector<std::string> paths, int learn_months,
+                         int trade_months, const RunSettings &settings, unsigned threads,
+                         const std::string &csv, const std::string &html,
+                         const std::string &summary) {
+  check_months(learn_months, trade_months);
+  return walk_outputs(learning, std::move(paths), {}, csv, html, summary,
+                      [&](const RunInputs &inputs, ResultFiles *files, FILE *out,
+                          const RunHooks &hooks) {
+                        return run_walk_forward(inputs, learn_months, trade_months, settings,
+                                                files, used_threads(threads), out, hooks);
+                      });
+}
+
+// One shard of a walk-forward run into a results database at db_path (a
+// Dask task's work); the inputs are named by `described`.
+void walk_forward_shard(BarsPtr learning, std::vector<std::string> paths,
+                        const std::vector<py::tuple> &described, int learn_months,
+                        int trade_months, const RunSettings &settings, unsigned threads,
+                        uint32_t shard_index, uint32_t shard_count, const std::string &db_path) {
+  check_months(learn_months, trade_months);
+  if (shard_count == 0 || shard_index >= shard_count) throw py::value_error("no such shard");
+  RunSettings shard = settings;
+  shard.sweep.shard = {shard_index, shard_count};
+  RunInputs inputs = {learning->list, learning->list, std::move(paths), time_zone_name(),
+                      TOOL_VERSION, input_files(described)};
+  std::atomic<bool> stop{false};
+  RunHooks hooks;
+  hooks.stop = &stop;
+  std::string error;
+  bool written = false;
+  run_released(
+      [&]() {
+        written = walk_forward_into_database(inputs, learn_months, trade_months, shard, db_path,
+                                             used_threads(threads), hooks, &error);
+      },
+      &stop, nullptr);
+  if (!written) throw std::runtime_error(error);
+}
+
+// The walk-forward run merged from its shards' databases: the standard
+// output and files of walk_forward.
+std::string walk_forward_merge(BarsPtr learning, std::vector<std::string> paths,
+                               const std::vector<py::tuple> &described, int learn_months,
+                               int trade_months, const RunSettings &settings, unsigned threads,
+                               std::vector<std::string> databases, const std::string &csv,
+                               const std::string &html, const std::string &summary) {
+  check_months(learn_months, trade_months);
+  return walk_outputs(learning, std::move(paths), input_files(described), csv, html, summary,
+                      [&](const RunInputs &inputs, ResultFiles *files, FILE *out,
+                          const RunHooks &hooks) {
+                        return run_walk_forward_from_databases(inputs, learn_months,
+                                                               trade_months, settings, databases,
+                                                               files, used_threads(threads), out,
+                                                               hooks);
+                      });
+}
+
+}  // namespace
+
+void define_walk_forward(py::module_ &m) {
+  m.def("walk_forward", &walk_forward, py::arg("learning"), py::arg("paths"),
+        py::arg("learn_months"), py::arg("trade_months"), py::arg("settings"), py::arg("threads"),
+        py::arg("csv") = "", py::arg("html") = "", py::arg("summary") = "");
+  m.def("walk_forward_shard", &walk_forward_shard, py::arg("learning"), py::arg("paths"),
+        py::arg("described"), py::arg("learn_months"), py::arg("trade_months"),
+        py::arg("settings"), py::arg("threads"), py::arg("shard_index"), py::arg("shard_count"),
+        py::arg("db_path"));
+  m.def("walk_forward_merge", &walk_forward_merge, py::arg("learning"), py::arg("paths"),
+        py::arg("described"), py::arg("learn_months"), py::arg("trade_months"),
+        py::arg("settings"), py::arg("threads"), py::arg("databases"), py::arg("csv") = "",
+        py::arg("html") = "", py::arg("summary") = "");
+}

@@ -41,19 +41,26 @@ bool sweep_identity(const RunInputs &inputs, const RunSettings &settings, uint32
 
 }  // namespace
 
-bool sweep_into_database(const RunInputs &inputs, const RunSettings &settings,
-                         const std::string &db_path, unsigned threads, const RunHooks &hooks,
-                         std::string *error) {
+namespace {
+
+// Opens the database of the settings' shard for writing, created or resumed.
+RunsDb *open_shard_database(const RunInputs &inputs, const RunSettings &settings,
+                            const std::string &db_path, const std::string &walk_forward,
+                            std::string *error) {
   SweepIdentity identity;
   const Shard &shard = settings.sweep.shard;
-  if (!sweep_identity(inputs, settings, shard.count, &identity, error)) return false;
-  DbPtr db(open_runs_db(db_path, identity, shard.index, error));
-  if (db == nullptr) return false;
+  if (!sweep_identity(inputs, settings, shard.count, &identity, error)) return nullptr;
+  identity.walk_forward = walk_forward;
+  return open_runs_db(db_path, identity, shard.index, error);
+}
+
+bool sweep_into(RunsDb *db, const RunInputs &inputs, const RunSettings &settings,
+                unsigned threads, const RunHooks &hooks, std::string *error) {
   SweepSetup setup = settings.sweep;
   setup.record_paths = true;
-  setup.done_pairs = completed_pairs(db.get());
+  setup.done_pairs = completed_pairs(db);
   setup.stop = hooks.stop;
-  RunsDbWriter *writer = runs_db_writer_for(db.get());
+  RunsDbWriter *writer = runs_db_writer_for(db);
   SweepConsumer consumers[] = {runs_db_writer(writer)};
   bool completed = run_sweep_parallel(*inputs.learning, *inputs.trading, setup, consumers,
                                       threads, hooks.progress, hooks.progress_context);
@@ -62,19 +69,81 @@ bool sweep_into_database(const RunInputs &inputs, const RunSettings &settings,
   return written && completed;
 }
 
+// The writer of a fresh database beside a run's own consumers: a failed
+// write stops the run (through `stop`, which follows the caller's flag too),
+// so that no result file is committed.
+struct GuardedWriter {
+  RunsDbWriter *writer;
+  SweepConsumer inner;
+  const std::atomic<bool> *outer_stop;
+  std::atomic<bool> stop;
+};
+
+void guarded_pair(void *context, const SweepPair &pair) {
+  auto *g = static_cast<GuardedWriter *>(context);
+  g->inner.begin_pair(g->inner.context, pair);
+  if (runs_db_writer_failed(g->writer)) g->stop.store(true);
+}
+
+void guarded_run(void *context, const SweepRun &run) {
+  auto *g = static_cast<GuardedWriter *>(context);
+  g->inner.end_run(g->inner.context, run);
+  if (runs_db_writer_failed(g->writer) || (g->outer_stop != nullptr && g->outer_stop->load())) {
+    g->stop.store(true);
+  }
+}
+
+void guarded_end(void *context) {
+  auto *g = static_cast<GuardedWriter *>(context);
+  g->inner.end_sweep(g->inner.context);
+}
+
+}  // namespace
+
+bool sweep_into_database(const RunInputs &inputs, const RunSettings &settings,
+                         const std::string &db_path, unsigned threads, const RunHooks &hooks,
+                         std::string *error) {
+  DbPtr db(open_shard_database(inputs, settings, db_path, "", error));
+  return db != nullptr && sweep_into(db.get(), inputs, settings, threads, hooks, error);
+}
+
 int run_into_database(const RunInputs &inputs, const RunSettings &settings,
                       const std::string &db_path, ResultFiles *files, unsigned threads,
                       FILE *out, const RunHooks &hooks) {
-  // What the database lacks is swept into it, a pair committed at a time;
-  // then every output is written from the database, as it would be from the
-  // sweep.
   std::string error;
-  if (!sweep_into_database(inputs, settings, db_path, threads, hooks, &error)) {
+  DbPtr db(open_shard_database(inputs, settings, db_path, "", &error));
+  if (db == nullptr) {
     report_failure(hooks, error);
     discard_result_files(files);
     return 1;
   }
-  DbPtr db(read_runs_db(db_path, &error));
+  if (completed_pairs(db.get()).empty()) {
+    // A fresh database: the sweep writes it and the outputs at once.
+    GuardedWriter guarded = {runs_db_writer_for(db.get()), {}, hooks.stop, {false}};
+    guarded.inner = runs_db_writer(guarded.writer);
+    std::vector<SweepConsumer> consumers(hooks.consumers.begin(), hooks.consumers.end());
+    consumers.push_back({&guarded, guarded_pair, guarded_run, guarded_end});
+    RunHooks writing = hooks;
+    writing.consumers = consumers;
+    writing.record_paths = true;
+    writing.stop = &guarded.stop;
+    int status = run_one_sweep(inputs, settings, files, threads, out, writing);
+    if (!finish_runs_db_writer(guarded.writer, &error)) {
+      report_failure(hooks, error);
+      return 1;
+    }
+    return status;
+  }
+  // What the database lacks is swept into it, a pair committed at a time;
+  // then every output is written from the database, as it would be from the
+  // sweep.
+  if (!sweep_into(db.get(), inputs, settings, threads, hooks, &error)) {
+    report_failure(hooks, error);
+    discard_result_files(files);
+    return 1;
+  }
+  db.reset();
+  db.reset(read_runs_db(db_path, &error));
   if (db == nullptr) {
     report_failure(hooks, error);
     discard_result_files(files);
@@ -244,11 +313,8 @@ int walk_forward_from(const RunInputs &inputs, int learn_months, int trade_month
 bool walk_forward_into_database(const RunInputs &inputs, int learn_months, int trade_months,
                                 const RunSettings &settings, const std::string &db_path,
                                 unsigned threads, const RunHooks &hooks, std::string *error) {
-  SweepIdentity identity;
-  const Shard &shard = settings.sweep.shard;
-  if (!sweep_identity(inputs, settings, shard.count, &identity, error)) return false;
-  identity.walk_forward = walk_months(learn_months, trade_months);
-  DbPtr db(open_runs_db(db_path, identity, shard.index, error));
+  DbPtr db(open_shard_database(inputs, settings, db_path, walk_months(learn_months, trade_months),
+                               error));
   if (db == nullptr) return false;
   SweepSetup setup = settings.sweep;
   setup.stop = hooks.stop;

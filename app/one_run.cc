@@ -31,7 +31,8 @@ int run_one_sweep(const RunInputs &inputs, const RunSettings &settings, ResultFi
                   unsigned threads, FILE *out, const RunHooks &hooks) {
   // The report has the overfitting section, so it needs the paths too.
   SweepSetup setup = settings.sweep;
-  setup.record_paths = files->want_summary || files->want_html;
+  bool statistics = files->want_summary || files->want_html;
+  setup.record_paths = statistics || hooks.record_paths;
   TextSweepOutput text = {out, &setup.constants, {}};
   CsvOutput csv = {&files->csv, {}, 0};
   if (files->want_csv) write_csv_header(&csv);
@@ -42,12 +43,12 @@ int run_one_sweep(const RunInputs &inputs, const RunSettings &settings, ResultFi
   uint64_t grid_runs = sweep_grid_size(setup.grid).runs;
   if (grid_runs <= MAX_REPORT_RUNS) {
     if (files->want_html) report.collected.runs.reserve(grid_runs);
-    if (setup.record_paths) summarised.runs.reserve(grid_runs);
+    if (statistics) summarised.runs.reserve(grid_runs);
   }
   std::vector<SweepConsumer> consumers = {text_sweep_output(&text)};
   if (files->want_csv) consumers.push_back(csv_sweep_output(&csv));
   if (files->want_html) consumers.push_back(heatmap_collector(&report));
-  if (setup.record_paths) consumers.push_back(summary_collector(&summarised));
+  if (statistics) consumers.push_back(summary_collector(&summarised));
   consumers.insert(consumers.end(), hooks.consumers.begin(), hooks.consumers.end());
 
   // What the results tell of the files is found while the sweep runs: a
@@ -55,7 +56,7 @@ int run_one_sweep(const RunInputs &inputs, const RunSettings &settings, ResultFi
   uint64_t trading_bars = 0;
   std::vector<ReportFile> report_files;
   std::thread describe_files;
-  if (setup.record_paths) {
+  if (statistics) {
     describe_files = std::thread([&]() {
       if (!files->want_html) {
         trading_bars = bar_count(*inputs.trading);
@@ -119,7 +120,7 @@ int run_one_sweep(const RunInputs &inputs, const RunSettings &settings, ResultFi
   } else if (files->want_summary) {
     summary = find_overfitting();
   }
-  if (hooks.verdict != nullptr && setup.record_paths) {
+  if (hooks.verdict != nullptr && statistics) {
     append_overfitting_verdict(hooks.verdict, summary);
   }
   if (files->want_summary) write_json(&files->summary, summary_json(summary, summarised.runs));

@@ -50,6 +50,7 @@ struct RunHooks {
                      std::string *error)>
       source;
   std::span<const SweepConsumer> consumers;
+  bool record_paths = false;  // the consumers need every run's path
   SweepProgressFunction progress = nullptr;
   void *progress_context = nullptr;
   const std::atomic<bool> *stop = nullptr;

@@ -111,7 +111,7 @@ int main(int argc, char **argv) {
   double plain_seconds = seconds_since(start);
 
   start = std::chrono::steady_clock::now();
-  RunsDb *db = open_runs_db(db_path, identity, 1, &error);
+  RunsDb *db = open_runs_db(db_path, identity, 0, &error);
   if (db == nullptr) {
     fprintf(stderr, "%s\n", error.c_str());
     return 1;

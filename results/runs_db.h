@@ -142,9 +142,11 @@ bool window_choice(const RunsDb *db, uint32_t window, RunsDbChoice *choice, bool
 std::vector<uint64_t> completed_pairs(const RunsDb *db);
 
 // A consumer that records what the sweep hands on into a database opened by
-// open_runs_db. A pair is committed with its runs in one transaction when
-// its last run (the points_per_pair-th) arrives; a pair cut short is never
-// committed. Every run must carry its path (the sweep records paths for
+// open_runs_db. The sweep's thread only copies what it is handed; a thread
+// of the writer's own writes it, in order, at most a few thousand runs
+// behind. A pair is committed with its runs in one transaction once its
+// last run (the points_per_pair-th) is written; a pair cut short is never
+// committed. A process killed loses at most the pairs not yet written. Every run must carry its path (the sweep records paths for
 // it) and come in sweep order. The first failure (a write, a pair already
 // in the database, a pair ended before its last run by the next pair or the
 // end of the sweep, a run out of order or without its path) is kept, the
@@ -152,6 +154,13 @@ std::vector<uint64_t> completed_pairs(const RunsDb *db);
 struct RunsDbWriter;
 RunsDbWriter *runs_db_writer_for(RunsDb *db);
 SweepConsumer runs_db_writer(RunsDbWriter *writer);
+
+// Whether the writer has failed (its calls since then ignored).
+bool runs_db_writer_failed(const RunsDbWriter *writer);
+
+// Returns once everything handed to the writer so far is written (each pair
+// complete by then committed).
+void sync_runs_db_writer(RunsDbWriter *writer);
 
 // Rolls back a pair cut short (a sweep stopped early hands no end_sweep),
 // then frees the writer. Returns false, with *error, after a failure.

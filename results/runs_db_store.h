@@ -4,17 +4,22 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "common/task_thread.h"
 #include "results/sweep_identity.h"
 #include "sim/backtest.h"
 #include "stats/notable_contexts.h"
 #include "sweep/shards.h"
+#include "sweep/sweep_consumer.h"
 
 struct RunsDbWriter;
 
@@ -30,7 +35,36 @@ struct RunsDb {
   uint32_t window;       // the walk-forward window its pairs and runs are of; 0: none
 };
 
+// A run as the writer's thread stores it: a copy of what the sweep handed.
+struct WriterRun {
+  uint64_t index;
+  Account account;
+  RunPath path;
+  bool reported;
+  bool has_path;
+};
+
+// What the sweep's thread hands the writer's thread at a time: a pair's
+// start (when `pair` is set), runs, and the sweep's end.
+struct WriterBatch {
+  bool has_pair = false;
+  SweepPair pair;
+  std::vector<WriterRun> runs;
+  bool end = false;
+};
+
 struct RunsDbWriter {
+  // The sweep's thread copies what it is handed into `pending` and hands
+  // full batches to `thread`, which does every write; at most
+  // WRITER_BATCHES_IN_FLIGHT wait there at a time. Everything below `thread`
+  // is the writer thread's while it runs (until finish).
+  WriterBatch pending;
+  std::unique_ptr<TaskThread<WriterBatch>> thread;
+  std::mutex flight_mutex;
+  std::condition_variable flight_done;
+  int in_flight = 0;
+  std::atomic<bool> failed{false};
+
   RunsDb *db;
   sqlite3_stmt *insert_pair;
   sqlite3_stmt *insert_run;
@@ -49,6 +83,10 @@ namespace runs_db_store {
 
 // The 12 double columns of runs, in order: the account's 8, the path's 4.
 constexpr int RUN_DOUBLES = 12;
+
+// The runs of a writer's batch, and how many batches may wait for its thread.
+constexpr size_t WRITER_BATCH_RUNS = 2048;
+constexpr int WRITER_BATCHES_IN_FLIGHT = 8;
 
 struct StatementFinalizer {
   void operator()(sqlite3_stmt *statement) const { sqlite3_finalize(statement); }

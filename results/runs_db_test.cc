@@ -638,7 +638,8 @@ void write_until(const std::string &path, uint64_t pairs_done, bool mid_pair, St
     if (stop != Stop::CLOSED_UNFINISHED) _exit(1);
     return;
   }
-  SweepConsumer writer = runs_db_writer(runs_db_writer_for(db));
+  RunsDbWriter *db_writer = runs_db_writer_for(db);
+  SweepConsumer writer = runs_db_writer(db_writer);
   for (uint64_t p = 0; p <= pairs_done; ++p) {
     if (p == pairs_done && !mid_pair) break;
     writer.begin_pair(writer.context, f.pairs[p]);
@@ -649,6 +650,9 @@ void write_until(const std::string &path, uint64_t pairs_done, bool mid_pair, St
       writer.end_run(writer.context, run);
     }
   }
+  // What is handed is written (the writer's thread is a few batches behind)
+  // before the process ends.
+  if (stop != Stop::CLOSED_UNFINISHED) sync_runs_db_writer(db_writer);
   switch (stop) {
     case Stop::KILLED:
       kill(getpid(), SIGKILL);

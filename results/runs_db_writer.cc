@@ -1,5 +1,6 @@
 // The results database's writer: a sweep consumer that commits a pair a
-// transaction.
+// transaction. The sweep's thread only copies what it is handed; a thread of
+// the writer's own does the writing, in the order of the sweep.
 #include "results/runs_db.h"
 #include "results/runs_db_store.h"
 
@@ -26,6 +27,7 @@ bool end_transaction(RunsDbWriter *writer, bool commit) {
 void fail(RunsDbWriter *writer, const std::string &message) {
   if (!writer->error.empty()) return;
   writer->error = message;
+  writer->failed.store(true);
   end_transaction(writer, false);
 }
 
@@ -142,12 +144,88 @@ void write_end(void *context) {
   if (writer->error.empty() && writer->db->pair_pending) fail(writer, pair_cut_short(writer));
 }
 
+// --- The sweep's side: batches handed to the writer's thread ------------------
+
+// Runs one batch on the writer's thread. It throws nothing, so that every
+// batch handed is counted out again.
+void write_batch(RunsDbWriter *writer, WriterBatch &batch) {
+  try {
+    if (batch.has_pair) write_pair(writer, batch.pair);
+    for (const WriterRun &copy : batch.runs) {
+      SweepRun run = {copy.index, nullptr, &copy.account, copy.reported,
+                      copy.has_path ? &copy.path : nullptr};
+      write_run(writer, run);
+    }
+    if (batch.end) write_end(writer);
+  } catch (const std::exception &e) {
+    fail(writer, writer->db->path + ": " + e.what());
+  }
+  std::lock_guard<std::mutex> lock(writer->flight_mutex);
+  --writer->in_flight;
+  writer->flight_done.notify_one();
+}
+
+// Hands the pending batch to the writer's thread, first waiting while
+// WRITER_BATCHES_IN_FLIGHT are there.
+void hand_pending(RunsDbWriter *writer) {
+  WriterBatch &pending = writer->pending;
+  if (!pending.has_pair && pending.runs.empty() && !pending.end) return;
+  {
+    std::unique_lock<std::mutex> lock(writer->flight_mutex);
+    writer->flight_done.wait(lock,
+                             [&] { return writer->in_flight < WRITER_BATCHES_IN_FLIGHT; });
+    ++writer->in_flight;
+  }
+  if (writer->thread == nullptr) {
+    writer->thread = std::make_unique<TaskThread<WriterBatch>>(
+        [writer](WriterBatch &batch) { write_batch(writer, batch); });
+  }
+  writer->thread->hand(std::move(pending));
+  pending = WriterBatch();
+  pending.runs.reserve(WRITER_BATCH_RUNS);
+}
+
+void queue_pair(void *context, const SweepPair &pair) {
+  auto *writer = static_cast<RunsDbWriter *>(context);
+  if (writer->failed.load()) return;
+  hand_pending(writer);
+  writer->pending.has_pair = true;
+  writer->pending.pair = pair;
+}
+
+void queue_run(void *context, const SweepRun &run) {
+  auto *writer = static_cast<RunsDbWriter *>(context);
+  if (writer->failed.load()) return;
+  WriterRun copy = {run.index, *run.account, {}, run.reported, run.path != nullptr};
+  if (run.path != nullptr) copy.path = *run.path;
+  writer->pending.runs.push_back(copy);
+  if (writer->pending.runs.size() >= WRITER_BATCH_RUNS) hand_pending(writer);
+}
+
+void queue_end(void *context) {
+  auto *writer = static_cast<RunsDbWriter *>(context);
+  if (writer->failed.load()) return;
+  writer->pending.end = true;
+  hand_pending(writer);
+}
+
+// Hands what is pending and waits for the writer's thread to write it all.
+void drain(RunsDbWriter *writer) {
+  try {
+    if (!writer->failed.load()) hand_pending(writer);
+    if (writer->thread != nullptr) writer->thread->finish();
+  } catch (const std::exception &e) {
+    fail(writer, writer->db->path + ": " + e.what());
+  }
+}
+
 }  // namespace
 
 namespace runs_db_store {
 
 // Rolls back what is not committed, then frees the writer.
 void finish_writer(RunsDbWriter *writer) {
+  drain(writer);
   if (writer->error.empty() && writer->db->pair_pending) end_transaction(writer, false);
   sqlite3_finalize(writer->insert_pair);
   sqlite3_finalize(writer->insert_run);
@@ -159,10 +237,13 @@ void finish_writer(RunsDbWriter *writer) {
 }  // namespace runs_db_store
 
 RunsDbWriter *runs_db_writer_for(RunsDb *db) {
-  auto *writer = new RunsDbWriter{
-      db, nullptr, nullptr, nullptr, points_per_pair(db->identity), {}, {}, {}, 0, {}, {}, {}};
+  auto *writer = new RunsDbWriter();
+  writer->db = db;
+  writer->points_per_pair = points_per_pair(db->identity);
+  writer->pending.runs.reserve(WRITER_BATCH_RUNS);
   if (!db->writable || db->writer != nullptr) {
     writer->error = db->path + (db->writable ? ": has a writer already" : ": opened read-only");
+    writer->failed.store(true);
     writer->db = nullptr;
     return writer;
   }
@@ -184,6 +265,7 @@ RunsDbWriter *runs_db_writer_for(RunsDb *db) {
   if (writer->insert_pair == nullptr || writer->insert_run == nullptr ||
       writer->insert_block == nullptr || blocks == nullptr) {
     writer->error = failure(db->path, db->handle);
+    writer->failed.store(true);
     return writer;
   }
   while (sqlite3_step(blocks.get()) == SQLITE_ROW) {
@@ -196,10 +278,25 @@ RunsDbWriter *runs_db_writer_for(RunsDb *db) {
 }
 
 SweepConsumer runs_db_writer(RunsDbWriter *writer) {
-  return {writer, write_pair, write_run, write_end};
+  return {writer, queue_pair, queue_run, queue_end};
 }
 
+void sync_runs_db_writer(RunsDbWriter *writer) {
+  if (writer->db == nullptr) return;
+  try {
+    if (!writer->failed.load()) hand_pending(writer);
+  } catch (const std::exception &e) {
+    fail(writer, writer->db->path + ": " + e.what());
+    return;
+  }
+  std::unique_lock<std::mutex> lock(writer->flight_mutex);
+  writer->flight_done.wait(lock, [&] { return writer->in_flight == 0; });
+}
+
+bool runs_db_writer_failed(const RunsDbWriter *writer) { return writer->failed.load(); }
+
 bool finish_runs_db_writer(RunsDbWriter *writer, std::string *error) {
+  if (writer->db != nullptr) drain(writer);
   bool ok = writer->error.empty();
   if (!ok) *error = writer->error;
   if (writer->db == nullptr) {

@@ -56,6 +56,11 @@ Outputs merged_shards(const std::vector<std::string> &inputs, uint32_t count,
     args.insert(args.end(), inputs.begin(), inputs.end());
     ProgramRun run = run_program(args);
     EXPECT_EQ(run.status, 0) << run.err;
+    // Run again, the command writes the shard's outputs from its complete
+    // database: the same as the first run wrote while it swept.
+    ProgramRun again = run_program(args);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(again.out == run.out) << "shard " << k << " of " << count << " replayed differs";
     merge.push_back("--from-db");
     merge.push_back(db);
   }

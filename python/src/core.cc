@@ -101,6 +101,24 @@ std::vector<InputFile> input_files(const std::vector<py::tuple> &described) {
   return files;
 }
 
+RunSettings shard_settings(const RunSettings &settings, uint32_t index, uint32_t count) {
+  if (count == 0 || index >= count) throw py::value_error("no such shard");
+  RunSettings shard = settings;
+  shard.sweep.shard = {index, count};
+  return shard;
+}
+
+void write_database_released(
+    const std::function<bool(const RunHooks &hooks, std::string *error)> &work) {
+  std::atomic<bool> stop{false};
+  RunHooks hooks;
+  hooks.stop = &stop;
+  std::string error;
+  bool written = false;
+  run_released([&]() { written = work(hooks, &error); }, &stop, nullptr);
+  if (!written) throw std::runtime_error(error);
+}
+
 namespace {
 
 // A load's failure report as an exception's text: without its line end.
@@ -376,20 +394,13 @@ void sweep_shard(BarsPtr learning, BarsPtr trading, std::vector<std::string> pat
                  const std::vector<py::tuple> &described, const RunSettings &settings,
                  unsigned threads, uint32_t shard_index, uint32_t shard_count,
                  const std::string &db_path) {
-  RunSettings shard = settings;
-  if (shard_count == 0 || shard_index >= shard_count) throw py::value_error("no such shard");
-  shard.sweep.shard = {shard_index, shard_count};
+  RunSettings shard = shard_settings(settings, shard_index, shard_count);
   RunInputs inputs = {learning->list, trading->list, std::move(paths), time_zone_name(),
                       TOOL_VERSION, input_files(described)};
-  std::atomic<bool> stop{false};
-  RunHooks hooks;
-  hooks.stop = &stop;
-  std::string error;
-  bool written = false;
   unsigned used = threads != 0 ? threads : available_cpus();
-  run_released([&]() { written = sweep_into_database(inputs, shard, db_path, used, hooks, &error); },
-               &stop, nullptr);
-  if (!written) throw std::runtime_error(error);
+  write_database_released([&](const RunHooks &hooks, std::string *error) {
+    return sweep_into_database(inputs, shard, db_path, used, hooks, error);
+  });
 }
 
 // The sweep merged from its shards' results databases: the same result as

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "app/run.h"
+#include "app/run_file.h"
 #include "bars/bar_list.h"
 #include "results/sweep_identity.h"
 
@@ -62,6 +64,15 @@ void run_released(const std::function<void()> &work, std::atomic<bool> *stop,
 
 // The inputs as a results database names them: (name, size, sha256) each.
 std::vector<InputFile> input_files(const std::vector<py::tuple> &described);
+
+// The settings of shard `index` of `count`; a ValueError for no such shard.
+RunSettings shard_settings(const RunSettings &settings, uint32_t index, uint32_t count);
+
+// Runs work (a sweep into a results database, false with *error when it
+// fails) with the GIL released, as run_released; a failure is raised as a
+// RuntimeError with its message.
+void write_database_released(
+    const std::function<bool(const RunHooks &hooks, std::string *error)> &work);
 
 // The walk-forward functions (walk_forward.cc).
 void define_walk_forward(py::module_ &m);

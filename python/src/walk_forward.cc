@@ -72,23 +72,13 @@ void walk_forward_shard(BarsPtr learning, std::vector<std::string> paths,
                         int trade_months, const RunSettings &settings, unsigned threads,
                         uint32_t shard_index, uint32_t shard_count, const std::string &db_path) {
   check_months(learn_months, trade_months);
-  if (shard_count == 0 || shard_index >= shard_count) throw py::value_error("no such shard");
-  RunSettings shard = settings;
-  shard.sweep.shard = {shard_index, shard_count};
+  RunSettings shard = shard_settings(settings, shard_index, shard_count);
   RunInputs inputs = {learning->list, learning->list, std::move(paths), time_zone_name(),
                       TOOL_VERSION, input_files(described)};
-  std::atomic<bool> stop{false};
-  RunHooks hooks;
-  hooks.stop = &stop;
-  std::string error;
-  bool written = false;
-  run_released(
-      [&]() {
-        written = walk_forward_into_database(inputs, learn_months, trade_months, shard, db_path,
-                                             used_threads(threads), hooks, &error);
-      },
-      &stop, nullptr);
-  if (!written) throw std::runtime_error(error);
+  write_database_released([&](const RunHooks &hooks, std::string *error) {
+    return walk_forward_into_database(inputs, learn_months, trade_months, shard, db_path,
+                                      used_threads(threads), hooks, error);
+  });
 }
 
 // The walk-forward run merged from its shards' databases: the standard

@@ -156,7 +156,8 @@ int run_into_database(const RunInputs &inputs, const RunSettings &settings,
   replayed.source = [&](const SweepSetup &run_setup, std::span<const SweepConsumer> to,
                         std::string *failure) {
     std::vector<RunsDb *> dbs = {db.get()};
-    return replay_runs_dbs(dbs, values, run_setup.record_paths, only_present, to, failure);
+    return replay_runs_dbs(dbs, values, run_setup.record_paths, only_present, to, failure,
+                           threads);
   };
   return run_one_sweep(inputs, settings, files, threads, out, replayed);
 }
@@ -226,7 +227,7 @@ int run_from_databases(const RunInputs &inputs, const RunSettings &settings,
                      std::string *failure) {
     // The merged database records every run's path.
     return replay_runs_dbs(sources, values, setup.record_paths || writer != nullptr, false, to,
-                           failure);
+                           failure, threads);
   };
   int status = run_one_sweep(inputs, settings, files, threads, out, hooks);
   if (writer != nullptr && !finish_runs_db_writer(writer, &error)) {
@@ -300,7 +301,9 @@ int walk_forward_from(const RunInputs &inputs, int learn_months, int trade_month
   hooks.window_runs = [&](const WalkWindow &window, const SweepSetup &setup,
                           std::span<const SweepConsumer> to, std::string *error) {
     for (RunsDb *db : dbs) set_runs_db_window(db, static_cast<uint32_t>(window.number));
-    if (replay_runs_dbs(dbs, values, setup.record_paths, only_present, to, error)) return true;
+    if (replay_runs_dbs(dbs, values, setup.record_paths, only_present, to, error, threads)) {
+      return true;
+    }
     *error = "window " + std::to_string(window.number) + ": " + *error;
     return false;
   };

@@ -178,9 +178,13 @@ bool finish_runs_db_writer(RunsDbWriter *writer, std::string *error);
 // "and N more"). With only_present, the pairs the databases hold are handed
 // on with their runs and no other pair is announced. A read failure during
 // the replay also returns false, the calls so far made.
+//
+// With readers > 1, that many threads read the runs ahead, each through
+// connections of its own, a few thousand runs a piece; the calls are the
+// same.
 bool replay_runs_dbs(const std::vector<RunsDb *> &dbs, const GridValues &values, bool with_paths,
                      bool only_present, std::span<const SweepConsumer> consumers,
-                     std::string *error);
+                     std::string *error, unsigned readers = 1);
 
 // replay_runs_dbs's checks alone (without only_present), reading no run
 // but its key.

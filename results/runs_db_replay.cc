@@ -5,7 +5,11 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 using namespace runs_db_store;
@@ -169,25 +173,36 @@ struct ReplayedRun {
   bool reported;
 };
 
-// Adds the runs of one pair, as the database holds them, to *runs.
-bool read_pair_runs(const RunsDb *db, uint64_t pair, const GridValues &values,
-                    const std::unordered_map<int64_t, std::array<double, PATH_BLOCKS>> *blocks,
-                    std::vector<ReplayedRun> *runs, std::string *error) {
-  Statement select = prepare(
-      db->handle,
-      "SELECT run, balance, equity, min_equity, max_equity, drawdown, max_drawdown, gross_profit, "
-      "gross_loss, trades, reported, stopped_out, return_sum, return_sum2, return_sum3, "
-      "return_sum4, block, nan_bits FROM runs WHERE run >= ? AND run < ? ORDER BY run");
+const char SELECT_RUNS[] =
+    "SELECT run, balance, equity, min_equity, max_equity, drawdown, max_drawdown, gross_profit, "
+    "gross_loss, trades, reported, stopped_out, return_sum, return_sum2, return_sum3, "
+    "return_sum4, block, nan_bits FROM runs WHERE run >= ? AND run < ? ORDER BY run";
+
+// A connection to a database and its statement of SELECT_RUNS: the
+// database's own, or one of a reader thread's.
+struct RunSelect {
+  const RunsDb *db;
+  sqlite3 *handle;
+  Statement select;
+};
+
+// Adds the runs [first, end) of the grid, as the database holds them, to
+// *runs.
+bool read_runs(RunSelect *from, uint64_t first, uint64_t end,
+               const std::unordered_map<int64_t, std::array<double, PATH_BLOCKS>> *blocks,
+               std::vector<ReplayedRun> *runs, std::string *error) {
+  const RunsDb *db = from->db;
   auto damaged = [&](const std::string &what) {
     *error = db->path + ": damaged: " + what;
     return false;
   };
-  if (select == nullptr) return damaged(sqlite3_errmsg(db->handle));
+  if (from->select == nullptr) from->select = prepare(from->handle, SELECT_RUNS);
+  if (from->select == nullptr) return damaged(sqlite3_errmsg(from->handle));
+  sqlite3_stmt *s = from->select.get();
+  sqlite3_reset(s);
   uint64_t key = window_first_run(db);
-  uint64_t first = key + pair * values.points_per_pair;
-  sqlite3_bind_int64(select.get(), 1, static_cast<int64_t>(first));
-  sqlite3_bind_int64(select.get(), 2, static_cast<int64_t>(first + values.points_per_pair));
-  sqlite3_stmt *s = select.get();
+  sqlite3_bind_int64(s, 1, static_cast<int64_t>(key + first));
+  sqlite3_bind_int64(s, 2, static_cast<int64_t>(key + end));
   int step;
   while ((step = sqlite3_step(s)) == SQLITE_ROW) {
     uint64_t index = static_cast<uint64_t>(sqlite3_column_int64(s, 0)) - key;
@@ -216,9 +231,149 @@ bool read_pair_runs(const RunsDb *db, uint64_t pair, const GridValues &values,
     }
     runs->push_back({index, account, path, reported});
   }
-  if (step != SQLITE_DONE) return damaged(sqlite3_errmsg(db->handle));
+  if (step != SQLITE_DONE) return damaged(sqlite3_errmsg(from->handle));
   return true;
 }
+
+// A piece of the replay: the runs [first, end) of a pair, read from every
+// database that holds the pair, in sweep order.
+struct ReplayUnit {
+  uint64_t pair;
+  uint64_t first, end;
+  std::vector<ReplayedRun> runs;
+  std::string error;
+  bool ok = true;
+  bool read = false;
+};
+
+// The runs a unit spans at most: a pair of many points is read in pieces.
+constexpr uint64_t UNIT_RUNS = 8192;
+
+std::vector<ReplayUnit> units_of(const std::vector<std::vector<HeldPair>> &held,
+                                 uint64_t points) {
+  std::vector<ReplayUnit> units;
+  for (uint64_t p = 0; p < held.size(); ++p) {
+    if (held[p].empty()) continue;
+    uint64_t first = p * points, end = first + points;
+    do {
+      uint64_t piece_end = std::min(end, first + UNIT_RUNS);
+      units.push_back({p, first, piece_end, {}, {}, true, false});
+      first = piece_end;
+    } while (first < end);
+  }
+  return units;
+}
+
+// Reads a unit through `selects` (one per database).
+void read_unit(ReplayUnit *unit, const std::vector<HeldPair> &parts,
+               std::vector<RunSelect> *selects,
+               const std::vector<std::unordered_map<int64_t, std::array<double, PATH_BLOCKS>>> &blocks,
+               bool with_paths) {
+  for (const HeldPair &part : parts) {
+    if (!read_runs(&(*selects)[part.db], unit->first, unit->end,
+                   with_paths ? &blocks[part.db] : nullptr, &unit->runs, &unit->error)) {
+      unit->ok = false;
+      return;
+    }
+  }
+  // A pair the shards cut into runs is in several databases: its runs go
+  // on in sweep order.
+  if (parts.size() > 1) {
+    std::sort(unit->runs.begin(), unit->runs.end(),
+              [](const ReplayedRun &a, const ReplayedRun &b) { return a.index < b.index; });
+  }
+}
+
+// Reader threads, each with connections of its own, read the units ahead of
+// the calling thread, at most WINDOW units ahead of it.
+class ParallelReaders {
+ public:
+  ParallelReaders(const std::vector<RunsDb *> &dbs, std::vector<ReplayUnit> *units,
+                  const std::vector<std::vector<HeldPair>> &held,
+                  const std::vector<std::unordered_map<int64_t, std::array<double, PATH_BLOCKS>>> &blocks,
+                  bool with_paths, unsigned readers)
+      : dbs_(dbs), units_(units), held_(held), blocks_(blocks), with_paths_(with_paths),
+        window_(4 * static_cast<size_t>(readers)) {
+    for (unsigned r = 0; r < readers; ++r) threads_.emplace_back([this]() { read_units(); });
+  }
+  ~ParallelReaders() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_readers_.notify_all();
+    for (std::thread &thread : threads_) thread.join();
+  }
+
+  // Waits for unit u to be read; the caller then owns it.
+  ReplayUnit &take(size_t u) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    unit_read_.wait(lock, [&] { return (*units_)[u].read; });
+    return (*units_)[u];
+  }
+
+  // The caller is done with unit u: readers may go one further.
+  void release(size_t u) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      released_ = u + 1;
+    }
+    wake_readers_.notify_all();
+  }
+
+ private:
+  void read_units() {
+    std::vector<RunSelect> selects;
+    std::vector<sqlite3 *> handles;
+    std::string open_error;
+    for (RunsDb *db : dbs_) {
+      sqlite3 *handle = nullptr;
+      int opened = sqlite3_open_v2(db->path.c_str(), &handle,
+                                   SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+      if (opened != SQLITE_OK && open_error.empty()) open_error = failure(db->path, handle);
+      sqlite3_busy_timeout(handle, 2000);
+      handles.push_back(handle);
+      selects.push_back({db, handle, nullptr});
+    }
+    for (;;) {
+      size_t u;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_readers_.wait(lock, [&] {
+          return stopping_ || (next_ < units_->size() && next_ < released_ + window_);
+        });
+        if (stopping_ || next_ >= units_->size()) break;
+        u = next_++;
+      }
+      ReplayUnit &unit = (*units_)[u];
+      if (open_error.empty()) {
+        read_unit(&unit, held_[unit.pair], &selects, blocks_, with_paths_);
+      } else {
+        unit.ok = false;
+        unit.error = open_error;
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        unit.read = true;
+      }
+      unit_read_.notify_all();
+    }
+    selects.clear();
+    for (sqlite3 *handle : handles) sqlite3_close_v2(handle);
+  }
+
+  const std::vector<RunsDb *> &dbs_;
+  std::vector<ReplayUnit> *units_;
+  const std::vector<std::vector<HeldPair>> &held_;
+  const std::vector<std::unordered_map<int64_t, std::array<double, PATH_BLOCKS>>> &blocks_;
+  bool with_paths_;
+  size_t window_;
+  std::mutex mutex_;
+  std::condition_variable wake_readers_, unit_read_;
+  size_t next_ = 0, released_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
 
 // Reads the databases' pairs, as read_pairs, and unless only_present checks
 // that they hold every run of the grid.
@@ -250,44 +405,53 @@ bool runs_dbs_cover_grid(const std::vector<RunsDb *> &dbs, const GridValues &val
 
 bool replay_runs_dbs(const std::vector<RunsDb *> &dbs, const GridValues &values, bool with_paths,
                      bool only_present, std::span<const SweepConsumer> consumers,
-                     std::string *error) {
+                     std::string *error, unsigned readers) {
   std::vector<std::vector<HeldPair>> held;
   if (!read_covering_pairs(dbs, values, only_present, &held, error)) return false;
   std::vector<std::unordered_map<int64_t, std::array<double, PATH_BLOCKS>>> blocks(dbs.size());
   for (size_t d = 0; with_paths && d < dbs.size(); ++d) {
     if (!read_blocks(dbs[d], &blocks[d], error)) return false;
   }
-  for (uint64_t p = 0; p < held.size(); ++p) {
-    if (held[p].empty()) continue;
-    const HeldPair &entry = held[p][0];
-    SweepPair pair = {p, entry.t_small, entry.t_large, entry.notable, ""};
-    append_notable_text(&pair.notable_text, pair.notable);
-    for (const SweepConsumer &c : consumers) c.begin_pair(c.context, pair);
-    // A pair the shards cut into runs is in several databases: its runs go
-    // on in sweep order.
-    std::vector<ReplayedRun> runs;
-    for (const HeldPair &part : held[p]) {
-      if (!read_pair_runs(dbs[part.db], p, values, with_paths ? &blocks[part.db] : nullptr,
-                          &runs, error)) {
-        return false;
-      }
+  std::vector<ReplayUnit> units = units_of(held, values.points_per_pair);
+  std::unique_ptr<ParallelReaders> readers_ahead;
+  std::vector<RunSelect> own;
+  if (readers > 1 && units.size() > 1) {
+    readers_ahead = std::make_unique<ParallelReaders>(dbs, &units, held, blocks, with_paths,
+                                                      readers);
+  } else {
+    for (RunsDb *db : dbs) own.push_back({db, db->handle, nullptr});
+  }
+  for (size_t u = 0; u < units.size(); ++u) {
+    ReplayUnit *unit = &units[u];
+    if (readers_ahead != nullptr) {
+      unit = &readers_ahead->take(u);
+    } else {
+      read_unit(unit, held[unit->pair], &own, blocks, with_paths);
     }
-    if (held[p].size() > 1) {
-      std::sort(runs.begin(), runs.end(),
-                [](const ReplayedRun &a, const ReplayedRun &b) { return a.index < b.index; });
+    if (!unit->ok) {
+      *error = unit->error;
+      return false;
     }
+    uint64_t p = unit->pair;
     uint64_t first = p * values.points_per_pair;
-    for (const ReplayedRun &replayed : runs) {
+    if (unit->first == first) {
+      const HeldPair &entry = held[p][0];
+      SweepPair pair = {p, entry.t_small, entry.t_large, entry.notable, ""};
+      append_notable_text(&pair.notable_text, pair.notable);
+      for (const SweepConsumer &c : consumers) c.begin_pair(c.context, pair);
+    }
+    for (const ReplayedRun &replayed : unit->runs) {
       StrategyParams params = grid_point(values, p, replayed.index - first);
       SweepRun run = {replayed.index, &params, &replayed.account, replayed.reported,
                       with_paths ? &replayed.path : nullptr};
       for (const SweepConsumer &c : consumers) c.end_run(c.context, run);
     }
+    std::vector<ReplayedRun>().swap(unit->runs);
+    if (readers_ahead != nullptr) readers_ahead->release(u);
   }
   for (const SweepConsumer &c : consumers) c.end_sweep(c.context);
   return true;
 }
-
 
 bool window_choice(const RunsDb *db, uint32_t window, RunsDbChoice *choice, bool *held,
                    std::string *error) {

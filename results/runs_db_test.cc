@@ -258,6 +258,16 @@ Replayed replay(const std::vector<std::string> &paths, bool with_paths, bool onl
   }
   SweepConsumer consumer = logger(&result.log);
   result.ok = replay_runs_dbs(dbs, values, with_paths, only_present, {&consumer, 1}, &result.error);
+  // Reader threads hand on the same calls and fail the same way.
+  for (unsigned readers : {2u, 5u}) {
+    Replayed ahead = {false, "", ""};
+    SweepConsumer to = logger(&ahead.log);
+    ahead.ok = replay_runs_dbs(dbs, values, with_paths, only_present, {&to, 1}, &ahead.error,
+                               readers);
+    EXPECT_EQ(ahead.ok, result.ok) << readers << " readers";
+    EXPECT_TRUE(ahead.log == result.log) << readers << " readers";
+    EXPECT_EQ(ahead.error, result.error) << readers << " readers";
+  }
   for (RunsDb *db : dbs) close_runs_db(db);
   return result;
 }

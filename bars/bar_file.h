@@ -1,4 +1,5 @@
-// Loading of a bar file into a BarList.
+// Loading of a bar file into a BarList, or for the fast load also into
+// columns (bars/bar_columns.h) in place of the list or beside it.
 //
 // The file is read in text mode, line by line into a buffer of
 // LINE_BUFFER_SIZE characters (a longer line arrives in pieces of at most 79

@@ -27,9 +27,10 @@
 // read as its LF: cut the same way, a piece gives the lines the reader gives.
 // Its lines end with an LF or at the end of the data, so no CR-LF pair
 // straddles two pieces. Each piece is parsed with a memo of its own, which
-// gives the same bars whatever the memo held before, into a list of its own;
-// the lists are joined in file order up to the piece where a 0x1A ends the
-// data, and the first failure in file order is the one reported.
+// gives the same bars whatever the memo held before, into a list and column
+// blocks of its own; these are joined in file order up to the piece where a
+// 0x1A ends the data, and the first failure in file order is the one
+// reported.
 
 namespace {
 

@@ -396,15 +396,18 @@ BarList *load_columns_checked(bool parallel, const char *path, const LoadHooks &
     return nullptr;
   }
   BarColumns expected = bar_columns_from_list(*with_list.list);
+  size_t count = column_bar_count(expected);
+  // Empty columns may have no storage at all: memcmp takes no null pointer.
+  auto same_bytes = [count](const void *a, const void *b, size_t size) {
+    return count == 0 || memcmp(a, b, count * size) == 0;
+  };
   for (const BarColumns *columns : {&with_list.columns, &alone.columns}) {
-    size_t count = column_bar_count(expected);
     bool same = column_bar_count(*columns) == count && columns->open.size() == count &&
                 columns->weekday.size() == count && columns->hour.size() == count &&
-                memcmp(columns->open.data(), expected.open.data(), count * sizeof(double)) == 0 &&
-                memcmp(columns->close.data(), expected.close.data(), count * sizeof(double)) ==
-                    0 &&
-                memcmp(columns->weekday.data(), expected.weekday.data(), count) == 0 &&
-                memcmp(columns->hour.data(), expected.hour.data(), count) == 0;
+                same_bytes(columns->open.data(), expected.open.data(), sizeof(double)) &&
+                same_bytes(columns->close.data(), expected.close.data(), sizeof(double)) &&
+                same_bytes(columns->weekday.data(), expected.weekday.data(), 1) &&
+                same_bytes(columns->hour.data(), expected.hour.data(), 1);
     if (!same) fail(name, "columns differ from the list's bars", *current_bytes);
   }
   return with_list.list;

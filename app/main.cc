@@ -22,10 +22,10 @@
 
 namespace {
 
-// The loaded lists live until the process ends; held here, they stay
+// The loaded bars live until the process ends; held here, they stay
 // reachable to the end (as leak checkers expect of memory kept on purpose).
-BarList *learning = nullptr;
-BarList *trading = nullptr;
+LoadedBars learning;
+LoadedBars trading;
 
 // The load's progress calls carry no context: the line and the path are here.
 ProgressLine load_progress;
@@ -39,14 +39,15 @@ void show_load_progress(uint64_t bytes_read, uint64_t file_size) {
   draw_progress(&load_progress, text, false);
 }
 
-BarList *load_with_progress(const char *path, const KeptYears &years, unsigned threads) {
+bool load_with_progress(const char *path, const KeptYears &years, unsigned threads,
+                        LoadForm form, LoadedBars *loaded) {
   loading_path = path;
   load_progress = start_progress_line();
   LoadHooks hooks = DEFAULT_LOAD_HOOKS;
   if (load_progress.enabled) hooks.progress = show_load_progress;
-  BarList *list = load_bar_file_parallel(path, hooks, years, threads);
+  bool ok = load_bars_parallel(path, form, loaded, hooks, years, threads);
   clear_progress(&load_progress);
-  return list;
+  return ok;
 }
 
 void show_sweep_progress(const SweepProgress &done, void *context) {
@@ -127,26 +128,36 @@ int main(int argc, char **argv) {
   set_up_heap(HeapPhase::LOADING);
   unsigned threads = line.threads != 0 ? line.threads : available_cpus();
 
+  // The sweep reads columns; the report, walk-forward windows and the
+  // results database's runs read lists.
+  bool database = !line.runs_db_path.empty() || !line.from_db_paths.empty();
+  LoadForm form = walk_forward || database ? LoadForm::LIST
+                  : !line.html_path.empty() ? LoadForm::LIST_AND_COLUMNS
+                                            : LoadForm::COLUMNS;
   bool two_files = line.paths.size() == 2;
   if (two_files) fprintf(stderr, "Parsing file #1: %s\n", line.paths[0].c_str());
   KeptYears years = {settings.first_year, settings.last_year};
-  learning = load_with_progress(line.paths[0].c_str(), years, threads);
-  if (learning == nullptr) {
+  if (!load_with_progress(line.paths[0].c_str(), years, threads, form, &learning)) {
     discard_result_files(&files);
     return 1;
   }
-  trading = learning;
+  const LoadedBars *traded = &learning;
   if (two_files) {
     fprintf(stderr, "Parsing file #2: %s\n", line.paths[1].c_str());
-    trading = load_with_progress(line.paths[1].c_str(), years, threads);
-    if (trading == nullptr) {
+    if (!load_with_progress(line.paths[1].c_str(), years, threads, form, &trading)) {
       discard_result_files(&files);
       return 1;
     }
+    traded = &trading;
   }
 
   set_up_heap(HeapPhase::SWEEPING);
-  RunInputs inputs = {learning, trading, line.paths, time_zone_name(), TOOL_VERSION, {}};
+  RunInputs inputs = {learning.list, traded->list, line.paths, time_zone_name(), TOOL_VERSION,
+                      {}};
+  if (form != LoadForm::LIST) {
+    inputs.learning_columns = &learning.columns;
+    inputs.trading_columns = &traded->columns;
+  }
   int status;
   if (walk_forward) {
     int learn = line.learn_months, trade = line.trade_months;

@@ -59,7 +59,7 @@ int run_one_sweep(const RunInputs &inputs, const RunSettings &settings, ResultFi
   if (statistics) {
     describe_files = std::thread([&]() {
       if (!files->want_html) {
-        trading_bars = bar_count(*inputs.trading);
+        trading_bars = trading_bar_count(inputs);
         return;
       }
       report_files.push_back(report_file(inputs.paths[0], *inputs.learning));
@@ -75,8 +75,8 @@ int run_one_sweep(const RunInputs &inputs, const RunSettings &settings, ResultFi
   std::string source_error;
   bool completed =
       hooks.source ? hooks.source(setup, consumers, &source_error)
-                   : run_sweep_parallel(*inputs.learning, *inputs.trading, setup, consumers,
-                                        threads, hooks.progress, hooks.progress_context);
+                   : sweep_run_inputs(inputs, setup, consumers, threads, hooks.progress,
+                                      hooks.progress_context);
   if (describe_files.joinable()) describe_files.join();
   if (!completed) {
     if (!source_error.empty()) report_failure(hooks, source_error);

@@ -13,12 +13,16 @@
 
 #include "app/result_files.h"
 #include "app/run_file.h"
+#include "bars/bar_columns.h"
 #include "bars/bar_list.h"
 #include "results/runs_db.h"
 #include "sweep/parallel_sweep.h"
 #include "sweep/walk_forward.h"
 
-// What a run works on.
+// What a run works on: the bars as lists, or as columns (bars/bar_columns.h)
+// with the lists too where they are needed. A sweep reads the columns when
+// they are given; the report (--html), walk-forward windows and the results
+// database's runs read the lists, which may be null otherwise.
 struct RunInputs {
   const BarList *learning;
   const BarList *trading;           // the learning list itself for a one-file run
@@ -28,7 +32,19 @@ struct RunInputs {
   // What names the inputs in a results database; when empty, each path's
   // file is read for its size and SHA-256.
   std::vector<InputFile> described;
+  // The same bars as columns, or null.
+  const BarColumns *learning_columns = nullptr;
+  const BarColumns *trading_columns = nullptr;   // learning_columns itself for a one-file run
 };
+
+// The sweep of a run's bars, run_sweep_parallel of its columns when it has
+// them, else of its lists.
+bool sweep_run_inputs(const RunInputs &inputs, const SweepSetup &setup,
+                      std::span<const SweepConsumer> consumers, unsigned threads,
+                      SweepProgressFunction progress = nullptr, void *progress_context = nullptr);
+
+// Number of bars the run trades on.
+uint64_t trading_bar_count(const RunInputs &inputs);
 
 // The report draws a cell for every run and keeps every run in memory: a
 // grid of more runs is refused with --html.

@@ -84,4 +84,55 @@ TEST(Run, InProcessRunsWriteWhatTheProgramWrites) {
   }
 }
 
+// A sweep over columns alone (no lists, as the program runs without --html)
+// against the same sweep over lists: the same standard output, CSV and
+// summary, for one file and for two.
+InProcess sweep_here(const std::vector<std::string> &paths, bool columns,
+                     const std::string &prefix) {
+  LoadForm form = columns ? LoadForm::COLUMNS : LoadForm::LIST;
+  LoadedBars learning, second;
+  EXPECT_TRUE(load_bars_parallel(paths[0].c_str(), form, &learning));
+  if (paths.size() == 2) {
+    EXPECT_TRUE(load_bars_parallel(paths[1].c_str(), form, &second));
+  }
+  const LoadedBars &trading = paths.size() == 2 ? second : learning;
+  ListPtr learning_list(learning.list), second_list(second.list);
+  RunInputs inputs = {learning.list, trading.list, paths, time_zone_name(), TOOL_VERSION, {}};
+  if (columns) {
+    inputs.learning_columns = &learning.columns;
+    inputs.trading_columns = &trading.columns;
+  }
+  ResultFiles files;
+  EXPECT_TRUE(open_result_files(prefix + ".csv", "", prefix + ".json", &files));
+  FILE *out = tmpfile();
+  int status = run_one_sweep(inputs, RunSettings(), &files, 3, out);
+  fflush(out);
+  std::string text(static_cast<size_t>(ftell(out)), '\0');
+  rewind(out);
+  EXPECT_EQ(fread(text.data(), 1, text.size(), out), text.size());
+  fclose(out);
+  return {status, text};
+}
+
+TEST(Run, SweepsOverColumnsWriteWhatSweepsOverListsWrite) {
+  std::string example = std::string(SOURCE_DIR) + "/examples/eurusd_h1_example.csv";
+  std::string ticks = shared_data_file("eurusd_h1_2006_2007_from_ticks.csv");
+  if (ticks.empty()) GTEST_SKIP() << "real data file absent";
+  ScopedTimeZone zone("Europe/Berlin");
+  std::string folder = fresh_temp_folder("run_columns_test");
+  for (const std::vector<std::string> &paths :
+       {std::vector<std::string>{example}, std::vector<std::string>{ticks, example}}) {
+    SCOPED_TRACE(paths.size() == 1 ? "one file" : "two files");
+    InProcess lists = sweep_here(paths, false, folder + "/lists");
+    InProcess columns = sweep_here(paths, true, folder + "/columns");
+    EXPECT_EQ(lists.status, 0);
+    EXPECT_EQ(columns.status, 0);
+    EXPECT_NE(lists.out, "");
+    EXPECT_TRUE(columns.out == lists.out) << "standard output differs";
+    EXPECT_TRUE(read_file(folder + "/columns.csv") == read_file(folder + "/lists.csv"))
+        << "the CSV differs";
+    EXPECT_EQ(read_file(folder + "/columns.json"), read_file(folder + "/lists.json"));
+  }
+}
+
 }  // namespace

@@ -24,30 +24,39 @@ uint64_t file_size_of(FILE *file) {
   return static_cast<uint64_t>(status.st_size);
 }
 
-// The load itself; parse_line(line, bar) is parse_bar_line or a parser that
-// gives the same bars.
+// The load itself, into *loaded in the given form; parse_line(line, bar) is
+// parse_bar_line or a parser that gives the same bars.
 template <typename ParseLine>
-BarList *load_bars(const char *path, const LoadHooks &hooks, const KeptYears &years,
-                   ParseLine parse_line) {
+bool load_bars(const char *path, const LoadHooks &hooks, const KeptYears &years, LoadForm form,
+               ParseLine parse_line, LoadedBars *loaded) {
   // Each load owns its reader, so that loads may run on several threads at
   // once; on the heap, since its buffer is 64 KiB.
   std::unique_ptr<TextReader, FreeDeleter> owned_reader(
       static_cast<TextReader *>(calloc(1, sizeof(TextReader))));
   if (owned_reader == nullptr) {
     report_out_of_memory(hooks);
-    return nullptr;
+    return false;
   }
   TextReader &reader = *owned_reader;
   if (!open_text_reader(&reader, path)) {
     report_failed_call(hooks, "fopen");
-    return nullptr;
+    return false;
   }
-  BarList *list = static_cast<BarList *>(hooks.allocate(1, sizeof(BarList)));
-  if (list == nullptr) {
-    report_out_of_memory(hooks);
-    close_text_reader(&reader);
-    return nullptr;
+  BarList *list = nullptr;
+  if (form != LoadForm::COLUMNS) {
+    list = static_cast<BarList *>(hooks.allocate(1, sizeof(BarList)));
+    if (list == nullptr) {
+      report_out_of_memory(hooks);
+      close_text_reader(&reader);
+      return false;
+    }
   }
+  ColumnBlocks blocks = {};
+  KeptBars kept = {list, form != LoadForm::LIST ? &blocks : nullptr};
+  auto release = [&]() {
+    if (list != nullptr) free_bar_list(list);
+    free_column_blocks(&blocks);
+  };
 
   bool failed = false;
   char line[LINE_BUFFER_SIZE];
@@ -58,50 +67,60 @@ BarList *load_bars(const char *path, const LoadHooks &hooks, const KeptYears &ye
       long offset = ftell(reader.file);
       hooks.progress(offset > 0 ? static_cast<uint64_t>(offset) : 0, file_size);
     }
-    Bar *bar = static_cast<Bar *>(hooks.allocate(1, sizeof(Bar)));
-    if (bar == nullptr) {
+    LineOutcome outcome = keep_line(line, parse_line, years, hooks.allocate, &kept);
+    if (outcome == LineOutcome::OUT_OF_MEMORY) {
       report_out_of_memory(hooks);
       failed = true;
       break;
     }
-    if (parse_line(line, bar) != 0) {
+    if (outcome == LineOutcome::UNPARSED) {
       report_parse_failure(hooks, line);
-      free(bar);
       failed = true;
       break;
     }
-    if (!bar_in_range(*bar, years)) {
-      free(bar);
-      continue;
-    }
-    append_bar(list, bar);
   }
   if (!failed && text_reader_error(&reader)) {
     report_failed_call(hooks, "fgets");
     failed = true;
   }
+  if (!failed && kept.columns != nullptr && !join_column_blocks(&blocks, &loaded->columns)) {
+    report_out_of_memory(hooks);
+    failed = true;
+  }
   if (failed) {
-    free_bar_list(list);
+    release();
+    loaded->columns = {};
     close_text_reader(&reader);
-    return nullptr;
+    return false;
   }
   if (close_text_reader(&reader) != 0) {
     report_failed_call(hooks, "fclose");
-    free_bar_list(list);
-    return nullptr;
+    release();
+    loaded->columns = {};
+    return false;
   }
-  return list;
+  loaded->list = list;
+  return true;
 }
 
 }  // namespace
 
 BarList *load_bar_file(const char *path, const LoadHooks &hooks, const KeptYears &years) {
-  return load_bars(path, hooks, years, parse_bar_line);
+  LoadedBars loaded;
+  return load_bars(path, hooks, years, LoadForm::LIST, parse_bar_line, &loaded) ? loaded.list
+                                                                               : nullptr;
+}
+
+bool load_bars_fast(const char *path, LoadForm form, LoadedBars *loaded, const LoadHooks &hooks,
+                    const KeptYears &years) {
+  HourMemo memo = {};
+  return load_bars(
+      path, hooks, years, form,
+      [&memo](const char *line, Bar *bar) { return parse_bar_line_fast(&memo, line, bar); },
+      loaded);
 }
 
 BarList *load_bar_file_fast(const char *path, const LoadHooks &hooks, const KeptYears &years) {
-  HourMemo memo = {};
-  return load_bars(path, hooks, years, [&memo](const char *line, Bar *bar) {
-    return parse_bar_line_fast(&memo, line, bar);
-  });
+  LoadedBars loaded;
+  return load_bars_fast(path, LoadForm::LIST, &loaded, hooks, years) ? loaded.list : nullptr;
 }

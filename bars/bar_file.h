@@ -1,4 +1,5 @@
-// Loading of a bar file into a BarList.
+// Loading of a bar file into a BarList, or for the fast load also into
+// columns (bars/bar_columns.h) in place of the list or beside it.
 //
 // The file is read in text mode, line by line into a buffer of
 // LINE_BUFFER_SIZE characters (a longer line arrives in pieces of at most 79
@@ -20,6 +21,7 @@
 // threads, is bars/parallel_load.h.
 #pragma once
 
+#include "bars/bar_columns.h"
 #include "bars/bar_list.h"
 #include "bars/load_rules.h"
 #include "bars/loader_hooks.h"
@@ -34,3 +36,21 @@ BarList *load_bar_file(const char *path, const LoadHooks &hooks = DEFAULT_LOAD_H
 // failures and the same reports.
 BarList *load_bar_file_fast(const char *path, const LoadHooks &hooks = DEFAULT_LOAD_HOOKS,
                             const KeptYears &years = BUILTIN_YEARS);
+
+// What a fast load makes of the bars it keeps: the list, the columns
+// (bars/bar_columns.h), or both.
+enum class LoadForm { LIST, COLUMNS, LIST_AND_COLUMNS };
+
+struct LoadedBars {
+  BarList *list = nullptr;   // for a form with a list
+  BarColumns columns;        // for a form with columns
+};
+
+// The fast load in the given form into *loaded (whose list is null and whose
+// columns are empty): the bars load_bar_file_fast gives, the same failures
+// and the same reports (a failed allocation of the columns as one of the
+// list). The columns alone allocate no bar records. Returns false after a
+// reported failure, with nothing kept.
+bool load_bars_fast(const char *path, LoadForm form, LoadedBars *loaded,
+                    const LoadHooks &hooks = DEFAULT_LOAD_HOOKS,
+                    const KeptYears &years = BUILTIN_YEARS);

@@ -1,11 +1,13 @@
 // What the sequential load (bars/bar_file) and the parallel one
 // (bars/parallel_load) share, so that each rule is written once: the length of
 // a line as read, the years kept, the range tests a bar must pass to be kept,
-// and the reports of a failed load.
+// what becomes of each line, and the reports of a failed load.
 #pragma once
 
+#include <cstdlib>
 #include <ctime>
 
+#include "bars/bar_columns.h"
 #include "bars/bar_list.h"
 #include "bars/loader_hooks.h"
 
@@ -32,6 +34,45 @@ inline bool bar_in_range(const Bar &bar, const KeptYears &years = BUILTIN_YEARS)
          t.tm_wday >= 1 && t.tm_wday <= 5 &&
          t.tm_hour >= 0 && t.tm_hour <= 23 &&
          t.tm_min >= 0 && t.tm_min <= 59;
+}
+
+// Where a load puts the bars it keeps: a list, columns or both (null where
+// not wanted).
+struct KeptBars {
+  BarList *list;
+  ColumnBlocks *columns;
+};
+
+enum class LineOutcome { KEPT, DROPPED, OUT_OF_MEMORY, UNPARSED };
+
+// One line of a load: a zero-filled bar (allocated through allocate when a
+// list is wanted, before the line is parsed), parse_line(line, bar), the
+// range tests, then the bar appended where it is wanted. A bar not kept is
+// released.
+template <typename ParseLine>
+LineOutcome keep_line(const char *line, ParseLine &&parse_line, const KeptYears &years,
+                      void *(*allocate)(size_t count, size_t size), KeptBars *kept) {
+  Bar scratch;
+  Bar *bar = &scratch;
+  if (kept->list != nullptr) {
+    bar = static_cast<Bar *>(allocate(1, sizeof(Bar)));
+    if (bar == nullptr) return LineOutcome::OUT_OF_MEMORY;
+  } else {
+    scratch = {};
+  }
+  if (parse_line(line, bar) != 0) {
+    if (bar != &scratch) free(bar);
+    return LineOutcome::UNPARSED;
+  }
+  if (!bar_in_range(*bar, years)) {
+    if (bar != &scratch) free(bar);
+    return LineOutcome::DROPPED;
+  }
+  if (kept->list != nullptr) append_bar(kept->list, bar);
+  if (kept->columns != nullptr && !append_bar_columns(kept->columns, *bar, allocate)) {
+    return LineOutcome::OUT_OF_MEMORY;
+  }
+  return LineOutcome::KEPT;
 }
 
 // The reports of a failed load, to hooks.report (standard error when null).

@@ -27,9 +27,10 @@
 // read as its LF: cut the same way, a piece gives the lines the reader gives.
 // Its lines end with an LF or at the end of the data, so no CR-LF pair
 // straddles two pieces. Each piece is parsed with a memo of its own, which
-// gives the same bars whatever the memo held before, into a list of its own;
-// the lists are joined in file order up to the piece where a 0x1A ends the
-// data, and the first failure in file order is the one reported.
+// gives the same bars whatever the memo held before, into a list and column
+// blocks of its own; these are joined in file order up to the piece where a
+// 0x1A ends the data, and the first failure in file order is the one
+// reported.
 
 namespace {
 
@@ -56,7 +57,8 @@ constexpr size_t HOUR_SAMPLE_BYTES = 8192;
 enum class PieceFailure { NONE, ALLOCATION, PARSE };
 
 struct Piece {
-  BarList bars;
+  BarList bars;         // when a list is wanted
+  ColumnBlocks columns; // when columns are wanted
   bool ends_data;   // a 0x1A among its lines ends the data
   PieceFailure failure;
   char failed_line[LINE_BUFFER_SIZE];
@@ -69,6 +71,7 @@ struct ParallelLoad {
   size_t piece_count;
   Piece *pieces;
   KeptYears years;
+  LoadForm form;
   std::atomic<size_t> next_piece{0};
   // Pieces after one that failed or ended the data matter no more.
   std::atomic<size_t> last_needed{SIZE_MAX};
@@ -223,26 +226,25 @@ const unsigned char *cut_line(const unsigned char *p, const unsigned char *end, 
 
 void parse_piece(const ParallelLoad &load, const PieceText &text, Piece *piece) {
   HourMemo memo = {};
+  auto parse_line = [&memo](const char *line, Bar *bar) {
+    return parse_bar_line_fast(&memo, line, bar);
+  };
+  KeptBars kept = {load.form != LoadForm::COLUMNS ? &piece->bars : nullptr,
+                   load.form != LoadForm::LIST ? &piece->columns : nullptr};
   char line[LINE_BUFFER_SIZE];
   const unsigned char *p = text.begin;
   while (p < text.end) {
     p = cut_line(p, text.end, line);
-    Bar *bar = static_cast<Bar *>(calloc(1, sizeof(Bar)));
-    if (bar == nullptr) {
+    LineOutcome outcome = keep_line(line, parse_line, load.years, calloc, &kept);
+    if (outcome == LineOutcome::OUT_OF_MEMORY) {
       piece->failure = PieceFailure::ALLOCATION;
       return;
     }
-    if (parse_bar_line_fast(&memo, line, bar) != 0) {
-      free(bar);
+    if (outcome == LineOutcome::UNPARSED) {
       piece->failure = PieceFailure::PARSE;
       memcpy(piece->failed_line, line, sizeof line);
       return;
     }
-    if (!bar_in_range(*bar, load.years)) {
-      free(bar);
-      continue;
-    }
-    append_bar(&piece->bars, bar);
   }
   piece->ends_data = text.ends_data;
 }
@@ -306,6 +308,7 @@ struct PiecesDeleter {
         free(bar);
         bar = next;
       }
+      free_column_blocks(&pieces[i].columns);
     }
     free(pieces);
   }
@@ -313,11 +316,12 @@ struct PiecesDeleter {
 
 enum class PieceLoad { LOADED, FAILED, LOAD_AGAIN };
 
-// The load of the open file in pieces, its bars appended to *list; LOAD_AGAIN
-// when it has to be loaded sequentially instead, with no failure reported.
-PieceLoad load_pieces(FILE *file, const LoadHooks &hooks, const KeptYears &years, unsigned threads,
-                      const ParallelLoadSettings &settings, BarList *list,
-                      ProgressCalls *calls) {
+// The load of the open file in pieces, its bars appended to *list and
+// *columns (those of them not null); LOAD_AGAIN when it has to be loaded
+// sequentially instead, with no failure reported.
+PieceLoad load_pieces(FILE *file, const LoadHooks &hooks, const KeptYears &years, LoadForm form,
+                      unsigned threads, const ParallelLoadSettings &settings, BarList *list,
+                      ColumnBlocks *columns, ProgressCalls *calls) {
   struct stat status;
   if (fstat(fileno(file), &status) != 0 || !S_ISREG(status.st_mode)) return PieceLoad::LOAD_AGAIN;
   ParallelLoad load;
@@ -343,6 +347,7 @@ PieceLoad load_pieces(FILE *file, const LoadHooks &hooks, const KeptYears &years
   load.piece_count =
       static_cast<size_t>(load.size / load.piece_bytes + (load.size % load.piece_bytes != 0));
   load.years = years;
+  load.form = form;
   std::unique_ptr<Piece, PiecesDeleter> pieces(
       static_cast<Piece *>(calloc(std::max(load.piece_count, size_t{1}), sizeof(Piece))),
       PiecesDeleter{load.piece_count});
@@ -364,8 +369,9 @@ PieceLoad load_pieces(FILE *file, const LoadHooks &hooks, const KeptYears &years
       report_parse_failure(hooks, piece.failed_line);
       return PieceLoad::FAILED;
     }
-    append_list(list, piece.bars);
+    if (list != nullptr) append_list(list, piece.bars);
     piece.bars = {};
+    if (columns != nullptr) append_column_blocks(columns, &piece.columns);
     if (piece.ends_data) break;
   }
   return PieceLoad::LOADED;
@@ -373,48 +379,73 @@ PieceLoad load_pieces(FILE *file, const LoadHooks &hooks, const KeptYears &years
 
 }  // namespace
 
-BarList *load_bar_file_parallel(const char *path, const LoadHooks &hooks, const KeptYears &years,
-                                unsigned threads, const ParallelLoadSettings &settings) {
+bool load_bars_parallel(const char *path, LoadForm form, LoadedBars *loaded,
+                        const LoadHooks &hooks, const KeptYears &years, unsigned threads,
+                        const ParallelLoadSettings &settings) {
   // Another allocation hook may count on the order of its calls (a test's
   // hook fails the nth), which threads would not keep: it gets the
   // sequential load.
   struct stat status;
   if (hooks.allocate != calloc || stat(path, &status) != 0 || !S_ISREG(status.st_mode) ||
       static_cast<uint64_t>(status.st_size) < settings.smallest_file) {
-    return load_bar_file_fast(path, hooks, years);
+    return load_bars_fast(path, form, loaded, hooks, years);
   }
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   FILE *file = fopen(path, "r");
   if (file == nullptr) {
     report_failed_call(hooks, "fopen");
-    return nullptr;
+    return false;
   }
-  BarList *list = static_cast<BarList *>(calloc(1, sizeof(BarList)));
-  if (list == nullptr) {
-    report_out_of_memory(hooks);
-    fclose(file);
-    return nullptr;
+  BarList *list = nullptr;
+  if (form != LoadForm::COLUMNS) {
+    list = static_cast<BarList *>(calloc(1, sizeof(BarList)));
+    if (list == nullptr) {
+      report_out_of_memory(hooks);
+      fclose(file);
+      return false;
+    }
   }
+  ColumnBlocks columns = {};
+  auto release = [&]() {
+    if (list != nullptr) free_bar_list(list);
+    free_column_blocks(&columns);
+  };
   ProgressCalls calls = {hooks.progress, 0};
-  PieceLoad result = load_pieces(file, hooks, years, threads, settings, list, &calls);
+  PieceLoad result = load_pieces(file, hooks, years, form, threads, settings, list,
+                                 form != LoadForm::LIST ? &columns : nullptr, &calls);
   if (result == PieceLoad::LOAD_AGAIN) {
-    free_bar_list(list);
+    release();
     fclose(file);
     // The sequential load reports what it meets; having started over, it
     // makes no progress calls, whose bytes would go back.
     LoadHooks again = hooks;
     if (calls.reported > 0) again.progress = nullptr;
-    return load_bar_file_fast(path, again, years);
+    return load_bars_fast(path, form, loaded, again, years);
+  }
+  if (result == PieceLoad::LOADED && form != LoadForm::LIST &&
+      !join_column_blocks(&columns, &loaded->columns)) {
+    report_out_of_memory(hooks);
+    result = PieceLoad::FAILED;
   }
   if (result == PieceLoad::FAILED) {
-    free_bar_list(list);
+    release();
     fclose(file);
-    return nullptr;
+    return false;
   }
   if (fclose(file) != 0) {
     report_failed_call(hooks, "fclose");
-    free_bar_list(list);
-    return nullptr;
+    release();
+    loaded->columns = {};
+    return false;
   }
-  return list;
+  loaded->list = list;
+  return true;
+}
+
+BarList *load_bar_file_parallel(const char *path, const LoadHooks &hooks, const KeptYears &years,
+                                unsigned threads, const ParallelLoadSettings &settings) {
+  LoadedBars loaded;
+  return load_bars_parallel(path, LoadForm::LIST, &loaded, hooks, years, threads, settings)
+             ? loaded.list
+             : nullptr;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "bars/bar_file.h"
 #include "bars/bar_list.h"
 #include "bars/load_rules.h"
 #include "bars/loader_hooks.h"
@@ -39,3 +40,11 @@ BarList *load_bar_file_parallel(const char *path, const LoadHooks &hooks = DEFAU
                                 const KeptYears &years = BUILTIN_YEARS, unsigned threads = 0,
                                 const ParallelLoadSettings &settings =
                                     DEFAULT_PARALLEL_LOAD_SETTINGS);
+
+// The same load in the given form (bars/bar_file.h's load_bars_fast): the
+// bars it gives as a list, as columns or both, with the same failures and
+// reports and the same fallbacks to the sequential load.
+bool load_bars_parallel(const char *path, LoadForm form, LoadedBars *loaded,
+                        const LoadHooks &hooks = DEFAULT_LOAD_HOOKS,
+                        const KeptYears &years = BUILTIN_YEARS, unsigned threads = 0,
+                        const ParallelLoadSettings &settings = DEFAULT_PARALLEL_LOAD_SETTINGS);

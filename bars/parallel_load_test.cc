@@ -1,7 +1,8 @@
 // The parallel load against the sequential one (load_bar_file_fast): for every
 // file, every cut into pieces and every thread count, the same list bar for bar
 // (prices as bit patterns, tm_gmtoff and tm_zone included) or the same report
-// and null.
+// and null; in the column forms, the columns of those bars (and the list) or
+// the same report and nothing kept.
 #include "bars/parallel_load.h"
 
 #include <gtest/gtest.h>
@@ -74,6 +75,52 @@ std::string load_difference(const Loaded &expected, const Loaded &actual) {
   return list_difference(*expected.list, *actual.list);
 }
 
+// "" when the parallel loads of path in the column forms, the columns alone
+// and with the list, agree with the list load `expected` of the same file:
+// the same report, and either a failure with nothing kept or the columns of
+// its bars (and its list).
+std::string column_forms_difference(const Loaded &expected, const std::string &path,
+                                    unsigned threads, const ParallelLoadSettings &settings) {
+  for (LoadForm form : {LoadForm::COLUMNS, LoadForm::LIST_AND_COLUMNS}) {
+    std::string name = form == LoadForm::COLUMNS ? "columns: " : "list and columns: ";
+    LoadedBars loaded;
+    testing::internal::CaptureStderr();
+    bool ok = load_bars_parallel(path.c_str(), form, &loaded, DEFAULT_LOAD_HOOKS, BUILTIN_YEARS,
+                                 threads, settings);
+    std::string err = testing::internal::GetCapturedStderr();
+    ListPtr list(loaded.list);
+    if (err != expected.err) {
+      return name + "report expected \"" + expected.err + "\" got \"" + err + "\"";
+    }
+    if (ok != (expected.list != nullptr)) {
+      return name + (ok ? "loaded where the sequential load failed" : "failed");
+    }
+    if (!ok) {
+      if (list != nullptr || !loaded.columns.close.empty()) return name + "bars kept after a failure";
+      continue;
+    }
+    std::string difference = columns_difference(bar_columns_from_list(*expected.list),
+                                                loaded.columns);
+    if (!difference.empty()) return name + difference;
+    if (form == LoadForm::COLUMNS) {
+      if (list != nullptr) return name + "a list where none was asked for";
+      continue;
+    }
+    if (list == nullptr) return name + "no list";
+    difference = list_difference(*expected.list, *list);
+    if (!difference.empty()) return name + difference;
+  }
+  return "";
+}
+
+// The list load in parallel against `expected`, then the column forms.
+std::string parallel_difference(const Loaded &expected, const std::string &path,
+                                unsigned threads, const ParallelLoadSettings &settings) {
+  std::string difference = load_difference(expected, load_in_parallel(path, threads, settings));
+  return difference.empty() ? column_forms_difference(expected, path, threads, settings)
+                            : difference;
+}
+
 // Every piece size from 1 byte to one past the whole file, so that the cuts
 // fall before, inside and after every line, on every thread count given.
 void expect_same_for_every_cut(const std::string &name, const std::string &bytes,
@@ -82,8 +129,7 @@ void expect_same_for_every_cut(const std::string &name, const std::string &bytes
   Loaded expected = load_sequentially(path);
   for (uint64_t piece = 1; piece <= bytes.size() + 1; ++piece) {
     for (unsigned threads : thread_counts) {
-      Loaded actual = load_in_parallel(path, threads, pieces_of(piece));
-      std::string difference = load_difference(expected, actual);
+      std::string difference = parallel_difference(expected, path, threads, pieces_of(piece));
       if (!difference.empty()) {
         ADD_FAILURE() << name << ", pieces of " << piece << " bytes, " << threads
                       << " threads: " << difference;
@@ -204,8 +250,7 @@ TEST(ParallelLoad, SameAsSequentialAcrossTimeChangesInEveryZone) {
       // Pieces of about a line put a fresh memo at nearly every line.
       for (uint64_t piece : {uint64_t{29}, uint64_t{53}, uint64_t{4096}, uint64_t{65536}}) {
         for (unsigned threads : {1u, 3u, 8u}) {
-          Loaded actual = load_in_parallel(path, threads, pieces_of(piece));
-          EXPECT_EQ(load_difference(expected, actual), "")
+          EXPECT_EQ(parallel_difference(expected, path, threads, pieces_of(piece)), "")
               << zone_name << ", pieces of " << piece << " bytes, " << threads << " threads";
         }
       }
@@ -237,8 +282,7 @@ TEST(ParallelLoad, SameAsSequentialOnEveryRealFile) {
       Loaded expected = load_sequentially(path);
       ASSERT_NE(expected.list, nullptr) << path << ": " << expected.err;
       for (const Cut &cut : cuts) {
-        Loaded actual = load_in_parallel(path, cut.threads, cut.settings);
-        EXPECT_EQ(load_difference(expected, actual), "")
+        EXPECT_EQ(parallel_difference(expected, path, cut.threads, cut.settings), "")
             << zone_name << " " << path << ", pieces of " << cut.settings.piece_bytes
             << " bytes, " << cut.threads << " threads";
       }
@@ -278,8 +322,7 @@ TEST(ParallelLoad, SameFailureWhereverARealFileGoesWrong) {
     Loaded expected = load_sequentially(changed);
     for (unsigned threads : {2u, 15u}) {
       for (uint64_t piece : {uint64_t{0}, uint64_t{10007}}) {
-        Loaded actual = load_in_parallel(changed, threads, pieces_of(piece));
-        EXPECT_EQ(load_difference(expected, actual), "")
+        EXPECT_EQ(parallel_difference(expected, changed, threads, pieces_of(piece)), "")
             << c.name << ", pieces of " << piece << " bytes, " << threads << " threads";
       }
     }
@@ -299,7 +342,7 @@ TEST(ParallelLoad, PathsThatAreNotRegularFilesLoadAsSequentially) {
     SCOPED_TRACE("path \"" + path + "\"");
     Loaded expected = load_sequentially(path);
     ASSERT_NE(expected.err, "");
-    EXPECT_EQ(load_difference(expected, load_in_parallel(path, 4, pieces_of(16))), "");
+    EXPECT_EQ(parallel_difference(expected, path, 4, pieces_of(16)), "");
   }
 }
 

@@ -9,7 +9,8 @@
 
 enum class HeapPhase {
   LOADING,    // each loading thread's arena starts with room for many bars
-  SWEEPING,   // arenas grow by the usual steps again
+  SWEEPING,   // arenas grow by the usual steps again; what they hold free
+              // goes back to the system on entering this phase
 };
 
 // Sets the allocator for the phase the run enters; the first call also

@@ -14,29 +14,6 @@ size_t ranges_for(size_t count, unsigned threads) {
   return std::max<size_t>(1, std::min<size_t>(threads, count / MIN_RANGE_BARS));
 }
 
-// A list's bar count and every MIN_RANGE_BARS-th bar, from one walk: the
-// walk is serial and the list long, so it is made once.
-struct ListSamples {
-  size_t count = 0;
-  std::vector<const Bar *> every;   // bars 0, MIN_RANGE_BARS, 2 MIN_RANGE_BARS, ...
-};
-
-ListSamples sample_list(const BarList &bars) {
-  ListSamples samples;
-  for (const Bar *bar = bars.first; bar != nullptr; bar = bar->next) {
-    if (samples.count % MIN_RANGE_BARS == 0) samples.every.push_back(bar);
-    ++samples.count;
-  }
-  return samples;
-}
-
-// Bar `at` of the list, from the sample before it.
-const Bar *bar_at(const ListSamples &samples, size_t at) {
-  const Bar *bar = samples.every[at / MIN_RANGE_BARS];
-  for (size_t k = at % MIN_RANGE_BARS; k > 0; --k) bar = bar->next;
-  return bar;
-}
-
 // Calls fill(range, first, last) for `ranges` equal ranges of [0, count),
 // each on a thread of its own but the first.
 template <typename Fill>
@@ -51,7 +28,7 @@ void fill_in_ranges(size_t count, size_t ranges, const Fill &fill) {
 
 }  // namespace
 
-TradingSeries make_trading_series(const BarList &bars, const std::vector<double> &thresholds,
+TradingSeries make_trading_series(const BarColumns &bars, const std::vector<double> &thresholds,
                                   unsigned threads, SeriesMoves *moves) {
   TradingSeries series;
   for (double threshold : thresholds) {
@@ -65,8 +42,7 @@ TradingSeries make_trading_series(const BarList &bars, const std::vector<double>
   series.ranked = series.levels.size() <= MAX_SERIES_LEVELS;
   if (!series.ranked) series.levels.clear();
 
-  ListSamples samples = sample_list(bars);
-  size_t count = samples.count;
+  size_t count = column_bar_count(bars);
   series.close.resize(count);
   series.week_hour.resize(count);
   if (series.ranked) {
@@ -83,13 +59,13 @@ TradingSeries make_trading_series(const BarList &bars, const std::vector<double>
   const double *levels_end = levels_begin + series.levels.size();
   fill_in_ranges(count, ranges_for(count, threads), [&](size_t, size_t first, size_t last) {
     if (first == last) return;
-    const Bar *bar = bar_at(samples, first);
     // The close before the range's first bar, for its move.
-    double previous_close = first == 0 ? 0.0 : bar_at(samples, first - 1)->close;
-    for (size_t i = first; i < last; ++i, bar = bar->next) {
-      double body = bar->close - bar->open;
-      series.close[i] = bar->close;
-      series.week_hour[i] = week_hour(bar->time.tm_wday, bar->time.tm_hour);
+    double previous_close = first == 0 ? 0.0 : bars.close[first - 1];
+    for (size_t i = first; i < last; ++i) {
+      double close = bars.close[i];
+      double body = close - bars.open[i];
+      series.close[i] = close;
+      series.week_hour[i] = week_hour(bars.weekday[i], bars.hour[i]);
       if (!series.ranked) {
         series.body[i] = body;
       } else if (std::isnan(body)) {
@@ -104,14 +80,19 @@ TradingSeries make_trading_series(const BarList &bars, const std::vector<double>
       }
       if (moves != nullptr) {
         SampleMove move =
-            i == 0 ? SampleMove{MoveSide::UNCHANGED, 0.0} : sample_move(bar->close, previous_close);
+            i == 0 ? SampleMove{MoveSide::UNCHANGED, 0.0} : sample_move(close, previous_close);
         moves->amount[i] = move.amount;
         moves->side[i] = move.side;
       }
-      previous_close = bar->close;
+      previous_close = close;
     }
   });
   return series;
+}
+
+TradingSeries make_trading_series(const BarList &bars, const std::vector<double> &thresholds,
+                                  unsigned threads, SeriesMoves *moves) {
+  return make_trading_series(bar_columns_from_list(bars), thresholds, threads, moves);
 }
 
 SeriesMoves series_moves(const TradingSeries &series) {

@@ -1,4 +1,4 @@
-// The compact copy of a bar list that the fast table build and the lane
+// The compact copy of a load's bars that the fast table build and the lane
 // backtests read: flat arrays of what they need of each bar, the moves of
 // its bars, and the classes of its bars under any pair of its thresholds.
 #pragma once
@@ -7,12 +7,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "bars/bar_columns.h"
 #include "bars/bar_list.h"
 #include "common/uninitialised_vector.h"
 #include "stats/bar_class.h"
 #include "stats/context_tables.h"
 
-// What the statistics and backtests read of the bars of a list, flat and
+// What the statistics and backtests read of the bars of a load, flat and
 // compact: the close, the hour of the week (week_hour), and the body's place
 // among `levels`, every class threshold the series will be used with and its
 // negation. Where the body lies among the levels decides each of
@@ -38,10 +39,15 @@ struct SeriesMoves {
   UninitialisedVector<MoveSide> side;
 };
 
-// The series of a list for the given class thresholds (none of them NaN):
-// ranked when they make at most MAX_SERIES_LEVELS levels, else with bodies;
-// a long list is filled on up to `threads` threads. When moves is given, the
-// bars' moves are found in the same pass, as series_moves finds them.
+// The series of a load's columns for the given class thresholds (none of
+// them NaN): ranked when they make at most MAX_SERIES_LEVELS levels, else
+// with bodies; long columns are filled on up to `threads` threads. When moves
+// is given, the bars' moves are found in the same pass, as series_moves finds
+// them.
+TradingSeries make_trading_series(const BarColumns &bars, const std::vector<double> &thresholds,
+                                  unsigned threads = 1, SeriesMoves *moves = nullptr);
+
+// The same series of a list, through its columns (bar_columns_from_list).
 TradingSeries make_trading_series(const BarList &bars, const std::vector<double> &thresholds,
                                   unsigned threads = 1, SeriesMoves *moves = nullptr);
 

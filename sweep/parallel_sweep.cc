@@ -362,6 +362,19 @@ bool run_sweep_parallel(const BarList &learning, const BarList &trading,
                         const SweepSetup &setup, std::span<const SweepConsumer> consumers,
                         unsigned threads, SweepProgressFunction progress,
                         void *progress_context) {
+  BarColumns trading_columns = bar_columns_from_list(trading);
+  if (&learning == &trading) {
+    return run_sweep_parallel(trading_columns, trading_columns, setup, consumers, threads,
+                              progress, progress_context);
+  }
+  return run_sweep_parallel(bar_columns_from_list(learning), trading_columns, setup, consumers,
+                            threads, progress, progress_context);
+}
+
+bool run_sweep_parallel(const BarColumns &learning, const BarColumns &trading,
+                        const SweepSetup &setup, std::span<const SweepConsumer> consumers,
+                        unsigned threads, SweepProgressFunction progress,
+                        void *progress_context) {
   if (threads == 0) threads = 1;
   Sweep sweep;
   sweep.constants = &setup.constants;

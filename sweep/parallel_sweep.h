@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <span>
 
+#include "bars/bar_columns.h"
 #include "bars/bar_list.h"
 #include "sweep/sweep.h"
 
@@ -25,7 +26,15 @@ using SweepProgressFunction = void (*)(const SweepProgress &progress, void *cont
 
 // The sweep on `threads` workers. progress, when not null, is called on the
 // calling thread after every part handed on. Returns false when setup.stop
-// ended it early (end_sweep is then not called), else true.
+// ended it early (end_sweep is then not called), else true. The same
+// columns as learning and trading make a one-file run.
+bool run_sweep_parallel(const BarColumns &learning, const BarColumns &trading,
+                        const SweepSetup &setup, std::span<const SweepConsumer> consumers,
+                        unsigned threads, SweepProgressFunction progress = nullptr,
+                        void *progress_context = nullptr);
+
+// The same sweep of lists, through their columns; the same list as learning
+// and trading makes a one-file run.
 bool run_sweep_parallel(const BarList &learning, const BarList &trading,
                         const SweepSetup &setup, std::span<const SweepConsumer> consumers,
                         unsigned threads, SweepProgressFunction progress = nullptr,

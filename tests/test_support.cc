@@ -96,6 +96,34 @@ std::string list_difference(const BarList &expected, const BarList &actual) {
   return "";
 }
 
+std::string columns_difference(const BarColumns &expected, const BarColumns &actual) {
+  size_t count = column_bar_count(expected);
+  if (column_bar_count(actual) != count || actual.open.size() != count ||
+      actual.weekday.size() != count || actual.hour.size() != count) {
+    return "counts differ: expected " + std::to_string(count) + " got " +
+           std::to_string(column_bar_count(actual));
+  }
+  for (size_t i = 0; i < count; ++i) {
+    std::string out;
+    auto price = [&](const char *name, double e, double a) {
+      if (bits_of(e) != bits_of(a)) {
+        out += std::string(name) + " expected " + describe_double(e) + " got " +
+               describe_double(a) + "; ";
+      }
+    };
+    price("open", expected.open[i], actual.open[i]);
+    price("close", expected.close[i], actual.close[i]);
+    auto small = [&](const char *name, int e, int a) {
+      if (e != a) out += std::string(name) + " expected " + std::to_string(e) + " got " +
+                         std::to_string(a) + "; ";
+    };
+    small("weekday", expected.weekday[i], actual.weekday[i]);
+    small("hour", expected.hour[i], actual.hour[i]);
+    if (!out.empty()) return "bar " + std::to_string(i) + ": " + out;
+  }
+  return "";
+}
+
 namespace {
 
 // A folder of this test process's own, so that two runs of the tests at once

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bars/bar_columns.h"
 #include "bars/bar_list.h"
 
 // The bit pattern of a double, for comparisons that must be exact (and
@@ -34,6 +35,10 @@ std::string bar_difference(const Bar &expected, const Bar &actual);
 // "" when the two lists hold identical bars in the same order, else the
 // first difference.
 std::string list_difference(const BarList &expected, const BarList &actual);
+
+// "" when the columns hold the same bars in the same order (prices as bit
+// patterns), else the first difference.
+std::string columns_difference(const BarColumns &expected, const BarColumns &actual);
 
 // A loader allocation hook that fails once calloc_successes_left calls have
 // succeeded, leaving an error number other than ENOMEM behind.

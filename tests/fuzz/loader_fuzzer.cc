@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "bars/bar_columns.h"
 #include "bars/bar_file.h"
 #include "bars/parallel_load.h"
 #include "bars/bar_list.h"
@@ -348,6 +349,80 @@ void check_load(const char *name, LoadFunction load, const LoadHooks &hooks,
   free_bar_list(list);
 }
 
+// The file's bytes, for the reports of the column loads' checks.
+const std::string *current_bytes = nullptr;
+
+// A load in a column form, its reports to a stream of its own.
+bool load_form(bool parallel, const char *path, LoadForm form, const LoadHooks &hooks,
+               const KeptYears &years, LoadedBars *loaded, std::string *report) {
+  char *text = nullptr;
+  size_t size = 0;
+  FILE *stream = open_memstream(&text, &size);
+  if (stream == nullptr) abort();
+  LoadHooks to_stream = hooks;
+  to_stream.report = stream;
+  bool ok = parallel ? load_bars_parallel(path, form, loaded, to_stream, years, PIECE_THREADS,
+                                          ParallelLoadSettings{0, piece_bytes, false})
+                     : load_bars_fast(path, form, loaded, to_stream, years);
+  fclose(stream);
+  report->assign(text, size);
+  free(text);
+  return ok;
+}
+
+// The column forms, the columns alone and with the list: the same reports
+// and outcome, nothing kept after a failure, and the columns of the list
+// they come with. Returns that list (or null), its reports on standard error,
+// for check_load to compare with the model.
+BarList *load_columns_checked(bool parallel, const char *path, const LoadHooks &hooks,
+                              const KeptYears &years) {
+  const char *name = parallel ? "load_bars_parallel" : "load_bars_fast";
+  LoadedBars with_list, alone;
+  std::string with_list_report, alone_report;
+  bool ok = load_form(parallel, path, LoadForm::LIST_AND_COLUMNS, hooks, years, &with_list,
+                      &with_list_report);
+  bool ok_alone = load_form(parallel, path, LoadForm::COLUMNS, hooks, years, &alone,
+                            &alone_report);
+  if (ok != ok_alone || with_list_report != alone_report) {
+    fail(name, "the columns alone load otherwise than with the list", *current_bytes);
+  }
+  if (alone.list != nullptr) fail(name, "a list where none was asked for", *current_bytes);
+  fputs(with_list_report.c_str(), stderr);
+  if (!ok) {
+    if (with_list.list != nullptr || !with_list.columns.close.empty() ||
+        !alone.columns.close.empty()) {
+      fail(name, "bars kept after a failure", *current_bytes);
+    }
+    return nullptr;
+  }
+  BarColumns expected = bar_columns_from_list(*with_list.list);
+  size_t count = column_bar_count(expected);
+  // Empty columns may have no storage at all: memcmp takes no null pointer.
+  auto same_bytes = [count](const void *a, const void *b, size_t size) {
+    return count == 0 || memcmp(a, b, count * size) == 0;
+  };
+  for (const BarColumns *columns : {&with_list.columns, &alone.columns}) {
+    bool same = column_bar_count(*columns) == count && columns->open.size() == count &&
+                columns->weekday.size() == count && columns->hour.size() == count &&
+                same_bytes(columns->open.data(), expected.open.data(), sizeof(double)) &&
+                same_bytes(columns->close.data(), expected.close.data(), sizeof(double)) &&
+                same_bytes(columns->weekday.data(), expected.weekday.data(), 1) &&
+                same_bytes(columns->hour.data(), expected.hour.data(), 1);
+    if (!same) fail(name, "columns differ from the list's bars", *current_bytes);
+  }
+  return with_list.list;
+}
+
+BarList *load_columns_sequentially(const char *path, const LoadHooks &hooks,
+                                   const KeptYears &years) {
+  return load_columns_checked(false, path, hooks, years);
+}
+
+BarList *load_columns_in_pieces(const char *path, const LoadHooks &hooks,
+                                const KeptYears &years) {
+  return load_columns_checked(true, path, hooks, years);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -360,6 +435,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   check_load("load_bar_file_fast", load_bar_file_fast, HOOKS, model, bytes, -1);
   piece_bytes = piece_bytes_for(size, bytes.size());
   check_load("load_bar_file_parallel", load_in_pieces, DEFAULT_LOAD_HOOKS, model, bytes, -1);
+  current_bytes = &bytes;
+  check_load("load_bars_fast, columns", load_columns_sequentially, DEFAULT_LOAD_HOOKS, model,
+             bytes, -1);
+  check_load("load_bars_parallel, columns", load_columns_in_pieces, DEFAULT_LOAD_HOOKS, model,
+             bytes, -1);
 
   if (size % 4 == 0 && size > 0 && bytes.size() == size) {
     // The allocation of the list, or of the bar of one of the lines read.

@@ -1,0 +1,96 @@
+#include "bars/bar_columns.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace {
+
+void resize_columns(BarColumns *columns, size_t count) {
+  columns->open.resize(count);
+  columns->close.resize(count);
+  columns->weekday.resize(count);
+  columns->hour.resize(count);
+}
+
+}  // namespace
+
+BarColumns bar_columns_from_list(const BarList &list) {
+  BarColumns columns;
+  resize_columns(&columns, bar_count(list));
+  size_t i = 0;
+  for (const Bar *bar = list.first; bar != nullptr; bar = bar->next, ++i) {
+    columns.open[i] = bar->open;
+    columns.close[i] = bar->close;
+    columns.weekday[i] = static_cast<uint8_t>(bar->time.tm_wday);
+    columns.hour[i] = static_cast<uint8_t>(bar->time.tm_hour);
+  }
+  return columns;
+}
+
+bool append_bar_columns(ColumnBlocks *blocks, const Bar &bar,
+                        void *(*allocate)(size_t count, size_t size)) {
+  ColumnBlock *block = blocks->last;
+  if (block == nullptr || block->count == COLUMN_BLOCK_BARS) {
+    block = static_cast<ColumnBlock *>(allocate(1, sizeof(ColumnBlock)));
+    if (block == nullptr) return false;
+    if (blocks->last == nullptr) {
+      blocks->first = block;
+    } else {
+      blocks->last->next = block;
+    }
+    blocks->last = block;
+  }
+  size_t i = block->count++;
+  block->open[i] = bar.open;
+  block->close[i] = bar.close;
+  block->weekday[i] = static_cast<uint8_t>(bar.time.tm_wday);
+  block->hour[i] = static_cast<uint8_t>(bar.time.tm_hour);
+  ++blocks->count;
+  return true;
+}
+
+void append_column_blocks(ColumnBlocks *blocks, ColumnBlocks *tail) {
+  if (tail->first != nullptr) {
+    if (blocks->last == nullptr) {
+      blocks->first = tail->first;
+    } else {
+      blocks->last->next = tail->first;
+    }
+    blocks->last = tail->last;
+    blocks->count += tail->count;
+  }
+  *tail = {};
+}
+
+void free_column_blocks(ColumnBlocks *blocks) {
+  for (ColumnBlock *block = blocks->first; block != nullptr;) {
+    ColumnBlock *next = block->next;
+    free(block);
+    block = next;
+  }
+  *blocks = {};
+}
+
+bool join_column_blocks(ColumnBlocks *blocks, BarColumns *columns) {
+  try {
+    resize_columns(columns, blocks->count);
+  } catch (const std::bad_alloc &) {
+    *columns = {};
+    free_column_blocks(blocks);
+    return false;
+  }
+  size_t at = 0;
+  for (ColumnBlock *block = blocks->first; block != nullptr;) {
+    memcpy(columns->open.data() + at, block->open, block->count * sizeof(double));
+    memcpy(columns->close.data() + at, block->close, block->count * sizeof(double));
+    memcpy(columns->weekday.data() + at, block->weekday, block->count);
+    memcpy(columns->hour.data() + at, block->hour, block->count);
+    at += block->count;
+    ColumnBlock *next = block->next;
+    free(block);
+    block = next;
+  }
+  *blocks = {};
+  return true;
+}

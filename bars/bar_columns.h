@@ -1,0 +1,67 @@
+// The kept bars of a file as columns: what the fast sweep, its tables and
+// the tool's default outputs read of each bar, and nothing else. A bar of a
+// list takes a heap block of its own with a whole struct tm; a column bar
+// takes 18 bytes.
+//
+// Column i holds bar i of the list that the same load would give: its open
+// and close as they are, the weekday of its UTC date (tm_wday, 1-5 for a
+// kept bar) and its local hour (tm_hour, 0-23). High, low, volume and the
+// rest of the time are not held: a run that needs them takes the list.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "bars/bar_list.h"
+#include "common/uninitialised_vector.h"
+
+struct BarColumns {
+  UninitialisedVector<double> open;
+  UninitialisedVector<double> close;
+  UninitialisedVector<uint8_t> weekday;   // tm_wday
+  UninitialisedVector<uint8_t> hour;      // tm_hour
+};
+
+inline size_t column_bar_count(const BarColumns &columns) { return columns.close.size(); }
+
+// The columns of a list's bars, whose tm_wday and tm_hour must lie in 0-255
+// (those of every kept bar do). Throws std::bad_alloc when they cannot be had.
+BarColumns bar_columns_from_list(const BarList &list);
+
+// A load's columns while it reads: blocks of a fixed number of bars, each a
+// heap block of its own, so that growing them copies nothing. Joined into
+// BarColumns once the load has read them all.
+constexpr size_t COLUMN_BLOCK_BARS = 1024;
+
+struct ColumnBlock {
+  ColumnBlock *next;
+  size_t count;
+  double open[COLUMN_BLOCK_BARS];
+  double close[COLUMN_BLOCK_BARS];
+  uint8_t weekday[COLUMN_BLOCK_BARS];
+  uint8_t hour[COLUMN_BLOCK_BARS];
+};
+
+// Invariant as for BarList: first and last both null or both non-null.
+struct ColumnBlocks {
+  ColumnBlock *first;
+  ColumnBlock *last;
+  size_t count;   // bars in all blocks
+};
+
+// Appends the bar's columns, taking a fresh block through allocate (calloc's
+// contract) when the last is full. False when that allocation fails.
+bool append_bar_columns(ColumnBlocks *blocks, const Bar &bar,
+                        void *(*allocate)(size_t count, size_t size));
+
+// Moves the blocks of tail, in order, to the end of blocks; tail is left
+// empty.
+void append_column_blocks(ColumnBlocks *blocks, ColumnBlocks *tail);
+
+// Releases every block; blocks is left empty.
+void free_column_blocks(ColumnBlocks *blocks);
+
+// Copies the blocks' bars, in order, into *columns (resized to their count),
+// releasing each block once copied. False, with the blocks all released and
+// *columns empty, when the columns cannot be had.
+bool join_column_blocks(ColumnBlocks *blocks, BarColumns *columns);

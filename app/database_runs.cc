@@ -62,8 +62,8 @@ bool sweep_into(RunsDb *db, const RunInputs &inputs, const RunSettings &settings
   setup.stop = hooks.stop;
   RunsDbWriter *writer = runs_db_writer_for(db);
   SweepConsumer consumers[] = {runs_db_writer(writer)};
-  bool completed = run_sweep_parallel(*inputs.learning, *inputs.trading, setup, consumers,
-                                      threads, hooks.progress, hooks.progress_context);
+  bool completed =
+      sweep_run_inputs(inputs, setup, consumers, threads, hooks.progress, hooks.progress_context);
   bool written = finish_runs_db_writer(writer, error);
   if (written && !completed) *error = "the sweep was stopped";
   return written && completed;

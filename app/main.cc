@@ -128,10 +128,9 @@ int main(int argc, char **argv) {
   set_up_heap(HeapPhase::LOADING);
   unsigned threads = line.threads != 0 ? line.threads : available_cpus();
 
-  // The sweep reads columns; the report, walk-forward windows and the
-  // results database's runs read lists.
-  bool database = !line.runs_db_path.empty() || !line.from_db_paths.empty();
-  LoadForm form = walk_forward || database ? LoadForm::LIST
+  // The sweep reads columns; the report and walk-forward windows read
+  // lists.
+  LoadForm form = walk_forward ? LoadForm::LIST
                   : !line.html_path.empty() ? LoadForm::LIST_AND_COLUMNS
                                             : LoadForm::COLUMNS;
   bool two_files = line.paths.size() == 2;

@@ -17,16 +17,18 @@ namespace {
 // cache until the walk has read them.
 constexpr size_t CHUNK_BARS = 256;
 
-// Class history of the traded bars, carried from chunk to chunk.
+// The classes of the two traded bars before the next chunk, -1 before the
+// series' first bars.
 struct ClassHistory {
-  int prev2_class = -1;
-  int prev_class = -1;
-  int last_class = -1;
+  int two_back = -1;
+  int one_back = -1;
 };
 
 // Resolves bars [first, first + length) of the series: prices and the
 // signal of each bar under the thresholds, with the classes of a ranked
-// series or of its bodies.
+// series or of its bodies. A bar's signal is that of its hour of the week and
+// the classes of the bar and the two before it; the series' first two bars
+// and those outside the tables have none.
 template <bool RANKED>
 void resolve_bars(const TradingSeries &series, const SignalTable &signals,
                   const SeriesClassifier &classifier, const AccountConstants &constants,
@@ -43,33 +45,40 @@ void resolve_bars(const TradingSeries &series, const SignalTable &signals,
   const double *body = series.body.data() + first;
   const SignalEntry *entries = signals.entries;
   const double spread = constants.spread;
-  int prev2_class = history->prev2_class;
-  int prev_class = history->prev_class;
-  int last_class = history->last_class;
-  for (size_t i = 0; i < length; ++i) {
+  auto class_of = [&](size_t i) -> int {
+    return RANKED ? classify_ranks(below[i], at_or_below[i], classifier)
+                  : classify_body(body[i], classifier.t_small, classifier.t_large);
+  };
+  auto set_bar = [&](size_t i, const SignalEntry &entry, bool three_equal) {
     ChunkBar &b = chunk[i];
     b.bid = close[i];
     b.ask = close[i] + spread;
-
-    prev2_class = prev_class;
-    prev_class = last_class;
-    last_class = RANKED ? classify_ranks(below[i], at_or_below[i], classifier)
-                        : classify_body(body[i], classifier.t_small, classifier.t_large);
-    uint8_t week_hour = week_hours[i];
-    const SignalEntry &entry =
-        prev2_class == -1 || week_hour == NO_WEEK_HOUR
-            ? NO_SIGNAL
-            : entries[signal_index(week_hour, prev2_class, prev_class, last_class)];
-    bool three_equal = last_class == prev_class && prev_class == prev2_class;
     b.mean = entry.mean;
     b.abs_mean = fabs(b.mean);
     b.count = entry.count;
     b.has_signal = entry.present;
     b.may_enter = entry.present && !three_equal;
+  };
+  int two_back = history->two_back;
+  int one_back = history->one_back;
+  size_t i = 0;
+  for (; i < length && two_back == -1; ++i) {
+    set_bar(i, NO_SIGNAL, false);
+    two_back = one_back;
+    one_back = class_of(i);
   }
-  history->prev2_class = prev2_class;
-  history->prev_class = prev_class;
-  history->last_class = last_class;
+  for (; i < length; ++i) {
+    int last = class_of(i);
+    uint8_t week_hour = week_hours[i];
+    const SignalEntry &entry = __builtin_expect(week_hour == NO_WEEK_HOUR, 0)
+                                   ? NO_SIGNAL
+                                   : entries[signal_index(week_hour, two_back, one_back, last)];
+    set_bar(i, entry, last == one_back && one_back == two_back);
+    two_back = one_back;
+    one_back = last;
+  }
+  history->two_back = two_back;
+  history->one_back = one_back;
 }
 
 void resolve_chunk(const TradingSeries &series, const SignalTable &signals,

@@ -149,6 +149,7 @@ struct WalkStorage {
   std::vector<uint32_t> side_lanes;
   std::vector<uint32_t> events;
   std::vector<uint32_t> walked;
+  std::vector<uint32_t> rescreen;
   LaneWalk walk;
 };
 
@@ -194,6 +195,7 @@ void set_up_walk(const LaneParams *lanes, size_t count, const AccountConstants &
   storage->side_lanes.resize(2 * vectors * LANE_WIDTH);
   storage->events.resize(2 * vectors);
   storage->walked.resize(2 * vectors);
+  storage->rescreen.resize(2 * vectors);
   LaneWalk &walk = storage->walk;
   walk = {};
   for (int side = 0; side < 2; ++side) {
@@ -207,6 +209,7 @@ void set_up_walk(const LaneParams *lanes, size_t count, const AccountConstants &
                         storage->side_lanes.data() + side * vectors * LANE_WIDTH, 0};
     walk.events[side] = storage->events.data() + side * vectors;
     walk.walked[side] = storage->walked.data() + side * vectors;
+    walk.rescreen[side] = storage->rescreen.data() + side * vectors;
   }
   walk.constants = &constants;
   walk.lanes = storage->records.data();

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "common/simd_level.h"
 #include "sim/lane_events.h"
 #include "sim/lane_internal.h"
 #include "sim/lane_kernel.h"
+#include "sim/lane_signals.h"
 #include "stats/bar_class.h"
 #include "stats/trading_series.h"
 
@@ -16,80 +18,6 @@ namespace {
 // Bars resolved at a time: few enough that they stay in the first-level
 // cache until the walk has read them.
 constexpr size_t CHUNK_BARS = 256;
-
-// The classes of the two traded bars before the next chunk, -1 before the
-// series' first bars.
-struct ClassHistory {
-  int two_back = -1;
-  int one_back = -1;
-};
-
-// Resolves bars [first, first + length) of the series: prices and the
-// signal of each bar under the thresholds, with the classes of a ranked
-// series or of its bodies. A bar's signal is that of its hour of the week and
-// the classes of the bar and the two before it; the series' first two bars
-// and those outside the tables have none.
-template <bool RANKED>
-void resolve_bars(const TradingSeries &series, const SignalTable &signals,
-                  const SeriesClassifier &classifier, const AccountConstants &constants,
-                  size_t first, size_t length, ClassHistory *history, ChunkBar *chunk) {
-  // Stands for the signal of a bar without a context: a bar without a signal
-  // has every rule off, and its mean is never read.
-  static const SignalEntry NO_SIGNAL = {0.0, 0, false};
-  // The arrays are read through pointers of their own: the stores to a
-  // ChunkBar's bools may alias anything, and would reload a vector's.
-  const double *close = series.close.data() + first;
-  const uint8_t *week_hours = series.week_hour.data() + first;
-  const uint8_t *below = series.below.data() + first;
-  const uint8_t *at_or_below = series.at_or_below.data() + first;
-  const double *body = series.body.data() + first;
-  const SignalEntry *entries = signals.entries;
-  const double spread = constants.spread;
-  auto class_of = [&](size_t i) -> int {
-    return RANKED ? classify_ranks(below[i], at_or_below[i], classifier)
-                  : classify_body(body[i], classifier.t_small, classifier.t_large);
-  };
-  auto set_bar = [&](size_t i, const SignalEntry &entry, bool three_equal) {
-    ChunkBar &b = chunk[i];
-    b.bid = close[i];
-    b.ask = close[i] + spread;
-    b.mean = entry.mean;
-    b.abs_mean = fabs(b.mean);
-    b.count = entry.count;
-    b.has_signal = entry.present;
-    b.may_enter = entry.present && !three_equal;
-  };
-  int two_back = history->two_back;
-  int one_back = history->one_back;
-  size_t i = 0;
-  for (; i < length && two_back == -1; ++i) {
-    set_bar(i, NO_SIGNAL, false);
-    two_back = one_back;
-    one_back = class_of(i);
-  }
-  for (; i < length; ++i) {
-    int last = class_of(i);
-    uint8_t week_hour = week_hours[i];
-    const SignalEntry &entry = __builtin_expect(week_hour == NO_WEEK_HOUR, 0)
-                                   ? NO_SIGNAL
-                                   : entries[signal_index(week_hour, two_back, one_back, last)];
-    set_bar(i, entry, last == one_back && one_back == two_back);
-    two_back = one_back;
-    one_back = last;
-  }
-  history->two_back = two_back;
-  history->one_back = one_back;
-}
-
-void resolve_chunk(const TradingSeries &series, const SignalTable &signals,
-                   const SeriesClassifier &classifier, const AccountConstants &constants,
-                   size_t first, size_t length, ClassHistory *history, ChunkBar *chunk) {
-  if (classifier.ranked) {
-    resolve_bars<true>(series, signals, classifier, constants, first, length, history, chunk);
-  } else {
-    resolve_bars<false>(series, signals, classifier, constants, first, length, history, chunk);
-  }
-}
 
 bool class_before(const EntryClass &a, const EntryClass &b) {
   return a.tmeo < b.tmeo || (a.tmeo == b.tmeo && a.tcto < b.tcto);
@@ -247,6 +175,8 @@ void run_lane_backtests_on(LaneChunkFunction kernel, size_t chunk_bars,
 
   // A recorded path takes each block's equity at the block's last bar:
   // chunks end there too.
+  auto lane_signals = std::make_unique_for_overwrite<LaneSignals>();
+  fill_lane_signals(signals, lane_signals.get());
   std::vector<ChunkBar> chunk(chunk_bars);
   SeriesClassifier classifier = make_series_classifier(series, t_small, t_large);
   ClassHistory history;
@@ -260,7 +190,7 @@ void run_lane_backtests_on(LaneChunkFunction kernel, size_t chunk_bars,
     size_t path_block = block_of_bar(first, total, PATH_BLOCKS);
     size_t block_end = ((path_block + 1) * total + PATH_BLOCKS - 1) / PATH_BLOCKS;
     if (paths != nullptr && first + length > block_end) length = block_end - first;
-    resolve_chunk(series, signals, classifier, constants, first, length, &history,
+    resolve_chunk(series, *lane_signals, classifier, constants, first, length, &history,
                   chunk.data());
     kernel({length, chunk.data()}, walk);
     if (paths != nullptr && first + length == block_end) {

@@ -102,13 +102,15 @@ void add_samples(const TradingSeries &series, const SeriesMoves &moves,
     return RANKED ? classify_ranks(below[bar], at_or_below[bar], classifier)
                   : classify_body(body[bar], classifier.t_small, classifier.t_large);
   };
-  size_t three_back = class_of(0), two_back = class_of(1), one_back = class_of(2);
+  // The classes of the three bars before the sample's: the newest, the last
+  // two and all three, as context_cells combines them.
+  size_t one_back = class_of(2);
+  size_t last_two = class_of(1) * CLASS_COUNT + one_back;
+  size_t pattern = class_of(0) * CLASS_COUNT * CLASS_COUNT + last_two;
   for (size_t bar = 3; bar < count; ++bar) {
     const WeekHourCells &hour = WEEK_HOUR_CELLS.of[week_hours[bar]];
     if (hour.by_day_hour_3 != NO_CELLS) {
       // The cells context_cells gives, among the tables' cells.
-      size_t last_two = two_back * CLASS_COUNT + one_back;
-      size_t pattern = three_back * CLASS_COUNT * CLASS_COUNT + last_two;
       const size_t cells[CONTEXT_CELL_COUNT] = {
           hour.by_day_hour_3 + pattern, hour.by_day_hour_1 + one_back,
           hour.by_hour_2 + last_two, hour.by_day_2 + last_two, TABLES.first[4] + pattern};
@@ -118,9 +120,10 @@ void add_samples(const TradingSeries &series, const SeriesMoves &moves,
       for (size_t cell : cells) sum[cell] += amount;
       counts[side][cells[0]] += 1;
     }
-    three_back = two_back;
-    two_back = one_back;
-    one_back = class_of(bar);
+    const size_t current = class_of(bar);
+    pattern = last_two * CLASS_COUNT + current;
+    last_two = one_back * CLASS_COUNT + current;
+    one_back = current;
   }
 }
 

@@ -6,12 +6,13 @@
 // one side's dense seats, with the double operations of simulate_backtest;
 // a vector notes the lanes that stop out or whose exit rule holds, and
 // those are settled once the whole bar is marked. Then the waiting lanes of
-// the classes whose entry rule holds open. A range of bars begins with the
-// screening of every vector; those that pass are marked only where their
-// seats change within the range, and marking them again there changes
-// nothing (see screen_side). When the walk records paths, their returns are
-// recorded bar by bar in runs, up to each bar where seats may change and to
-// the range's end.
+// the classes whose entry rule holds open. A span of ranges begins with the
+// screening of every vector for the whole span, and each range with the
+// screening of those the span's does not cover; those that pass are marked
+// only where their seats change within the range, and marking them again
+// there changes nothing (see screen_vector). When the walk records paths,
+// their returns are recorded bar by bar in runs, up to each bar where seats
+// may change and to the range's end.
 #include "sim/lane_kernel.h"
 
 #include <immintrin.h>
@@ -375,10 +376,8 @@ size_t screen_side(const RangeBounds &bounds, ActiveSide *side, const uint32_t *
   return listed;
 }
 
-// Ranges screened at a time by a span, which screens every vector for all
-// of them at once; a range then screens again only the vectors the span's
-// screening does not cover.
-constexpr size_t SPAN_RANGES = 4;
+// A span screens every vector for all of its ranges at once; a range then
+// screens again only the vectors the span's screening does not cover.
 constexpr size_t SPAN_BARS = SPAN_RANGES * RANGE_BARS;
 
 // The extremes of a span's ranges, found once for the span and its ranges.

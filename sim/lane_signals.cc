@@ -7,20 +7,23 @@
 
 namespace {
 
-// The row of LaneSignals of an hour of the week: its own, or the last one.
+// The first context of LaneSignals of an hour of the week: that of its own
+// row, or of the last one. A context's index is its row's first plus that of
+// its classes in the first row, as signal_index combines them.
 struct SignalRows {
-  uint8_t of[256];
+  uint16_t first[256];
 };
 
-constexpr SignalRows signal_rows() {
+SignalRows signal_rows() {
   SignalRows rows = {};
   for (int at = 0; at < 256; ++at) {
-    rows.of[at] = static_cast<uint8_t>(at < WEEK_HOUR_COUNT ? at : WEEK_HOUR_COUNT);
+    rows.first[at] = static_cast<uint16_t>(
+        signal_index(static_cast<uint8_t>(at < WEEK_HOUR_COUNT ? at : WEEK_HOUR_COUNT), 0, 0, 0));
   }
   return rows;
 }
 
-constexpr SignalRows SIGNAL_ROWS = signal_rows();
+const SignalRows SIGNAL_ROWS = signal_rows();
 static_assert(WEEK_HOUR_COUNT < NO_WEEK_HOUR);
 
 static_assert(offsetof(ChunkBar, has_signal) == offsetof(ChunkBar, count) + sizeof(uint32_t) &&
@@ -47,16 +50,14 @@ void resolve_bars(const TradingSeries &series, const LaneSignals &signals,
   const double *body = series.body.data() + first;
   const LaneSignal *of = signals.of;
   const double spread = constants.spread;
-  for (size_t i = 0; i < length; ++i) {
-    chunk[i].bid = close[i];
-    chunk[i].ask = close[i] + spread;
-  }
   auto class_of = [&](size_t i) -> int {
     return RANKED ? classify_ranks(below[i], at_or_below[i], classifier)
                   : classify_body(body[i], classifier.t_small, classifier.t_large);
   };
   auto set_signal = [&](size_t i, const LaneSignal &signal) {
     ChunkBar &b = chunk[i];
+    b.bid = close[i];
+    b.ask = close[i] + spread;
     b.mean = signal.mean;
     b.abs_mean = fabs(signal.mean);
     memcpy(&b.count, &signal.count, SIGNAL_TAIL_BYTES);
@@ -65,15 +66,22 @@ void resolve_bars(const TradingSeries &series, const LaneSignals &signals,
   int one_back = history->one_back;
   size_t i = 0;
   for (; i < length && two_back == -1; ++i) {
-    set_signal(i, of[signal_index(WEEK_HOUR_COUNT, 0, 0, 0)]);
+    set_signal(i, of[SIGNAL_ROWS.first[NO_WEEK_HOUR]]);
     two_back = one_back;
     one_back = class_of(i);
   }
-  for (; i < length; ++i) {
-    int last = class_of(i);
-    set_signal(i, of[signal_index(SIGNAL_ROWS.of[week_hours[i]], two_back, one_back, last)]);
-    two_back = one_back;
-    one_back = last;
+  if (i < length) {
+    // The classes of the bar before and of the two before: the context of
+    // the first row they give with the next bar's class.
+    size_t last_two = static_cast<size_t>(signal_index(0, 0, two_back, one_back));
+    for (; i < length; ++i) {
+      int last = class_of(i);
+      size_t pattern = last_two * CLASS_COUNT + last;
+      set_signal(i, of[SIGNAL_ROWS.first[week_hours[i]] + pattern]);
+      last_two = static_cast<size_t>(one_back * CLASS_COUNT + last);
+      two_back = one_back;
+      one_back = last;
+    }
   }
   history->two_back = two_back;
   history->one_back = one_back;

@@ -144,6 +144,7 @@ void set_up_walk(const LaneParams *lanes, size_t count, const AccountConstants &
   walk.lane_count = count;
   walk.classes = storage->classes.data();
   walk.class_count = storage->classes.size();
+  walk.first_waiting = walk.class_count;
   walk.bars = bars;
   walk.accounts = accounts;
 }

@@ -479,11 +479,16 @@ void begin_range(const ChunkBar *bars, size_t length, size_t k, LaneWalk *walk,
       walk->walked[SHORT_SIDE]);
 }
 
+// The tmeo of the first class with waiting lanes, below which no entry rule
+// of a waiting lane holds (the classes come by ascending tmeo); NaN, which no
+// mean reaches, when no lane waits.
+inline double lowest_waiting_tmeo(const LaneWalk &walk) {
+  return walk.first_waiting < walk.class_count ? walk.classes[walk.first_waiting].tmeo : NAN;
+}
+
 }  // namespace
 
 void SIMD_COPY_NAME(run_lane_chunk)(const ChunkBars &chunk, LaneWalk *walk) {
-  // The classes come by ascending tmeo: none opens below the first one's.
-  const double lowest_tmeo = walk->class_count != 0 ? walk->classes[0].tmeo : NAN;
   for (size_t i = chunk.length; i-- > 0;) {
     if (chunk.bars[i].has_signal) {
       walk->signal_bars_end = walk->bar + i + 1;
@@ -494,6 +499,8 @@ void SIMD_COPY_NAME(run_lane_chunk)(const ChunkBars &chunk, LaneWalk *walk) {
   // them, and for the next chunk, rather than counted up bar by bar.
   const size_t chunk_start = walk->bar;
   const ChunkBar *const bars = chunk.bars;
+  // Changes only where lanes enter or settle.
+  double opening_tmeo = lowest_waiting_tmeo(*walk);
   for (size_t span_first = 0; span_first < chunk.length; span_first += SPAN_BARS) {
     const size_t span_end =
         chunk.length - span_first < SPAN_BARS ? chunk.length : span_first + SPAN_BARS;
@@ -509,7 +516,7 @@ void SIMD_COPY_NAME(run_lane_chunk)(const ChunkBars &chunk, LaneWalk *walk) {
           // Until a lane enters, no bar of the range changes anything: the
           // walk goes on at the next bar where an entry rule may hold.
           if (walk->waiting == 0) break;
-          while (i < end && !(bars[i].may_enter && bars[i].abs_mean >= lowest_tmeo)) ++i;
+          while (i < end && !(bars[i].may_enter && bars[i].abs_mean >= opening_tmeo)) ++i;
           if (i == end) break;
         }
         const ChunkBar &b = bars[i];
@@ -521,13 +528,15 @@ void SIMD_COPY_NAME(run_lane_chunk)(const ChunkBars &chunk, LaneWalk *walk) {
             walk->bar = chunk_start + i;
             settle_events(walk, b, long_events, short_events);
             marks = range_marks(*walk);
+            opening_tmeo = lowest_waiting_tmeo(*walk);
           }
         }
-        if (b.may_enter && b.abs_mean >= lowest_tmeo && walk->waiting != 0) {
+        if (b.may_enter && b.abs_mean >= opening_tmeo) {
           record_passed_through(chunk, &unrecorded, i, walk);
           walk->bar = chunk_start + i;
           enter_waiting(walk, b);
           marks = range_marks(*walk);
+          opening_tmeo = lowest_waiting_tmeo(*walk);
         }
       }
       record_passed_through(chunk, &unrecorded, end - 1, walk);

@@ -139,6 +139,7 @@ struct LaneWalk {
   EntryClass *classes;          // by ascending tmeo, none NaN
   size_t class_count;
   uint64_t waiting;             // lanes in the classes' lists
+  size_t first_waiting;         // the first class with waiting lanes; class_count for none
   uint64_t bar;                 // series index of the bar being walked
   uint64_t bars;                // in the whole series
   uint64_t signal_bars_end;     // one past the last bar with a signal so far, 0 for none

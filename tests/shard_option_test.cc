@@ -113,7 +113,7 @@ TEST(ShardOption, KilledRunsResumeToTheSameOutputs) {
              bars.c_str(), static_cast<char *>(nullptr), envp.data());
       _exit(127);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 400));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 + random() % 200));
     int status = 0;
     if (waitpid(child, &status, WNOHANG) == 0) {
       kill(child, SIGKILL);

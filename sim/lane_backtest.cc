@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "common/simd_level.h"
 #include "sim/lane_events.h"
 #include "sim/lane_internal.h"
 #include "sim/lane_kernel.h"
+#include "sim/lane_signals.h"
 #include "stats/bar_class.h"
 #include "stats/trading_series.h"
 
@@ -16,71 +18,6 @@ namespace {
 // Bars resolved at a time: few enough that they stay in the first-level
 // cache until the walk has read them.
 constexpr size_t CHUNK_BARS = 256;
-
-// Class history of the traded bars, carried from chunk to chunk.
-struct ClassHistory {
-  int prev2_class = -1;
-  int prev_class = -1;
-  int last_class = -1;
-};
-
-// Resolves bars [first, first + length) of the series: prices and the
-// signal of each bar under the thresholds, with the classes of a ranked
-// series or of its bodies.
-template <bool RANKED>
-void resolve_bars(const TradingSeries &series, const SignalTable &signals,
-                  const SeriesClassifier &classifier, const AccountConstants &constants,
-                  size_t first, size_t length, ClassHistory *history, ChunkBar *chunk) {
-  // Stands for the signal of a bar without a context: a bar without a signal
-  // has every rule off, and its mean is never read.
-  static const SignalEntry NO_SIGNAL = {0.0, 0, false};
-  // The arrays are read through pointers of their own: the stores to a
-  // ChunkBar's bools may alias anything, and would reload a vector's.
-  const double *close = series.close.data() + first;
-  const uint8_t *week_hours = series.week_hour.data() + first;
-  const uint8_t *below = series.below.data() + first;
-  const uint8_t *at_or_below = series.at_or_below.data() + first;
-  const double *body = series.body.data() + first;
-  const SignalEntry *entries = signals.entries;
-  const double spread = constants.spread;
-  int prev2_class = history->prev2_class;
-  int prev_class = history->prev_class;
-  int last_class = history->last_class;
-  for (size_t i = 0; i < length; ++i) {
-    ChunkBar &b = chunk[i];
-    b.bid = close[i];
-    b.ask = close[i] + spread;
-
-    prev2_class = prev_class;
-    prev_class = last_class;
-    last_class = RANKED ? classify_ranks(below[i], at_or_below[i], classifier)
-                        : classify_body(body[i], classifier.t_small, classifier.t_large);
-    uint8_t week_hour = week_hours[i];
-    const SignalEntry &entry =
-        prev2_class == -1 || week_hour == NO_WEEK_HOUR
-            ? NO_SIGNAL
-            : entries[signal_index(week_hour, prev2_class, prev_class, last_class)];
-    bool three_equal = last_class == prev_class && prev_class == prev2_class;
-    b.mean = entry.mean;
-    b.abs_mean = fabs(b.mean);
-    b.count = entry.count;
-    b.has_signal = entry.present;
-    b.may_enter = entry.present && !three_equal;
-  }
-  history->prev2_class = prev2_class;
-  history->prev_class = prev_class;
-  history->last_class = last_class;
-}
-
-void resolve_chunk(const TradingSeries &series, const SignalTable &signals,
-                   const SeriesClassifier &classifier, const AccountConstants &constants,
-                   size_t first, size_t length, ClassHistory *history, ChunkBar *chunk) {
-  if (classifier.ranked) {
-    resolve_bars<true>(series, signals, classifier, constants, first, length, history, chunk);
-  } else {
-    resolve_bars<false>(series, signals, classifier, constants, first, length, history, chunk);
-  }
-}
 
 bool class_before(const EntryClass &a, const EntryClass &b) {
   return a.tmeo < b.tmeo || (a.tmeo == b.tmeo && a.tcto < b.tcto);
@@ -140,6 +77,7 @@ struct WalkStorage {
   std::vector<uint32_t> side_lanes;
   std::vector<uint32_t> events;
   std::vector<uint32_t> walked;
+  std::vector<uint32_t> rescreen;
   LaneWalk walk;
 };
 
@@ -185,6 +123,7 @@ void set_up_walk(const LaneParams *lanes, size_t count, const AccountConstants &
   storage->side_lanes.resize(2 * vectors * LANE_WIDTH);
   storage->events.resize(2 * vectors);
   storage->walked.resize(2 * vectors);
+  storage->rescreen.resize(2 * vectors);
   LaneWalk &walk = storage->walk;
   walk = {};
   for (int side = 0; side < 2; ++side) {
@@ -198,12 +137,14 @@ void set_up_walk(const LaneParams *lanes, size_t count, const AccountConstants &
                         storage->side_lanes.data() + side * vectors * LANE_WIDTH, 0};
     walk.events[side] = storage->events.data() + side * vectors;
     walk.walked[side] = storage->walked.data() + side * vectors;
+    walk.rescreen[side] = storage->rescreen.data() + side * vectors;
   }
   walk.constants = &constants;
   walk.lanes = storage->records.data();
   walk.lane_count = count;
   walk.classes = storage->classes.data();
   walk.class_count = storage->classes.size();
+  walk.first_waiting = walk.class_count;
   walk.bars = bars;
   walk.accounts = accounts;
 }
@@ -235,6 +176,8 @@ void run_lane_backtests_on(LaneChunkFunction kernel, size_t chunk_bars,
 
   // A recorded path takes each block's equity at the block's last bar:
   // chunks end there too.
+  auto lane_signals = std::make_unique_for_overwrite<LaneSignals>();
+  fill_lane_signals(signals, lane_signals.get());
   std::vector<ChunkBar> chunk(chunk_bars);
   SeriesClassifier classifier = make_series_classifier(series, t_small, t_large);
   ClassHistory history;
@@ -248,7 +191,7 @@ void run_lane_backtests_on(LaneChunkFunction kernel, size_t chunk_bars,
     size_t path_block = block_of_bar(first, total, PATH_BLOCKS);
     size_t block_end = ((path_block + 1) * total + PATH_BLOCKS - 1) / PATH_BLOCKS;
     if (paths != nullptr && first + length > block_end) length = block_end - first;
-    resolve_chunk(series, signals, classifier, constants, first, length, &history,
+    resolve_chunk(series, *lane_signals, classifier, constants, first, length, &history,
                   chunk.data());
     kernel({length, chunk.data()}, walk);
     if (paths != nullptr && first + length == block_end) {

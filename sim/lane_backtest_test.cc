@@ -846,7 +846,7 @@ Account with_plain_nans(Account account) {
 }
 
 // Every kernel, with and without paths, in chunks around the screened
-// ranges' length, against the reference's accounts (left in *expected) and
+// ranges' length and past a span's, against the reference's accounts (left in *expected) and
 // paths. With odd closes, NaNs are compared without their signs and paths
 // whose sums are not finite are left out.
 void expect_walks_match_reference(const LaneRun &run, int r, bool odd_closes,
@@ -859,7 +859,7 @@ void expect_walks_match_reference(const LaneRun &run, int r, bool odd_closes,
   };
   for (SimdLevel level : runnable_levels()) {
     for (size_t chunk_bars : {size_t{1}, RANGE_BARS - 1, RANGE_BARS, RANGE_BARS + 1,
-                              size_t{256}}) {
+                              SPAN_RANGES * RANGE_BARS + 5, size_t{256}}) {
       for (bool record : {false, true}) {
         std::vector<RunPath> paths;
         std::vector<Account> actual =

@@ -58,6 +58,7 @@ void wait(LaneWalk *walk, uint32_t lane) {
   EntryClass &entry_class = walk->classes[record.entry_class];
   entry_class.waiting[entry_class.waiting_count++] = lane;
   walk->waiting += 1;
+  if (record.entry_class < walk->first_waiting) walk->first_waiting = record.entry_class;
 }
 
 // The path fields are copied only when the walk records paths.
@@ -223,7 +224,8 @@ void settle_events(LaneWalk *walk, const ChunkBar &bar, size_t long_events,
 }
 
 void enter_waiting(LaneWalk *walk, const ChunkBar &bar) {
-  for (size_t c = 0; c < walk->class_count; ++c) {
+  // The classes before the first with waiting lanes have none to open.
+  for (size_t c = walk->first_waiting; c < walk->class_count; ++c) {
     EntryClass &entry_class = walk->classes[c];
     // The classes come by ascending tmeo: past the first one the mean does
     // not reach, none can open.
@@ -239,6 +241,10 @@ void enter_waiting(LaneWalk *walk, const ChunkBar &bar) {
     }
     walk->waiting -= entry_class.waiting_count;
     entry_class.waiting_count = 0;
+  }
+  while (walk->first_waiting < walk->class_count &&
+         walk->classes[walk->first_waiting].waiting_count == 0) {
+    ++walk->first_waiting;
   }
 }
 

@@ -6,12 +6,13 @@
 // one side's dense seats, with the double operations of simulate_backtest;
 // a vector notes the lanes that stop out or whose exit rule holds, and
 // those are settled once the whole bar is marked. Then the waiting lanes of
-// the classes whose entry rule holds open. A range of bars begins with the
-// screening of every vector; those that pass are marked only where their
-// seats change within the range, and marking them again there changes
-// nothing (see screen_side). When the walk records paths, their returns are
-// recorded bar by bar in runs, up to each bar where seats may change and to
-// the range's end.
+// the classes whose entry rule holds open. A span of ranges begins with the
+// screening of every vector for the whole span, and each range with the
+// screening of those the span's does not cover; those that pass are marked
+// only where their seats change within the range, and marking them again
+// there changes nothing (see screen_vector). When the walk records paths,
+// their returns are recorded bar by bar in runs, up to each bar where seats
+// may change and to the range's end.
 #include "sim/lane_kernel.h"
 
 #include <immintrin.h>
@@ -234,6 +235,14 @@ struct RangeBounds {
   double margin_high[2];   // by side
 };
 
+// The lowest and highest bid, ask, mean and abs_mean of bars, in bar order,
+// and the lanes where one is NaN.
+struct RangeExtremes {
+  Vec low;
+  Vec high;
+  Mask nan;
+};
+
 static_assert(offsetof(ChunkBar, ask) == sizeof(double) &&
               offsetof(ChunkBar, mean) == 2 * sizeof(double) &&
               offsetof(ChunkBar, abs_mean) == 3 * sizeof(double));
@@ -245,11 +254,8 @@ inline Vec load_bar(const ChunkBar &bar) {
   return v;
 }
 
-// The bounds of bars [0, length), length > 0; false when a price or margin
-// is not finite or a mean is NaN, where bounds tell nothing. A margin is
-// monotonic in its price, so the highest lies at one of the extreme prices.
-bool bound_range(const ChunkBar *bars, size_t length, const AccountConstants &constants,
-                 RangeBounds *bounds) {
+// The extremes of bars [0, length), length > 0.
+RangeExtremes range_extremes(const ChunkBar *bars, size_t length) {
   Vec low = load_bar(bars[0]);
   Vec high = low;
   Mask nan = low != low;
@@ -259,6 +265,23 @@ bool bound_range(const ChunkBar *bars, size_t length, const AccountConstants &co
     high = v > high ? v : high;
     nan |= v != v;
   }
+  return {low, high, nan};
+}
+
+// The extremes of a range followed by the next one's: those that
+// range_extremes gives over both, as each keeps the first of equal values.
+RangeExtremes join_extremes(const RangeExtremes &first, const RangeExtremes &next) {
+  return {next.low < first.low ? next.low : first.low,
+          next.high > first.high ? next.high : first.high, first.nan | next.nan};
+}
+
+// The bounds of bars with these extremes; false when a price or margin is
+// not finite or a mean is NaN, where bounds tell nothing. A margin is
+// monotonic in its price, so the highest lies at one of the extreme prices.
+bool bound_range(const RangeExtremes &extremes, const AccountConstants &constants,
+                 RangeBounds *bounds) {
+  const Vec low = extremes.low;
+  const Vec high = extremes.high;
   bounds->low = low;
   bounds->high = high;
   bool margins_finite = true;
@@ -269,10 +292,10 @@ bool bound_range(const ChunkBar *bars, size_t length, const AccountConstants &co
     margins_finite = margins_finite && std::isfinite(at_low) && std::isfinite(at_high);
   }
   Mask prices_finite = (low > splat(-INFINITY)) & (high < splat(INFINITY));
-  return (lane_bits(prices_finite) & 3) == 3 && lane_bits(nan) == 0 && margins_finite;
+  return (lane_bits(prices_finite) & 3) == 3 && lane_bits(extremes.nan) == 0 && margins_finite;
 }
 
-// Screens every vector of a side for a range the bounds hold for, with the
+// Screens vector `vector` of a side for a range the bounds hold for, with the
 // position size above 0.0. Within the range each lane's floating lies
 // between those at the range's extreme prices, and so, every rounding being
 // monotonic, do its equity (between e_low and e_high, both finite), its free
@@ -283,11 +306,10 @@ bool bound_range(const ChunkBar *bars, size_t length, const AccountConstants &co
 // range and is not marked in it. Marked again at a bar of the range, after
 // an event moved it or an entry joined its vector, such a lane changes
 // nothing: its extremes hold the range's already, its drawdown stays within
-// the bound and it has no event. Lists the others in walk->walked; returns
-// how many.
+// the bound and it has no event. Returns whether the vector passed.
 template <int SIDE>
-size_t screen_side(const RangeBounds &bounds, ActiveSide *side, Vec position_size,
-                   Vec stop_out_level, uint32_t *walked) {
+inline bool screen_vector(const RangeBounds &bounds, ActiveSide *side, size_t vector,
+                          uint32_t in_use, Vec position_size, Vec stop_out_level) {
   const int price = SIDE == LONG_SIDE ? 0 : 1;
   const Vec price_low = splat(bounds.low[price]);
   const Vec price_high = splat(bounds.high[price]);
@@ -295,67 +317,178 @@ size_t screen_side(const RangeBounds &bounds, ActiveSide *side, Vec position_siz
   const Vec mean_bound = splat(SIDE == LONG_SIDE ? bounds.low[2] : bounds.high[2]);
   const Vec zero = splat(0.0);
   const Vec infinity = splat(INFINITY);
-  const size_t count = side->count;
-  if (count == 0) return 0;
-  const size_t vectors = (count + LANE_WIDTH - 1) / LANE_WIDTH;
-  const uint32_t last_in_use = (1u << (count - (vectors - 1) * LANE_WIDTH)) - 1;
+  const size_t at = vector * LANE_WIDTH;
+  Vec entry = load(side->entry_price + at);
+  Vec floating_low = SIDE == LONG_SIDE ? price_low - entry : entry - price_high;
+  Vec floating_high = SIDE == LONG_SIDE ? price_high - entry : entry - price_low;
+  Vec balance = load(side->balance + at);
+  Vec equity_low = floating_low * position_size + balance;
+  Vec equity_high = floating_high * position_size + balance;
+  Vec max_equity = load(side->max_equity + at);
+  max_equity = equity_high > max_equity ? equity_high : max_equity;
+  Vec min_equity = load(side->min_equity + at);
+  min_equity = equity_low < min_equity ? equity_low : min_equity;
+  Vec close_mean = load(side->close_mean + at);
+  Mask quiet = (equity_low > zero) & (equity_high < infinity) &
+               (equity_low - margin_high >= stop_out_level) &
+               (max_equity - equity_low <= load(side->max_drawdown + at)) &
+               (floating_low > load(side->stop_loss_floating + at)) &
+               (floating_high < load(side->take_profit_floating + at)) &
+               (SIDE == LONG_SIDE ? mean_bound >= close_mean : mean_bound <= close_mean);
+  if ((lane_bits(quiet) & in_use) != in_use) return false;
+  store(side->max_equity + at, max_equity);
+  store(side->min_equity + at, min_equity);
+  return true;
+}
+
+// The lanes of a side's vector that are in use: all but in its last vector.
+inline uint32_t lanes_in_use(const ActiveSide &side, size_t vector, size_t vectors) {
+  return vector + 1 < vectors
+             ? 15
+             : (1u << (side.count - (vectors - 1) * LANE_WIDTH)) - 1;
+}
+
+// Screens the side's vectors that `screened` lists (every vector in use when
+// it is null) with screen_vector; lists those that do not pass in `failed`,
+// ascending, and returns how many.
+template <int SIDE>
+size_t screen_side(const RangeBounds &bounds, ActiveSide *side, const uint32_t *screened,
+                   size_t screened_count, Vec position_size, Vec stop_out_level,
+                   uint32_t *failed) {
+  const size_t vectors = (side->count + LANE_WIDTH - 1) / LANE_WIDTH;
   size_t listed = 0;
-  for (size_t vector = 0; vector < vectors; ++vector) {
-    const size_t at = vector * LANE_WIDTH;
-    Vec entry = load(side->entry_price + at);
-    Vec floating_low = SIDE == LONG_SIDE ? price_low - entry : entry - price_high;
-    Vec floating_high = SIDE == LONG_SIDE ? price_high - entry : entry - price_low;
-    Vec balance = load(side->balance + at);
-    Vec equity_low = floating_low * position_size + balance;
-    Vec equity_high = floating_high * position_size + balance;
-    Vec max_equity = load(side->max_equity + at);
-    max_equity = equity_high > max_equity ? equity_high : max_equity;
-    Vec min_equity = load(side->min_equity + at);
-    min_equity = equity_low < min_equity ? equity_low : min_equity;
-    Vec close_mean = load(side->close_mean + at);
-    Mask quiet = (equity_low > zero) & (equity_high < infinity) &
-                 (equity_low - margin_high >= stop_out_level) &
-                 (max_equity - equity_low <= load(side->max_drawdown + at)) &
-                 (floating_low > load(side->stop_loss_floating + at)) &
-                 (floating_high < load(side->take_profit_floating + at)) &
-                 (SIDE == LONG_SIDE ? mean_bound >= close_mean : mean_bound <= close_mean);
-    uint32_t in_use = vector + 1 < vectors ? 15 : last_in_use;
-    if ((lane_bits(quiet) & in_use) == in_use) {
-      store(side->max_equity + at, max_equity);
-      store(side->min_equity + at, min_equity);
-    } else {
-      walked[listed++] = static_cast<uint32_t>(vector);
+  if (screened == nullptr) {
+    for (size_t vector = 0; vector < vectors; ++vector) {
+      if (!screen_vector<SIDE>(bounds, side, vector, lanes_in_use(*side, vector, vectors),
+                               position_size, stop_out_level)) {
+        failed[listed++] = static_cast<uint32_t>(vector);
+      }
+    }
+    return listed;
+  }
+  for (size_t k = 0; k < screened_count; ++k) {
+    const size_t vector = screened[k];
+    if (!screen_vector<SIDE>(bounds, side, vector, lanes_in_use(*side, vector, vectors),
+                             position_size, stop_out_level)) {
+      failed[listed++] = static_cast<uint32_t>(vector);
     }
   }
   return listed;
 }
 
-// Sets up the walk of a range of `length` bars.
-void begin_range(const ChunkBar *bars, size_t length, LaneWalk *walk) {
+// A span screens every vector for all of its ranges at once; a range then
+// screens again only the vectors the span's screening does not cover.
+constexpr size_t SPAN_BARS = SPAN_RANGES * RANGE_BARS;
+
+// The extremes of a span's ranges, found once for the span and its ranges.
+struct SpanExtremes {
+  RangeExtremes of[SPAN_RANGES];
+  bool known[SPAN_RANGES];
+};
+
+// Sets up the walk of a span of `length` bars: screens every vector of each
+// side with the span's bounds, and lists those that do not pass, or every
+// one when the bounds tell nothing, for the span's ranges to screen again.
+void begin_span(const ChunkBar *bars, size_t length, LaneWalk *walk, SpanExtremes *span) {
+  const Vec position_size = splat(walk->constants->position_size);
+  const Vec stop_out_level = splat(walk->constants->stop_out_level);
+  for (bool &known : span->known) known = false;
+  for (int side = 0; side < 2; ++side) {
+    walk->rescreen_count[side] = 0;
+    walk->sides[side].low_count = walk->sides[side].count;
+  }
+  bool holding = walk->sides[LONG_SIDE].count + walk->sides[SHORT_SIDE].count != 0;
+  if (!walk->screens || !holding) return;
+  RangeExtremes all = {};
+  for (size_t k = 0; k * RANGE_BARS < length; ++k) {
+    const size_t first = k * RANGE_BARS;
+    const size_t end = length - first < RANGE_BARS ? length : first + RANGE_BARS;
+    span->of[k] = range_extremes(bars + first, end - first);
+    span->known[k] = true;
+    all = k == 0 ? span->of[k] : join_extremes(all, span->of[k]);
+  }
+  RangeBounds bounds;
+  if (bound_range(all, *walk->constants, &bounds)) {
+    walk->rescreen_count[LONG_SIDE] =
+        screen_side<LONG_SIDE>(bounds, &walk->sides[LONG_SIDE], nullptr, 0, position_size,
+                               stop_out_level, walk->rescreen[LONG_SIDE]);
+    walk->rescreen_count[SHORT_SIDE] =
+        screen_side<SHORT_SIDE>(bounds, &walk->sides[SHORT_SIDE], nullptr, 0, position_size,
+                                stop_out_level, walk->rescreen[SHORT_SIDE]);
+    return;
+  }
+  for (int side = 0; side < 2; ++side) {
+    const size_t vectors = (walk->sides[side].count + LANE_WIDTH - 1) / LANE_WIDTH;
+    for (size_t vector = 0; vector < vectors; ++vector) {
+      walk->rescreen[side][vector] = static_cast<uint32_t>(vector);
+    }
+    walk->rescreen_count[side] = vectors;
+  }
+}
+
+// Adds to the side's vectors to screen again those whose seats changed in
+// the range just walked, and drops those no longer in use.
+void add_changed_vectors(ActiveSide *side, uint32_t *rescreen, size_t *rescreen_count) {
+  const size_t vectors = (side->count + LANE_WIDTH - 1) / LANE_WIDTH;
+  const size_t changed = side->count > side->low_count ? side->low_count / LANE_WIDTH : vectors;
+  size_t kept = 0;
+  while (kept < *rescreen_count && rescreen[kept] < changed) ++kept;
+  for (size_t vector = changed; vector < vectors; ++vector) {
+    rescreen[kept++] = static_cast<uint32_t>(vector);
+  }
+  *rescreen_count = kept;
+  side->low_count = side->count;
+}
+
+// Sets up the walk of range k of `length` bars of the span: screens the
+// vectors that the span's screening does not cover, and lists those that do
+// not pass, or every one of them when the bounds tell nothing, for the range
+// to mark.
+void begin_range(const ChunkBar *bars, size_t length, size_t k, LaneWalk *walk,
+                 SpanExtremes *span) {
+  walk->walked_count[LONG_SIDE] = walk->walked_count[SHORT_SIDE] = 0;
+  if (!walk->screens) {
+    walk->sides[LONG_SIDE].low_count = walk->sides[SHORT_SIDE].low_count = 0;
+    return;
+  }
+  for (int side = 0; side < 2; ++side) {
+    add_changed_vectors(&walk->sides[side], walk->rescreen[side], &walk->rescreen_count[side]);
+  }
+  if (walk->rescreen_count[LONG_SIDE] + walk->rescreen_count[SHORT_SIDE] == 0) return;
+  if (!span->known[k]) {
+    span->of[k] = range_extremes(bars, length);
+    span->known[k] = true;
+  }
   const Vec position_size = splat(walk->constants->position_size);
   const Vec stop_out_level = splat(walk->constants->stop_out_level);
   RangeBounds bounds;
-  bool holding = walk->sides[LONG_SIDE].count + walk->sides[SHORT_SIDE].count != 0;
-  bool screens =
-      walk->screens && holding && bound_range(bars, length, *walk->constants, &bounds);
-  for (int side = 0; side < 2; ++side) {
-    ActiveSide *active = &walk->sides[side];
-    walk->walked_count[side] = 0;
-    active->low_count = screens ? active->count : 0;
+  if (!bound_range(span->of[k], *walk->constants, &bounds)) {
+    for (int side = 0; side < 2; ++side) {
+      memcpy(walk->walked[side], walk->rescreen[side],
+             walk->rescreen_count[side] * sizeof(uint32_t));
+      walk->walked_count[side] = walk->rescreen_count[side];
+    }
+    return;
   }
-  if (!screens) return;
   walk->walked_count[LONG_SIDE] = screen_side<LONG_SIDE>(
-      bounds, &walk->sides[LONG_SIDE], position_size, stop_out_level, walk->walked[LONG_SIDE]);
-  walk->walked_count[SHORT_SIDE] =
-      screen_side<SHORT_SIDE>(bounds, &walk->sides[SHORT_SIDE], position_size, stop_out_level,
-                              walk->walked[SHORT_SIDE]);
+      bounds, &walk->sides[LONG_SIDE], walk->rescreen[LONG_SIDE],
+      walk->rescreen_count[LONG_SIDE], position_size, stop_out_level, walk->walked[LONG_SIDE]);
+  walk->walked_count[SHORT_SIDE] = screen_side<SHORT_SIDE>(
+      bounds, &walk->sides[SHORT_SIDE], walk->rescreen[SHORT_SIDE],
+      walk->rescreen_count[SHORT_SIDE], position_size, stop_out_level,
+      walk->walked[SHORT_SIDE]);
+}
+
+// The tmeo of the first class with waiting lanes, below which no entry rule
+// of a waiting lane holds (the classes come by ascending tmeo); NaN, which no
+// mean reaches, when no lane waits.
+inline double lowest_waiting_tmeo(const LaneWalk &walk) {
+  return walk.first_waiting < walk.class_count ? walk.classes[walk.first_waiting].tmeo : NAN;
 }
 
 }  // namespace
 
 void SIMD_COPY_NAME(run_lane_chunk)(const ChunkBars &chunk, LaneWalk *walk) {
-  // The classes come by ascending tmeo: none opens below the first one's.
-  const double lowest_tmeo = walk->class_count != 0 ? walk->classes[0].tmeo : NAN;
   for (size_t i = chunk.length; i-- > 0;) {
     if (chunk.bars[i].has_signal) {
       walk->signal_bars_end = walk->bar + i + 1;
@@ -366,31 +499,48 @@ void SIMD_COPY_NAME(run_lane_chunk)(const ChunkBars &chunk, LaneWalk *walk) {
   // them, and for the next chunk, rather than counted up bar by bar.
   const size_t chunk_start = walk->bar;
   const ChunkBar *const bars = chunk.bars;
-  for (size_t first = 0; first < chunk.length; first += RANGE_BARS) {
-    const size_t end = chunk.length - first < RANGE_BARS ? chunk.length : first + RANGE_BARS;
-    begin_range(bars + first, end - first, walk);
-    size_t unrecorded = first;   // the first bar whose returns the unmarked vectors lack
-    bool marks = range_marks(*walk);
-    for (size_t i = first; i < end; ++i) {
-      const ChunkBar &b = bars[i];
-      if (marks) {
-        size_t long_events = mark<LONG_SIDE>(b, walk);
-        size_t short_events = mark<SHORT_SIDE>(b, walk);
-        if (long_events + short_events != 0) {
+  // Changes only where lanes enter or settle.
+  double opening_tmeo = lowest_waiting_tmeo(*walk);
+  for (size_t span_first = 0; span_first < chunk.length; span_first += SPAN_BARS) {
+    const size_t span_end =
+        chunk.length - span_first < SPAN_BARS ? chunk.length : span_first + SPAN_BARS;
+    SpanExtremes span;
+    begin_span(bars + span_first, span_end - span_first, walk, &span);
+    for (size_t first = span_first; first < span_end; first += RANGE_BARS) {
+      const size_t end = span_end - first < RANGE_BARS ? span_end : first + RANGE_BARS;
+      begin_range(bars + first, end - first, (first - span_first) / RANGE_BARS, walk, &span);
+      size_t unrecorded = first;   // the first bar whose returns the unmarked vectors lack
+      bool marks = range_marks(*walk);
+      for (size_t i = first; i < end; ++i) {
+        if (!marks) {
+          // Until a lane enters, no bar of the range changes anything: the
+          // walk goes on at the next bar where an entry rule may hold.
+          if (walk->waiting == 0) break;
+          while (i < end && !(bars[i].may_enter && bars[i].abs_mean >= opening_tmeo)) ++i;
+          if (i == end) break;
+        }
+        const ChunkBar &b = bars[i];
+        if (marks) {
+          size_t long_events = mark<LONG_SIDE>(b, walk);
+          size_t short_events = mark<SHORT_SIDE>(b, walk);
+          if (long_events + short_events != 0) {
+            record_passed_through(chunk, &unrecorded, i, walk);
+            walk->bar = chunk_start + i;
+            settle_events(walk, b, long_events, short_events);
+            marks = range_marks(*walk);
+            opening_tmeo = lowest_waiting_tmeo(*walk);
+          }
+        }
+        if (b.may_enter && b.abs_mean >= opening_tmeo) {
           record_passed_through(chunk, &unrecorded, i, walk);
           walk->bar = chunk_start + i;
-          settle_events(walk, b, long_events, short_events);
+          enter_waiting(walk, b);
           marks = range_marks(*walk);
+          opening_tmeo = lowest_waiting_tmeo(*walk);
         }
       }
-      if (b.may_enter && b.abs_mean >= lowest_tmeo && walk->waiting != 0) {
-        record_passed_through(chunk, &unrecorded, i, walk);
-        walk->bar = chunk_start + i;
-        enter_waiting(walk, b);
-        marks = range_marks(*walk);
-      }
+      record_passed_through(chunk, &unrecorded, end - 1, walk);
     }
-    record_passed_through(chunk, &unrecorded, end - 1, walk);
   }
   walk->bar = chunk_start + chunk.length;
 }

@@ -12,15 +12,20 @@
 // for the whole range at once and is not marked there (when the walk records
 // paths, its returns are recorded in runs of bars, before any seat changes
 // and at the range's end); the others, and every seat that an event or an
-// entry changes within the range, are marked bar by bar.
+// entry changes within the range, are marked bar by bar. Every SPAN_RANGES
+// ranges (a span), every vector is screened for the whole span at once; a
+// range then screens again only those that did not pass and those whose
+// seats changed within the span. A range without a vector to mark goes on
+// at its next bar where an entry rule may hold.
 #pragma once
 
 #include <cstddef>
 
 #include "sim/lane_state.h"
 
-// Bars screened at a time.
+// Bars screened at a time, and ranges screened at once by a span.
 constexpr size_t RANGE_BARS = 16;
+constexpr size_t SPAN_RANGES = 4;
 
 // Walks the chunk's bars, which follow those walked before.
 void run_lane_chunk_sse2(const ChunkBars &bars, LaneWalk *walk);

@@ -130,9 +130,16 @@ struct LaneWalk {
   // those that did not pass the screening; room for every vector of the side.
   uint32_t *walked[2];
   size_t walked_count[2];
+  // The vectors of each side that the span's screening does not cover,
+  // ascending: those that did not pass it and those whose seats changed
+  // since it began; each range of the span screens them again. Room for
+  // every vector of the side.
+  uint32_t *rescreen[2];
+  size_t rescreen_count[2];
   EntryClass *classes;          // by ascending tmeo, none NaN
   size_t class_count;
   uint64_t waiting;             // lanes in the classes' lists
+  size_t first_waiting;         // the first class with waiting lanes; class_count for none
   uint64_t bar;                 // series index of the bar being walked
   uint64_t bars;                // in the whole series
   uint64_t signal_bars_end;     // one past the last bar with a signal so far, 0 for none

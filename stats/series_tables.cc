@@ -78,7 +78,8 @@ struct BuildTotals {
 };
 
 // Adds the samples of a series to the totals, with the classes of a ranked
-// series or of its bodies.
+// series or of its bodies. The arrays are read through pointers of their own,
+// so that the sums' stores do not make the compiler read them anew.
 template <bool RANKED>
 void add_samples(const TradingSeries &series, const SeriesMoves &moves,
                  const SeriesClassifier &classifier, BuildTotals *totals) {
@@ -88,29 +89,41 @@ void add_samples(const TradingSeries &series, const SeriesMoves &moves,
   double *const sums[MOVE_SIDES] = {&totals->sum[0], &totals->sum[TABLE_CELLS], &totals->sum[0]};
   uint32_t *const counts[MOVE_SIDES] = {&totals->count[0], &totals->count[DAY_HOUR_3_CELLS],
                                         &totals->count[2 * DAY_HOUR_3_CELLS]};
-  size_t one_back = 0, two_back = 0, three_back = 0;
-  size_t current = 0;
-  size_t count = series.close.size();
-  for (size_t bar = 0; bar < count; ++bar) {
-    three_back = two_back;
-    two_back = one_back;
+  const size_t count = series.close.size();
+  // A sample has three bars before it and an hour of the week.
+  if (count <= 3) return;
+  const uint8_t *const week_hours = series.week_hour.data();
+  const uint8_t *const below = series.below.data();
+  const uint8_t *const at_or_below = series.at_or_below.data();
+  const double *const body = series.body.data();
+  const double *const amounts = moves.amount.data();
+  const MoveSide *const sides = moves.side.data();
+  auto class_of = [&](size_t bar) -> size_t {
+    return RANKED ? classify_ranks(below[bar], at_or_below[bar], classifier)
+                  : classify_body(body[bar], classifier.t_small, classifier.t_large);
+  };
+  // The classes of the three bars before the sample's: the newest, the last
+  // two and all three, as context_cells combines them.
+  size_t one_back = class_of(2);
+  size_t last_two = class_of(1) * CLASS_COUNT + one_back;
+  size_t pattern = class_of(0) * CLASS_COUNT * CLASS_COUNT + last_two;
+  for (size_t bar = 3; bar < count; ++bar) {
+    const WeekHourCells &hour = WEEK_HOUR_CELLS.of[week_hours[bar]];
+    if (hour.by_day_hour_3 != NO_CELLS) {
+      // The cells context_cells gives, among the tables' cells.
+      const size_t cells[CONTEXT_CELL_COUNT] = {
+          hour.by_day_hour_3 + pattern, hour.by_day_hour_1 + one_back,
+          hour.by_hour_2 + last_two, hour.by_day_2 + last_two, TABLES.first[4] + pattern};
+      const double amount = amounts[bar];
+      const size_t side = static_cast<size_t>(sides[bar]);
+      double *sum = sums[side];
+      for (size_t cell : cells) sum[cell] += amount;
+      counts[side][cells[0]] += 1;
+    }
+    const size_t current = class_of(bar);
+    pattern = last_two * CLASS_COUNT + current;
+    last_two = one_back * CLASS_COUNT + current;
     one_back = current;
-    current = RANKED ? classify_ranked_bar(series, bar, classifier)
-                     : classify_body(series.body[bar], classifier.t_small, classifier.t_large);
-    // A sample has three bars before it and an hour of the week.
-    const WeekHourCells &hour = WEEK_HOUR_CELLS.of[series.week_hour[bar]];
-    if (bar < 3 || hour.by_day_hour_3 == NO_CELLS) continue;
-    // The cells context_cells gives, among the tables' cells.
-    size_t last_two = two_back * CLASS_COUNT + one_back;
-    size_t pattern = three_back * CLASS_COUNT * CLASS_COUNT + last_two;
-    const size_t cells[CONTEXT_CELL_COUNT] = {
-        hour.by_day_hour_3 + pattern, hour.by_day_hour_1 + one_back, hour.by_hour_2 + last_two,
-        hour.by_day_2 + last_two, TABLES.first[4] + pattern};
-    const double amount = moves.amount[bar];
-    const size_t side = static_cast<size_t>(moves.side[bar]);
-    double *sum = sums[side];
-    for (size_t cell : cells) sum[cell] += amount;
-    counts[side][cells[0]] += 1;
   }
 }
 

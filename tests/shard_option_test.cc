@@ -124,6 +124,16 @@ TEST(ShardOption, KilledRunsResumeToTheSameOutputs) {
     std::vector<char *> argv;
     for (std::string &arg : killed_args) argv.push_back(arg.data());
     argv.push_back(nullptr);
+    // The kills fall within the first seventh of a whole one-thread run's
+    // time, so that a run of any speed is killed often before it completes.
+    std::string timed_db = folder + "/timed.db";
+    std::vector<std::string> timed_args = {"--threads", "1", "--runs-db", timed_db};
+    timed_args.insert(timed_args.end(), c.args.begin(), c.args.end());
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_program(timed_args).status, 0);
+    auto whole_run = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - started);
+    std::uniform_int_distribution<int64_t> delay(whole_run.count() / 100, whole_run.count() / 7);
     int kills = 0;
     for (int attempt = 0; attempt < 40 && kills < 12; ++attempt) {
       pid_t child = fork();
@@ -137,7 +147,7 @@ TEST(ShardOption, KilledRunsResumeToTheSameOutputs) {
         execve(PATTERNSWEEP_BINARY, argv.data(), envp.data());
         _exit(127);
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 400));
+      std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
       int status = 0;
       if (waitpid(child, &status, WNOHANG) == 0) {
         kill(child, SIGKILL);

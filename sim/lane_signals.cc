@@ -1,0 +1,121 @@
+#include "sim/lane_signals.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "stats/bar_class.h"
+
+namespace {
+
+// The first context of LaneSignals of an hour of the week: that of its own
+// row, or of the last one. A context's index is its row's first plus that of
+// its classes in the first row, as signal_index combines them.
+struct SignalRows {
+  uint16_t first[256];
+};
+
+SignalRows signal_rows() {
+  SignalRows rows = {};
+  for (int at = 0; at < 256; ++at) {
+    rows.first[at] = static_cast<uint16_t>(
+        signal_index(static_cast<uint8_t>(at < WEEK_HOUR_COUNT ? at : WEEK_HOUR_COUNT), 0, 0, 0));
+  }
+  return rows;
+}
+
+const SignalRows SIGNAL_ROWS = signal_rows();
+static_assert(WEEK_HOUR_COUNT < NO_WEEK_HOUR);
+
+static_assert(offsetof(ChunkBar, has_signal) == offsetof(ChunkBar, count) + sizeof(uint32_t) &&
+              offsetof(ChunkBar, may_enter) == offsetof(ChunkBar, has_signal) + 1 &&
+              offsetof(LaneSignal, has_signal) == offsetof(LaneSignal, count) + sizeof(uint32_t) &&
+              offsetof(LaneSignal, may_enter) == offsetof(LaneSignal, has_signal) + 1);
+
+// The count and both flags, as one copy of 8 bytes with the padding after
+// them.
+constexpr size_t SIGNAL_TAIL_BYTES = 8;
+static_assert(sizeof(ChunkBar) >= offsetof(ChunkBar, count) + SIGNAL_TAIL_BYTES &&
+              sizeof(LaneSignal) >= offsetof(LaneSignal, count) + SIGNAL_TAIL_BYTES);
+
+// The arrays are read through pointers of their own: the stores to a
+// ChunkBar's bools may alias anything, and would reload a vector's.
+template <bool RANKED>
+void resolve_bars(const TradingSeries &series, const LaneSignals &signals,
+                  const SeriesClassifier &classifier, const AccountConstants &constants,
+                  size_t first, size_t length, ClassHistory *history, ChunkBar *chunk) {
+  const double *close = series.close.data() + first;
+  const uint8_t *week_hours = series.week_hour.data() + first;
+  const uint8_t *below = series.below.data() + first;
+  const uint8_t *at_or_below = series.at_or_below.data() + first;
+  const double *body = series.body.data() + first;
+  const LaneSignal *of = signals.of;
+  const double spread = constants.spread;
+  auto class_of = [&](size_t i) -> int {
+    return RANKED ? classify_ranks(below[i], at_or_below[i], classifier)
+                  : classify_body(body[i], classifier.t_small, classifier.t_large);
+  };
+  auto set_signal = [&](size_t i, const LaneSignal &signal) {
+    ChunkBar &b = chunk[i];
+    b.bid = close[i];
+    b.ask = close[i] + spread;
+    b.mean = signal.mean;
+    b.abs_mean = fabs(signal.mean);
+    memcpy(&b.count, &signal.count, SIGNAL_TAIL_BYTES);
+  };
+  int two_back = history->two_back;
+  int one_back = history->one_back;
+  size_t i = 0;
+  for (; i < length && two_back == -1; ++i) {
+    set_signal(i, of[SIGNAL_ROWS.first[NO_WEEK_HOUR]]);
+    two_back = one_back;
+    one_back = class_of(i);
+  }
+  if (i < length) {
+    // The classes of the bar before and of the two before: the context of
+    // the first row they give with the next bar's class.
+    size_t last_two = static_cast<size_t>(signal_index(0, 0, two_back, one_back));
+    for (; i < length; ++i) {
+      int last = class_of(i);
+      size_t pattern = last_two * CLASS_COUNT + last;
+      set_signal(i, of[SIGNAL_ROWS.first[week_hours[i]] + pattern]);
+      last_two = static_cast<size_t>(one_back * CLASS_COUNT + last);
+      two_back = one_back;
+      one_back = last;
+    }
+  }
+  history->two_back = two_back;
+  history->one_back = one_back;
+}
+
+}  // namespace
+
+void fill_lane_signals(const SignalTable &signals, LaneSignals *lane_signals) {
+  for (int hour = 0; hour <= WEEK_HOUR_COUNT; ++hour) {
+    for (int oldest = 0; oldest < CLASS_COUNT; ++oldest) {
+      for (int middle = 0; middle < CLASS_COUNT; ++middle) {
+        for (int newest = 0; newest < CLASS_COUNT; ++newest) {
+          const uint8_t week_hour = static_cast<uint8_t>(hour);
+          LaneSignal &signal = lane_signals->of[signal_index(week_hour, oldest, middle, newest)];
+          if (hour == WEEK_HOUR_COUNT) {
+            // Every rule is off, and the mean is never read.
+            signal = {0.0, 0, false, false};
+            continue;
+          }
+          const SignalEntry &entry = signals.entries[signal_index(week_hour, oldest, middle, newest)];
+          bool three_equal = newest == middle && middle == oldest;
+          signal = {entry.mean, entry.count, entry.present, entry.present && !three_equal};
+        }
+      }
+    }
+  }
+}
+
+void resolve_chunk(const TradingSeries &series, const LaneSignals &signals,
+                   const SeriesClassifier &classifier, const AccountConstants &constants,
+                   size_t first, size_t length, ClassHistory *history, ChunkBar *chunk) {
+  if (classifier.ranked) {
+    resolve_bars<true>(series, signals, classifier, constants, first, length, history, chunk);
+  } else {
+    resolve_bars<false>(series, signals, classifier, constants, first, length, history, chunk);
+  }
+}

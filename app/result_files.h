@@ -26,6 +26,18 @@ void discard_result_files(ResultFiles *files);
 // it was written.
 bool finish_result_file(AtomicFile *file);
 
+// From now on an allocation that fails anywhere (std::bad_alloc on any
+// thread, caught nowhere) ends the process as end_after_allocation_failure
+// does, with these files' temporary files removed; any other exception that
+// reaches std::terminate goes on to the handler that was there before.
+void discard_on_allocation_failure(ResultFiles *files);
+
+// Ends the process after an allocation failure: a one-line message on
+// standard error that says how much memory the process may use, the
+// temporary files of the files given to discard_on_allocation_failure
+// removed (their targets stay as they were), status 1.
+[[noreturn]] void end_after_allocation_failure();
+
 // Writes the JSON as the summary files hold it: two-space indents and a
 // final line feed.
 void write_json(AtomicFile *file, const nlohmann::ordered_json &json);

@@ -56,6 +56,11 @@ ReturnMoments moments_of_returns(const double *returns, size_t count);
 // run's equity changes are.
 ReturnMoments moments_of_sums(double count, double sum, double sum2, double sum3, double sum4);
 
+// What ranks the trials, and no more: moments_of_sums's count, mean,
+// has_variance, variance and sharpe, bit for bit, with skewness and kurtosis
+// NaN (they need a pow each).
+ReturnMoments sharpe_of_sums(double count, double sum, double sum2);
+
 // Sharpe ratio statistics.
 
 constexpr double EULER_GAMMA = std::numbers::egamma;
@@ -143,7 +148,8 @@ BlockRows block_rows(size_t blocks);
 void add_block_row(BlockRows *rows, const double *row);
 
 // CSCV of the rows: blocks must be even and at least 2, and a row must have
-// been added (else the process aborts). The splits are shared among
-// `threads` threads (0 counts as 1); every result is the same, bit for bit,
-// for any number of threads and at every SIMD level.
+// been added (else the process aborts). The distinct rows are shared among
+// `threads` threads (0 counts as 1), whose working memory together is that
+// of one walk over every row; every result is the same, bit for bit, for
+// any number of threads and at every SIMD level.
 CscvResult cscv_of_rows(const BlockRows &rows, unsigned threads);

@@ -166,6 +166,36 @@ TEST(ReturnMoments, PowerSumsAgreeWithTwoPass) {
   EXPECT_FALSE(moments_of_sums(0.0, 0.0, 0.0, 0.0, 0.0).has_variance);
 }
 
+// The trials are ranked by sharpe_of_sums as they come: it must give what
+// moments_of_sums gives, bit for bit, on runs alike and on edge cases.
+TEST(ReturnMoments, SharpeOfSumsIsMomentsOfSumsBitForBit) {
+  std::vector<std::vector<double>> sums = {
+      {10.0, 0.0, 0.0, 0.0, 0.0},   {1.0, 2.0, 4.0, 8.0, 16.0}, {0.0, 0.0, 0.0, 0.0, 0.0},
+      {-1.0, 1.0, 1.0, 1.0, 1.0},   {5.0, 20.0, 100.0, 500.0, 2600.0},
+      {3.0, 0.9, 0.27, 0.081, 0.0243}, {7.0, NAN, 1.0, 1.0, 1.0},
+      {7.0, INFINITY, INFINITY, INFINITY, INFINITY}, {7.0, 1.0, INFINITY, 1.0, 1.0}};
+  std::mt19937_64 rng(41);
+  for (int i = 0; i < 2000; ++i) {
+    double count = std::floor(1.0 + 5000.0 * uniform(&rng));
+    double sum = 40.0 * (uniform(&rng) - 0.5);
+    double sum2 = sum * sum / count * (i % 7 == 0 ? 1.0 : 1.0 + 30.0 * uniform(&rng));
+    sums.push_back({count, sum, sum2, uniform(&rng), uniform(&rng)});
+  }
+  auto bits = [](double value) { return std::bit_cast<uint64_t>(value); };
+  for (const std::vector<double> &s : sums) {
+    SCOPED_TRACE(testing::Message() << s[0] << " " << s[1] << " " << s[2]);
+    ReturnMoments full = moments_of_sums(s[0], s[1], s[2], s[3], s[4]);
+    ReturnMoments fast = sharpe_of_sums(s[0], s[1], s[2]);
+    EXPECT_EQ(fast.has_variance, full.has_variance);
+    EXPECT_EQ(bits(fast.count), bits(full.count));
+    EXPECT_EQ(bits(fast.mean), bits(full.mean));
+    EXPECT_EQ(bits(fast.variance), bits(full.variance));
+    EXPECT_EQ(bits(fast.sharpe), bits(full.sharpe));
+    EXPECT_TRUE(std::isnan(fast.skewness));
+    EXPECT_TRUE(std::isnan(fast.kurtosis));
+  }
+}
+
 // The path a walk records: its block equities give block_results' results
 // and its power sums those of bar_returns' returns, bit for bit.
 TEST(WalkPath, BlocksAndSumsOfTheEquityTrace) {

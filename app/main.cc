@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <new>
+#include <system_error>
 #include <string>
 
 #include "app/command_line.h"
@@ -189,6 +190,9 @@ int main(int argc, char **argv) {
   try {
     return run_tool(argc, argv);
   } catch (const std::bad_alloc &) {
+    end_after_allocation_failure();
+  } catch (const std::system_error &failure) {
+    if (!is_allocation_failure(failure)) throw;
     end_after_allocation_failure();
   }
 }

@@ -1,5 +1,6 @@
 #include "app/result_files.h"
 
+#include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,12 +10,17 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <system_error>
 
 #include "app/output_memory.h"
 
 namespace {
 
-std::atomic<ResultFiles *> watched_files{nullptr};
+// The temporary files to remove, copied when they are watched: the files
+// themselves may be gone by the end (unwound from the thread that failed)
+// or in use on another thread.
+constexpr size_t WATCHED_FILES = 3;
+char watched_paths[WATCHED_FILES][PATH_MAX];
 std::terminate_handler previous_terminate = nullptr;
 std::atomic_flag ending = ATOMIC_FLAG_INIT;
 
@@ -26,6 +32,8 @@ void end_on_terminate() {
       std::rethrow_exception(failure);
     } catch (const std::bad_alloc &) {
       end_after_allocation_failure();
+    } catch (const std::system_error &failure) {
+      if (is_allocation_failure(failure)) end_after_allocation_failure();
     } catch (...) {
     }
   }
@@ -64,8 +72,20 @@ void discard_result_files(ResultFiles *files) {
   if (files->want_summary) discard_atomic_file(&files->summary);
 }
 
+bool is_allocation_failure(const std::system_error &failure) {
+  return failure.code() == std::errc::not_enough_memory ||
+         failure.code() == std::errc::resource_unavailable_try_again;
+}
+
 void discard_on_allocation_failure(ResultFiles *files) {
-  watched_files.store(files);
+  const bool wanted[WATCHED_FILES] = {files->want_csv, files->want_html, files->want_summary};
+  const AtomicFile *all[WATCHED_FILES] = {&files->csv, &files->html, &files->summary};
+  for (size_t i = 0; i < WATCHED_FILES; ++i) {
+    const std::string &temp = all[i]->temp_path;
+    bool fits = wanted[i] && !temp.empty() && temp.size() < PATH_MAX;
+    memcpy(watched_paths[i], temp.c_str(), fits ? temp.size() + 1 : 1);
+    if (!fits) watched_paths[i][0] = '\0';
+  }
   static std::once_flag installed;
   std::call_once(installed, []() { previous_terminate = std::set_terminate(end_on_terminate); });
 }
@@ -89,12 +109,8 @@ void end_after_allocation_failure() {
     ssize_t written = write(STDERR_FILENO, text, std::min<size_t>(length, sizeof text - 1));
     (void)written;
   }
-  if (ResultFiles *files = watched_files.load(); files != nullptr) {
-    const bool wanted[] = {files->want_csv, files->want_html, files->want_summary};
-    const AtomicFile *all[] = {&files->csv, &files->html, &files->summary};
-    for (size_t i = 0; i < 3; ++i) {
-      if (wanted[i] && !all[i]->temp_path.empty()) unlink(all[i]->temp_path.c_str());
-    }
+  for (const char *path : watched_paths) {
+    if (path[0] != '\0') unlink(path);
   }
   _exit(1);
 }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <system_error>
 
 #include "results/atomic_file.h"
 
@@ -26,9 +27,14 @@ void discard_result_files(ResultFiles *files);
 // it was written.
 bool finish_result_file(AtomicFile *file);
 
-// From now on an allocation that fails anywhere (std::bad_alloc on any
-// thread, caught nowhere) ends the process as end_after_allocation_failure
-// does, with these files' temporary files removed; any other exception that
+// Whether the error is a failure to allocate memory (a thread that could
+// not be started for want of it: EAGAIN, or ENOMEM).
+bool is_allocation_failure(const std::system_error &failure);
+
+// From now on an allocation that fails anywhere (std::bad_alloc, or an
+// is_allocation_failure error, on any thread and caught nowhere) ends the process as end_after_allocation_failure
+// does, with these files' temporary files (as they are now) removed; any
+// other exception that
 // reaches std::terminate goes on to the handler that was there before.
 void discard_on_allocation_failure(ResultFiles *files);
 

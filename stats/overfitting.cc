@@ -436,10 +436,17 @@ CscvResult cscv_of_rows(const BlockRows &rows, unsigned threads) {
     push_block(&walk, 0, 0);
     walk_splits(&walk, 1, 1);
   };
+  // The ranges of helpers that cannot be started are walked here.
   auto walk_all = [&](WalkPass pass) {
     std::vector<std::thread> helpers;
-    for (size_t range = 1; range < ranges; ++range) helpers.emplace_back(walk_range, pass, range);
+    size_t started = 1;
+    try {
+      helpers.reserve(ranges - 1);
+      for (; started < ranges; ++started) helpers.emplace_back(walk_range, pass, started);
+    } catch (const std::exception &) {
+    }
     walk_range(pass, 0);
+    for (size_t range = started; range < ranges; ++range) walk_range(pass, range);
     for (std::thread &helper : helpers) helper.join();
   };
 

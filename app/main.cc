@@ -124,8 +124,10 @@ static int run_tool(int argc, char **argv) {
             static_cast<unsigned long long>(runs));
     return 1;
   }
+  // Walk-forward windows keep no record of each run.
   std::string too_large;
-  if (!outputs_fit(output_bytes(sweep_shard_runs(settings.sweep.grid, settings.sweep.shard),
+  if (!walk_forward &&
+      !outputs_fit(output_bytes(sweep_shard_runs(settings.sweep.grid, settings.sweep.shard),
                                 !line.html_path.empty(), !line.summary_path.empty()),
                    usable_memory_bytes(), &too_large)) {
     fprintf(stderr, "%s\n", too_large.c_str());

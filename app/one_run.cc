@@ -98,7 +98,7 @@ int run_one_sweep(const RunInputs &inputs, const RunSettings &settings, ResultFi
   consumers.insert(consumers.end(), hooks.consumers.begin(), hooks.consumers.end());
 
   // What the results tell of the files is found while the sweep runs: a
-  // long list takes milliseconds to walk.
+  // long list is slow to walk.
   std::vector<ReportFile> report_files;
   std::jthread describe_files;
   std::exception_ptr describe_failure;

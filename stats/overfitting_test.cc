@@ -581,9 +581,9 @@ TEST(Cscv, NaNNeverWinsAndRanksLast) {
 
 // Under noise the winner's out-of-sample rank is uniform, so each split is
 // overfit with probability 1/2 (ranks 1 to 100 of 200). The splits of one
-// matrix share its blocks: over 400 seeds the PBO of one 200 x 16 matrix
-// had a standard deviation of 0.13, so the mean of 16 matrices has one of
-// about 0.032, and the band is nearly four of them wide on either side.
+// matrix share its blocks, so one matrix's PBO spreads widely: the band is
+// for the mean of 16 matrices, nearly four of its standard deviations wide
+// on either side.
 TEST(Cscv, NoiseIsOverfitHalfTheTime) {
   double pbo = 0.0, losses = 0.0;
   for (uint64_t seed = 1; seed <= 16; ++seed) {

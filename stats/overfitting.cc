@@ -1,6 +1,7 @@
 #include "stats/overfitting.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdlib>
@@ -230,11 +231,14 @@ RankingLoops ranking_loops() {
 // so ranges walked apart give every row's sums as one walk would; the
 // splits' winners and counts are then combined over the ranges, exactly.
 //
-// The walk is made twice: first for each range's winner of every split
-// (WINNERS), then, with each split's winner known, for each range's runs
-// below and equal to the winner out of sample (COUNTS). The stacks are then
-// as large as one walk's over all rows, whatever the number of threads.
-enum class WalkPass { WINNERS, COUNTS };
+// Over all the rows at once, one walk judges every split (WHOLE); its
+// threads share the splits, each with stacks of its own. Over ranges of the
+// rows, one range a thread, the walk is made twice: first for each range's
+// winner of every split (WINNERS), then, with each split's winner known, for
+// each range's runs below and equal to the winner out of sample (COUNTS);
+// the stacks are then as large as one walk's over all rows, whatever the
+// number of threads.
+enum class WalkPass { WHOLE, WINNERS, COUNTS };
 
 // A range's first highest in-sample row of a split and its metrics.
 struct RangeWinner {
@@ -252,9 +256,9 @@ struct SplitWalk {
   const int64_t *runs_of;    // of the range's rows
   size_t blocks, half;
   const std::vector<uint32_t> *masks;
-  RangeWinner *winners;          // WINNERS: the range's, by split
-  const RangeWinner *chosen;     // COUNTS: every range's winner combined, by split
-  RankCounts *counts;            // COUNTS: the range's, by split
+  RangeWinner *winners;          // WHOLE, WINNERS: the range's, by split
+  const RangeWinner *chosen;     // WHOLE, COUNTS: every range's winner combined, by split
+  RankCounts *counts;            // WHOLE, COUNTS: the range's, by split
   std::vector<double> stack[2];  // per half: `half` levels of `rows` sums
   size_t winner[2];              // the first highest row of each complete half, in the range
   size_t filled[2];              // blocks in each half so far
@@ -281,9 +285,9 @@ size_t split_index(const SplitWalk &walk, uint32_t mask) {
 void judge_range(SplitWalk *walk, uint32_t mask, const double *in, size_t winner,
                  const double *out) {
   size_t split = split_index(*walk, mask);
-  if (walk->pass == WalkPass::WINNERS) {
+  if (walk->pass != WalkPass::COUNTS) {
     walk->winners[split] = {walk->first_row + winner, in[winner], out[winner]};
-    return;
+    if (walk->pass == WalkPass::WINNERS) return;
   }
   double value = walk->chosen[split].out_of_sample_metric;
   RankCounts counts = {0, 0};
@@ -319,6 +323,23 @@ void walk_splits(SplitWalk *walk, size_t b, uint32_t first_mask) {
     walk->winner[0] = winner[0];
     walk->winner[1] = winner[1];
   }
+}
+
+// Runs work(&next) on the calling thread and on up to workers - 1 helpers,
+// as many as can be started; each takes its tasks by next.fetch_add(1).
+template <typename Work>
+void run_tasks(size_t tasks, size_t workers, const Work &work) {
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> helpers;
+  try {
+    size_t wanted = std::min(workers, tasks);
+    if (wanted > 1) helpers.reserve(wanted - 1);
+    for (size_t i = 1; i < wanted; ++i) helpers.emplace_back([&]() { work(&next); });
+  } catch (const std::exception &) {
+    // Fewer helpers: the calling thread takes the tasks left.
+  }
+  work(&next);
+  for (std::thread &helper : helpers) helper.join();
 }
 
 // Whether metric a ranks above b: NaN below every number, NaNs equal.
@@ -402,6 +423,10 @@ void add_block_row(BlockRows *rows, const double *row) {
 }
 
 CscvResult cscv_of_rows(const BlockRows &rows, unsigned threads) {
+  return cscv_of_rows_shared(rows, threads, CscvSharing::BY_WORKING_MEMORY);
+}
+
+CscvResult cscv_of_rows_shared(const BlockRows &rows, unsigned threads, CscvSharing sharing) {
   size_t blocks = rows.blocks, runs = rows.runs;
   if (runs == 0 || blocks < 2 || blocks % 2 != 0) abort();
   std::vector<uint32_t> masks = half_masks(blocks);
@@ -414,54 +439,79 @@ CscvResult cscv_of_rows(const BlockRows &rows, unsigned threads) {
     }
   }
 
-  // One range of the rows a thread, in whole vectors of four rows but the
-  // last.
-  size_t ranges = std::min<size_t>(std::max(threads, 1u), distinct);
-  size_t range_rows = (distinct + ranges - 1) / ranges;
-  range_rows = (range_rows + 3) / 4 * 4;
-  ranges = (distinct + range_rows - 1) / range_rows;
   const size_t half = blocks / 2;
+  const size_t workers = std::max(threads, 1u);
+  if (sharing == CscvSharing::BY_WORKING_MEMORY) {
+    sharing = workers > 1 && workers * 2 * half * distinct * sizeof(double) > CSCV_SPLITS_MEMORY
+                  ? CscvSharing::BY_ROWS
+                  : CscvSharing::BY_SPLITS;
+  }
+  // By rows: one range a thread, in whole vectors of four rows but the last.
+  size_t ranges = 1, range_rows = distinct;
+  if (sharing == CscvSharing::BY_ROWS) {
+    ranges = std::min<size_t>(workers, distinct);
+    range_rows = (distinct + ranges - 1) / ranges;
+    range_rows = (range_rows + 3) / 4 * 4;
+    ranges = (distinct + range_rows - 1) / range_rows;
+  }
   const RankingLoops loops = ranking_loops();
   std::vector<RangeWinner> winners(ranges * count);
   std::vector<RangeWinner> chosen(count);
   std::vector<RankCounts> counts(ranges * count);
-  auto walk_range = [&](WalkPass pass, size_t range) {
+  auto walk_of = [&](WalkPass pass, size_t range) {
     size_t first_row = range * range_rows;
     size_t rows_in = std::min(range_rows, distinct - first_row);
     SplitWalk walk = {loops, pass, columns.data() + first_row, distinct, first_row, rows_in,
                       rows.runs_of.data() + first_row, blocks, half, &masks,
-                      winners.data() + range * count, chosen.data(),
+                      winners.data() + range * count,
+                      pass == WalkPass::WHOLE ? winners.data() : chosen.data(),
                       counts.data() + range * count, {}, {0, 0}, {0, 0}};
     for (std::vector<double> &stack : walk.stack) stack.resize(half * rows_in);
-    push_block(&walk, 0, 0);
-    walk_splits(&walk, 1, 1);
-  };
-  // The ranges of helpers that cannot be started are walked here.
-  auto walk_all = [&](WalkPass pass) {
-    std::vector<std::thread> helpers;
-    size_t started = 1;
-    try {
-      helpers.reserve(ranges - 1);
-      for (; started < ranges; ++started) helpers.emplace_back(walk_range, pass, started);
-    } catch (const std::exception &) {
-    }
-    walk_range(pass, 0);
-    for (size_t range = started; range < ranges; ++range) walk_range(pass, range);
-    for (std::thread &helper : helpers) helper.join();
+    return walk;
   };
 
-  // Each split's winner: the first range's unless a later one ranks above.
-  walk_all(WalkPass::WINNERS);
-  for (size_t split = 0; split < count; ++split) {
-    chosen[split] = winners[split];
-    for (size_t range = 1; range < ranges; ++range) {
-      const RangeWinner &candidate = winners[range * count + split];
-      if (ranks_above(candidate.in_sample_metric, chosen[split].in_sample_metric)) {
-        chosen[split] = candidate;
+  if (sharing == CscvSharing::BY_SPLITS) {
+    // The walk is shared out by the halves its first `placed` blocks go to:
+    // each task places them and walks the rest. Every split is judged by one
+    // task alone.
+    const size_t placed = std::min<size_t>(blocks, 8);
+    std::vector<uint32_t> starts;
+    for (uint32_t start = 1; start < (uint32_t{1} << placed); start += 2) {
+      size_t in_first = static_cast<size_t>(std::popcount(start));
+      if (in_first <= half && placed - in_first <= half) starts.push_back(start);
+    }
+    run_tasks(starts.size(), workers, [&](std::atomic<size_t> *next) {
+      SplitWalk walk = walk_of(WalkPass::WHOLE, 0);
+      for (size_t task; (task = next->fetch_add(1)) < starts.size();) {
+        walk.filled[0] = walk.filled[1] = 0;
+        for (size_t b = 0; b < placed; ++b) push_block(&walk, starts[task] >> b & 1 ? 0 : 1, b);
+        walk_splits(&walk, placed, starts[task]);
+      }
+    });
+    chosen = winners;
+  } else {
+    auto walk_ranges = [&](WalkPass pass) {
+      run_tasks(ranges, workers, [&](std::atomic<size_t> *next) {
+        for (size_t range; (range = next->fetch_add(1)) < ranges;) {
+          SplitWalk walk = walk_of(pass, range);
+          push_block(&walk, 0, 0);
+          walk_splits(&walk, 1, 1);
+        }
+      });
+    };
+    // Each split's winner: the first range's unless a later one ranks above.
+    walk_ranges(WalkPass::WINNERS);
+    for (size_t split = 0; split < count; ++split) {
+      chosen[split] = winners[split];
+      for (size_t range = 1; range < ranges; ++range) {
+        const RangeWinner &candidate = winners[range * count + split];
+        if (ranks_above(candidate.in_sample_metric, chosen[split].in_sample_metric)) {
+          chosen[split] = candidate;
+        }
       }
     }
+    walk_ranges(WalkPass::COUNTS);
   }
-  walk_all(WalkPass::COUNTS);
 
   CscvResult result = {count, 0.0, 0.0, NAN, std::vector<CscvSplit>(count)};
   for (size_t split = 0; split < count; ++split) {

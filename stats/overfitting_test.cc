@@ -407,11 +407,15 @@ std::string cscv_difference(const CscvResult &expected, const CscvResult &actual
 
 // CSCV of a matrix of block results, row-major (results[run * blocks + b]),
 // through the rows as a sweep's summary adds them.
-CscvResult cscv(const double *results, size_t runs, size_t blocks, unsigned threads) {
+CscvResult cscv(const double *results, size_t runs, size_t blocks, unsigned threads,
+                CscvSharing sharing = CscvSharing::BY_WORKING_MEMORY) {
   BlockRows rows = block_rows(blocks);
   for (size_t run = 0; run < runs; ++run) add_block_row(&rows, results + run * blocks);
-  return cscv_of_rows(rows, threads);
+  return cscv_of_rows_shared(rows, threads, sharing);
 }
+
+const CscvSharing SHARINGS[] = {CscvSharing::BY_SPLITS, CscvSharing::BY_ROWS,
+                                CscvSharing::BY_WORKING_MEMORY};
 
 // Every SIMD level this processor runs.
 std::vector<SimdLevel> runnable_levels() {
@@ -470,10 +474,13 @@ TEST(Cscv, AgreesWithTheSlowComputation) {
     }
     for (SimdLevel level : runnable_levels()) {
       SimdLevel before = force_simd_level(level);
-      EXPECT_EQ(cscv_difference(slow_cscv(results, c.runs, c.blocks),
-                                cscv(results.data(), c.runs, c.blocks, 3)),
-                "")
-          << "level " << simd_level_name(level);
+      for (CscvSharing sharing : SHARINGS) {
+        EXPECT_EQ(cscv_difference(slow_cscv(results, c.runs, c.blocks),
+                                  cscv(results.data(), c.runs, c.blocks, 3, sharing)),
+                  "")
+            << "level " << simd_level_name(level) << ", sharing "
+            << static_cast<int>(sharing);
+      }
       force_simd_level(before);
     }
   }
@@ -487,8 +494,11 @@ TEST(Cscv, SameResultsOnAnyNumberOfThreadsAndAtEveryLevel) {
   for (SimdLevel level : runnable_levels()) {
     force_simd_level(level);
     for (unsigned threads : {0u, 1u, 2u, 7u}) {
-      EXPECT_EQ(cscv_difference(one, cscv(results.data(), 300, 16, threads)), "")
-          << threads << " threads, level " << simd_level_name(level);
+      for (CscvSharing sharing : SHARINGS) {
+        EXPECT_EQ(cscv_difference(one, cscv(results.data(), 300, 16, threads, sharing)), "")
+            << threads << " threads, level " << simd_level_name(level) << ", sharing "
+            << static_cast<int>(sharing);
+      }
     }
   }
   force_simd_level(before);

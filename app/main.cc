@@ -8,9 +8,12 @@
 // the runs of run.h.
 
 #include <cstdio>
+#include <new>
+#include <system_error>
 #include <string>
 
 #include "app/command_line.h"
+#include "app/output_memory.h"
 #include "app/progress.h"
 #include "app/result_files.h"
 #include "app/run.h"
@@ -70,7 +73,7 @@ int finish_output(int status) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+static int run_tool(int argc, char **argv) {
   CommandLine line;
   std::string error;
   if (!parse_command_line(argc, argv, &line, &error)) {
@@ -122,8 +125,18 @@ int main(int argc, char **argv) {
             static_cast<unsigned long long>(runs));
     return 1;
   }
+  // Walk-forward windows keep no record of each run.
+  std::string too_large;
+  if (!walk_forward &&
+      !outputs_fit(output_bytes(sweep_shard_runs(settings.sweep.grid, settings.sweep.shard),
+                                !line.html_path.empty(), !line.summary_path.empty()),
+                   usable_memory_bytes(), &too_large)) {
+    fprintf(stderr, "%s\n", too_large.c_str());
+    return 1;
+  }
   ResultFiles files;
   if (!open_result_files(line.csv_path, line.html_path, line.summary_path, &files)) return 1;
+  discard_on_allocation_failure(&files);
 
   set_up_heap(HeapPhase::LOADING);
   unsigned threads = line.threads != 0 ? line.threads : available_cpus();
@@ -188,4 +201,18 @@ int main(int argc, char **argv) {
     clear_progress(&sweep_progress);
   }
   return finish_output(status);
+}
+
+// An allocation that fails on this thread ends the run as one on any other
+// thread does (discard_on_allocation_failure): a message, the result files
+// discarded, status 1.
+int main(int argc, char **argv) {
+  try {
+    return run_tool(argc, argv);
+  } catch (const std::bad_alloc &) {
+    end_after_allocation_failure();
+  } catch (const std::system_error &failure) {
+    if (!is_allocation_failure(failure)) throw;
+    end_after_allocation_failure();
+  }
 }

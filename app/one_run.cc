@@ -1,7 +1,12 @@
+#include "app/output_memory.h"
 #include "app/run.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <exception>
+#include <future>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -27,6 +32,46 @@ void report_failure(const RunHooks &hooks, const std::string &message) {
   }
 }
 
+namespace {
+
+// The run's consumers behind one that catches what they throw (an
+// allocation that failed): the first exception is kept and stops the sweep
+// (unless the caller has a stop flag of its own), later results go nowhere,
+// and the caller rethrows it once the sweep has ended, its workers joined.
+struct GuardedConsumers {
+  std::span<const SweepConsumer> consumers;
+  std::exception_ptr failure;
+  std::atomic<bool> stop{false};
+};
+
+template <typename Call>
+void guarded(GuardedConsumers *guard, Call call) {
+  if (guard->failure != nullptr) return;
+  try {
+    for (const SweepConsumer &consumer : guard->consumers) call(consumer);
+  } catch (...) {
+    guard->failure = std::current_exception();
+    guard->stop.store(true);
+  }
+}
+
+void guarded_begin_pair(void *context, const SweepPair &pair) {
+  guarded(static_cast<GuardedConsumers *>(context),
+          [&](const SweepConsumer &c) { c.begin_pair(c.context, pair); });
+}
+
+void guarded_end_run(void *context, const SweepRun &run) {
+  guarded(static_cast<GuardedConsumers *>(context),
+          [&](const SweepConsumer &c) { c.end_run(c.context, run); });
+}
+
+void guarded_end_sweep(void *context) {
+  guarded(static_cast<GuardedConsumers *>(context),
+          [&](const SweepConsumer &c) { c.end_sweep(c.context); });
+}
+
+}  // namespace
+
 int run_one_sweep(const RunInputs &inputs, const RunSettings &settings, ResultFiles *files,
                   unsigned threads, FILE *out, const RunHooks &hooks) {
   // The report has the overfitting section, so it needs the paths too.
@@ -34,17 +79,19 @@ int run_one_sweep(const RunInputs &inputs, const RunSettings &settings, ResultFi
   bool statistics = files->want_summary || files->want_html;
   setup.record_paths = statistics || hooks.record_paths;
   TextSweepOutput text = {out, &setup.constants, {}};
-  CsvOutput csv = {&files->csv, {}, 0};
+  CsvOutput csv = {&files->csv, csv_format_threads(threads), 0};
   if (files->want_csv) write_csv_header(&csv);
   HeatmapCollector report;
-  SummaryCollector summarised = summary_collector_for(setup.constants.start_balance);
+  // The statistics need the count of traded bars from the first run on; it
+  // is found beside the sweep's start (describe_files).
+  std::promise<uint64_t> traded_bars;
+  SummaryCollector summarised =
+      summary_collector_for(setup.constants.start_balance, traded_bars.get_future().share());
   // Room for every run from the start: growing the lists copies them and
   // faults in fresh pages again, on the thread that takes the results.
-  uint64_t grid_runs = sweep_grid_size(setup.grid).runs;
-  if (grid_runs <= MAX_REPORT_RUNS) {
-    if (files->want_html) report.collected.runs.reserve(grid_runs);
-    if (statistics) summarised.runs.reserve(grid_runs);
-  }
+  uint64_t shard_runs = sweep_shard_runs(setup.grid, setup.shard);
+  if (files->want_html && shard_runs <= MAX_REPORT_RUNS) report.collected.runs.reserve(shard_runs);
+  if (statistics) reserve_summary_runs(&summarised, shard_runs);
   std::vector<SweepConsumer> consumers = {text_sweep_output(&text)};
   if (files->want_csv) consumers.push_back(csv_sweep_output(&csv));
   if (files->want_html) consumers.push_back(heatmap_collector(&report));
@@ -52,32 +99,44 @@ int run_one_sweep(const RunInputs &inputs, const RunSettings &settings, ResultFi
   consumers.insert(consumers.end(), hooks.consumers.begin(), hooks.consumers.end());
 
   // What the results tell of the files is found while the sweep runs: a
-  // long list takes milliseconds to walk.
-  uint64_t trading_bars = 0;
+  // long list is slow to walk.
   std::vector<ReportFile> report_files;
-  std::thread describe_files;
+  std::jthread describe_files;
+  std::exception_ptr describe_failure;
   if (statistics) {
-    describe_files = std::thread([&]() {
-      if (!files->want_html) {
-        trading_bars = trading_bar_count(inputs);
-        return;
+    describe_files = std::jthread([&]() {
+      try {
+        if (!files->want_html) {
+          traded_bars.set_value(trading_bar_count(inputs));
+          return;
+        }
+        report_files.push_back(report_file(inputs.paths[0], *inputs.learning));
+        if (inputs.paths.size() == 2) {
+          report_files.push_back(report_file(inputs.paths[1], *inputs.trading));
+        }
+        traded_bars.set_value(report_files.back().bars);   // the last file is the trading one
+      } catch (...) {
+        // Handed to the sweep's collector (which waits for the count) and to
+        // this thread's owner.
+        describe_failure = std::current_exception();
+        traded_bars.set_exception(describe_failure);
       }
-      report_files.push_back(report_file(inputs.paths[0], *inputs.learning));
-      if (inputs.paths.size() == 2) {
-        report_files.push_back(report_file(inputs.paths[1], *inputs.trading));
-      }
-      trading_bars = report_files.back().bars;   // the last file is the trading one
     });
   }
 
   auto started = std::chrono::steady_clock::now();
-  setup.stop = hooks.stop;
+  GuardedConsumers guard = {consumers, nullptr};
+  const SweepConsumer guarded_consumers[] = {
+      {&guard, guarded_begin_pair, guarded_end_run, guarded_end_sweep}};
+  setup.stop = hooks.stop != nullptr ? hooks.stop : &guard.stop;
   std::string source_error;
   bool completed =
-      hooks.source ? hooks.source(setup, consumers, &source_error)
-                   : sweep_run_inputs(inputs, setup, consumers, threads, hooks.progress,
+      hooks.source ? hooks.source(setup, guarded_consumers, &source_error)
+                   : sweep_run_inputs(inputs, setup, guarded_consumers, threads, hooks.progress,
                                       hooks.progress_context);
   if (describe_files.joinable()) describe_files.join();
+  if (describe_failure != nullptr) std::rethrow_exception(describe_failure);
+  if (guard.failure != nullptr) std::rethrow_exception(guard.failure);
   if (!completed) {
     if (!source_error.empty()) report_failure(hooks, source_error);
     if (files->want_csv) finish_csv_output(&csv);
@@ -91,11 +150,16 @@ int run_one_sweep(const RunInputs &inputs, const RunSettings &settings, ResultFi
   // The CSV's last rows are written, and the file goes to disk, while the
   // report is drawn.
   bool csv_written = true;
-  std::thread csv_commit;
+  std::exception_ptr csv_failure;
+  std::jthread csv_commit;
   if (files->want_csv) {
-    csv_commit = std::thread([&]() {
-      finish_csv_output(&csv);
-      csv_written = commit_atomic_file(&files->csv);
+    csv_commit = std::jthread([&]() {
+      try {
+        finish_csv_output(&csv);
+        csv_written = commit_atomic_file(&files->csv);
+      } catch (...) {
+        csv_failure = std::current_exception();
+      }
     });
   }
   // Beside the report, the statistics leave a CPU to each equity walk and
@@ -105,7 +169,7 @@ int run_one_sweep(const RunInputs &inputs, const RunSettings &settings, ResultFi
           ? threads - static_cast<unsigned>(EQUITY_CURVE_COUNT) - 1
           : threads;
   auto find_overfitting = [&]() {
-    return overfitting_summary(summarised, trading_bars, statistics_threads);
+    return overfitting_summary(summarised, statistics_threads);
   };
   OverfittingSummary summary;
   if (files->want_html) {
@@ -114,7 +178,6 @@ int run_one_sweep(const RunInputs &inputs, const RunSettings &settings, ResultFi
     input.time_zone = inputs.time_zone;
     input.run_seconds = run_seconds;
     input.version = inputs.version;
-    input.summary_runs = &summarised.runs;
     summary = write_report_page(&files->html, std::move(input), &report, *inputs.learning,
                                 *inputs.trading, setup.constants, find_overfitting);
   } else if (files->want_summary) {
@@ -123,10 +186,11 @@ int run_one_sweep(const RunInputs &inputs, const RunSettings &settings, ResultFi
   if (hooks.verdict != nullptr && statistics) {
     append_overfitting_verdict(hooks.verdict, summary);
   }
-  if (files->want_summary) write_json(&files->summary, summary_json(summary, summarised.runs));
+  if (files->want_summary) write_json(&files->summary, summary_json(summary));
   int status = 0;
   if (files->want_csv) {
     csv_commit.join();
+    if (csv_failure != nullptr) std::rethrow_exception(csv_failure);
     if (!csv_written) {
       fprintf(stderr, "%s\n", files->csv.error.c_str());
       status = 1;

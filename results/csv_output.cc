@@ -1,9 +1,14 @@
 #include "results/csv_output.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "common/number_text.h"
-#include "common/task_thread.h"
 #include "results/run_record.h"
 
 const char CSV_HEADER[] =
@@ -13,76 +18,191 @@ const char CSV_HEADER[] =
 
 namespace {
 
-// Rows are handed to the file in blocks of about this size.
-constexpr size_t CSV_BLOCK = 1 << 16;
-// Runs handed to the writing thread at a time.
-constexpr size_t CSV_BATCH_RUNS = 1024;
-
 struct CsvBatch {
-  int window;   // as output->window was when the runs came
+  uint64_t sequence;   // of the batch among those handed
+  int window;          // as output->window was when the runs came
   std::vector<RunRecord> runs;
 };
 
-void write_rows(CsvOutput *output, const CsvBatch &batch) {
+std::string batch_text(const CsvBatch &batch) {
+  std::string text;
+  // About 190 bytes a row on the built-in grid; reserving more is harmless.
+  text.reserve(batch.runs.size() * 224);
   for (const RunRecord &run : batch.runs) {
     if (batch.window > 0) {
-      append_unsigned(&output->buffer, static_cast<uint64_t>(batch.window));
-      output->buffer.push_back(',');
+      append_unsigned(&text, static_cast<uint64_t>(batch.window));
+      text.push_back(',');
     }
-    append_csv_row(&output->buffer, run.params, run.account, run.reported);
-    if (output->buffer.size() >= CSV_BLOCK) {
-      write_atomic_file(output->file, output->buffer);
-      output->buffer.clear();
-    }
+    append_csv_row(&text, run.params, run.account, run.reported);
   }
+  return text;
 }
+
+// A formatted batch waiting for its turn to be written.
+struct CsvSlot {
+  bool ready = false;
+  std::string text;
+};
 
 }  // namespace
 
-// The runs not yet handed over, and the thread that writes them: the
-// output's buffer and file are that thread's until finish_csv_output.
+// The batches between the consumer and the file. Everything below is under
+// `mutex`, but the file itself: it is written by one formatting thread at a
+// time, the one that set `writing`.
 struct CsvWriter {
-  explicit CsvWriter(CsvOutput *output)
-      : batch{output->window, {}},
-        thread([output](CsvBatch &batch) { write_rows(output, batch); }) {}
-  CsvBatch batch;
-  TaskThread<CsvBatch> thread;
+  AtomicFile *file;
+  CsvBatch batch;                      // the consumer's, being filled
+  std::mutex mutex;
+  std::condition_variable work;        // a batch is queued, or the end has come
+  std::condition_variable room;        // a batch has been written
+  std::deque<CsvBatch> queued;         // handed, not yet taken by a formatter
+  std::vector<CsvSlot> slots;          // by sequence % slots.size()
+  uint64_t handed = 0;
+  uint64_t written = 0;
+  bool writing = false;
+  bool ended = false;
+  std::exception_ptr failure;
+  std::vector<std::thread> threads;
+  // Ends the threads (stop_writer) when finish_csv_output has not.
+  ~CsvWriter();
 };
 
 namespace {
 
-void hand_batch(CsvOutput *output) {
-  CsvWriter *writer = output->writer.get();
-  if (!writer->batch.runs.empty()) writer->thread.hand(std::move(writer->batch));
-  writer->batch = {output->window, {}};
+// Writes the ready slots in sequence order while the next one is ready;
+// called with the lock held by the one thread that set `writing`.
+void write_ready_slots(CsvWriter *writer, std::unique_lock<std::mutex> *lock) {
+  for (;;) {
+    CsvSlot &slot = writer->slots[writer->written % writer->slots.size()];
+    if (!slot.ready) return;
+    std::string text = std::move(slot.text);
+    slot = CsvSlot();
+    lock->unlock();
+    write_atomic_file(writer->file, text);
+    text = std::string();
+    lock->lock();
+    ++writer->written;
+    writer->room.notify_one();
+  }
+}
+
+void format_batches(CsvWriter *writer) {
+  std::unique_lock<std::mutex> lock(writer->mutex);
+  for (;;) {
+    writer->work.wait(lock, [writer]() {
+      return writer->ended || !writer->queued.empty() || writer->failure != nullptr;
+    });
+    if (writer->failure != nullptr || writer->queued.empty()) return;
+    CsvBatch batch = std::move(writer->queued.front());
+    writer->queued.pop_front();
+    lock.unlock();
+    uint64_t sequence = batch.sequence;
+    std::string text;
+    try {
+      text = batch_text(batch);
+      batch = CsvBatch();   // its memory goes before the text waits its turn
+    } catch (...) {
+      lock.lock();
+      if (writer->failure == nullptr) writer->failure = std::current_exception();
+      writer->queued.clear();
+      writer->work.notify_all();
+      writer->room.notify_all();
+      return;
+    }
+    lock.lock();
+    CsvSlot &slot = writer->slots[sequence % writer->slots.size()];
+    slot.ready = true;
+    slot.text = std::move(text);
+    if (!writer->writing) {
+      writer->writing = true;
+      write_ready_slots(writer, &lock);
+      writer->writing = false;
+    }
+  }
+}
+
+void start_writer(CsvOutput *output) {
+  auto writer = std::make_shared<CsvWriter>();
+  writer->file = output->file;
+  writer->batch = {0, output->window, {}};
+  unsigned threads = std::max(output->format_threads, 1u);
+  writer->slots.resize(CSV_BATCHES_IN_FLIGHT_PER_THREAD * threads + 2);
+  output->writer = writer;
+  for (unsigned i = 0; i < threads; ++i) {
+    writer->threads.emplace_back(format_batches, writer.get());
+  }
+}
+
+// Ends the formatting threads once the queued batches are written.
+void stop_writer(CsvWriter *writer) {
+  {
+    std::lock_guard<std::mutex> lock(writer->mutex);
+    writer->ended = true;
+  }
+  writer->work.notify_all();
+  for (std::thread &thread : writer->threads) thread.join();
+  writer->threads.clear();
+}
+
+}  // namespace
+
+CsvWriter::~CsvWriter() { stop_writer(this); }
+
+namespace {
+
+// Hands the batch being filled to the formatters, waiting for room, and
+// begins the next one, of `window`.
+void hand_batch(CsvWriter *writer, int window) {
+  if (!writer->batch.runs.empty()) {
+    std::unique_lock<std::mutex> lock(writer->mutex);
+    writer->room.wait(lock, [writer]() {
+      return writer->handed - writer->written < writer->slots.size() ||
+             writer->failure != nullptr;
+    });
+    if (writer->failure == nullptr) {
+      writer->batch.sequence = writer->handed++;
+      writer->queued.push_back(std::move(writer->batch));
+      writer->work.notify_one();
+    }
+  }
+  writer->batch = {0, window, {}};
+  writer->batch.runs.reserve(CSV_BATCH_RUNS);
 }
 
 void csv_begin_pair(void *, const SweepPair &) {}
 
 void csv_end_run(void *context, const SweepRun &run) {
   auto *output = static_cast<CsvOutput *>(context);
-  if (output->writer == nullptr) output->writer = std::make_shared<CsvWriter>(output);
-  if (output->writer->batch.window != output->window) hand_batch(output);
-  output->writer->batch.runs.push_back({*run.params, *run.account, run.reported});
-  if (output->writer->batch.runs.size() == CSV_BATCH_RUNS) hand_batch(output);
+  if (output->writer == nullptr) start_writer(output);
+  CsvWriter *writer = output->writer.get();
+  if (writer->batch.window != output->window) hand_batch(writer, output->window);
+  writer->batch.runs.push_back({*run.params, *run.account, run.reported});
+  if (writer->batch.runs.size() == CSV_BATCH_RUNS) hand_batch(writer, output->window);
 }
 
 // The sweep's last rows are handed over; finish_csv_output waits for them.
 void csv_end_sweep(void *context) {
   auto *output = static_cast<CsvOutput *>(context);
-  if (output->writer != nullptr) hand_batch(output);
+  if (output->writer != nullptr) hand_batch(output->writer.get(), output->window);
 }
 
 }  // namespace
 
+unsigned csv_format_threads(unsigned threads) { return std::clamp(threads / 4, 1u, 4u); }
+
 void finish_csv_output(CsvOutput *output) {
-  if (output->writer != nullptr) {
-    hand_batch(output);
-    output->writer->thread.finish();
-    output->writer = nullptr;
+  if (output->writer == nullptr) return;
+  std::shared_ptr<CsvWriter> writer = std::move(output->writer);
+  output->writer = nullptr;
+  std::exception_ptr failure;
+  try {
+    hand_batch(writer.get(), output->window);
+  } catch (...) {
+    failure = std::current_exception();
   }
-  write_atomic_file(output->file, output->buffer);
-  output->buffer.clear();
+  stop_writer(writer.get());
+  if (failure == nullptr) failure = writer->failure;
+  if (failure != nullptr) std::rethrow_exception(failure);
 }
 
 CsvRow csv_row(const StrategyParams &params, const Account &account, bool reported) {

@@ -29,25 +29,39 @@ CsvRow csv_row(const StrategyParams &params, const Account &account, bool report
 void append_csv_row(std::string *out, const StrategyParams &params, const Account &account,
                     bool reported);
 
-// A consumer that writes the rows into an open result file. The rows are
-// formatted and written on a thread of their own, in blocks of runs, while
-// the sweeps go on; once the last sweep has ended, finish_csv_output
+// A consumer that writes the rows into an open result file, streamed: the
+// runs are handed in batches to `format_threads` threads of their own (0
+// counts as 1), which format them while the sweeps go on, and each batch's
+// text is written in turn, so that the file's rows are in sweep order. At
+// most CSV_BATCHES_IN_FLIGHT_PER_THREAD batches a thread (and two more) are
+// held at once, handed and not yet written: when the formatting falls
+// behind, the run that would hand one more waits, so the memory does not
+// grow with the grid. Once the last sweep has ended, finish_csv_output
 // completes the file, and then the caller commits it.
 struct CsvWriter;
 
+constexpr size_t CSV_BATCH_RUNS = 1024;
+constexpr size_t CSV_BATCHES_IN_FLIGHT_PER_THREAD = 2;
+
 struct CsvOutput {
   AtomicFile *file;
-  std::string buffer;
+  unsigned format_threads;
   int window;   // the number of a walk-forward window, or 0 for no window column
   // From the first run until finish_csv_output; shared_ptr, as only
   // csv_output.cc knows the writer.
   std::shared_ptr<CsvWriter> writer = nullptr;
 };
 
+// The formatting threads for a sweep on `threads` workers: the rows of a
+// run take about a quarter of what its backtest takes.
+unsigned csv_format_threads(unsigned threads);
+
 // Writes the header line, with the window column when output->window > 0.
 void write_csv_header(CsvOutput *output);
 
 SweepConsumer csv_sweep_output(CsvOutput *output);
 
-// Waits for the rows handed over and writes what is left of them.
+// Waits for the rows handed over and writes what is left of them. An
+// exception of a formatting thread (an allocation that failed) is rethrown
+// here, once the other threads have ended; the rows after it are dropped.
 void finish_csv_output(CsvOutput *output);

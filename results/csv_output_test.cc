@@ -156,3 +156,47 @@ TEST(CsvOutput, RealDataSameAsTheReferenceSweep) {
 }
 
 }  // namespace
+
+namespace {
+
+// Rows streamed through several formatting threads, more batches than may
+// be held at once, and windows that change within a batch: the file is the
+// rows appended one by one, in order.
+TEST(CsvOutput, StreamedRowsKeepTheirOrderOnAnyNumberOfThreads) {
+  const size_t window_runs[] = {5000, 1, CSV_BATCH_RUNS, 3 * CSV_BATCH_RUNS + 17};
+  std::string expected;
+  for (unsigned threads : {0u, 1u, 3u, 4u}) {
+    SCOPED_TRACE(threads);
+    std::string path = write_temp_file("streamed.csv", "");
+    AtomicFile file;
+    ASSERT_TRUE(open_atomic_file(&file, path));
+    CsvOutput csv = {&file, threads, 1};
+    write_csv_header(&csv);
+    SweepConsumer consumer = csv_sweep_output(&csv);
+    std::string straightforward = "window," + std::string(CSV_HEADER);
+    StrategyParams params = initial_strategy_params();
+    Account account = {};
+    uint64_t index = 0;
+    for (size_t w = 0; w < std::size(window_runs); ++w) {
+      csv.window = static_cast<int>(w + 1);
+      for (size_t i = 0; i < window_runs[w]; ++i, ++index) {
+        params.tmec = 0.0001 * static_cast<double>(index);
+        account.balance = 1000.0 + static_cast<double>(index % 977) / 7.0;
+        account.trades = static_cast<uint32_t>(index % 31);
+        bool reported = index % 3 == 0;
+        consumer.end_run(consumer.context, {index, &params, &account, reported, nullptr});
+        straightforward += std::to_string(w + 1) + ",";
+        append_csv_row(&straightforward, params, account, reported);
+      }
+      consumer.end_sweep(consumer.context);
+    }
+    finish_csv_output(&csv);
+    ASSERT_TRUE(commit_atomic_file(&file)) << file.error;
+    std::string written = read_file(path);
+    EXPECT_TRUE(written == straightforward) << "the streamed file differs";
+    if (threads == 0) expected = written;
+    EXPECT_TRUE(written == expected) << "differs from one thread's";
+  }
+}
+
+}  // namespace

@@ -64,7 +64,7 @@ void put_page(const ReportInput &input, const PageDraft &draft, Put put) {
   std::string verdict, equity, overfitting;
   if (input.overfitting != nullptr) {
     append_overfitting_verdict(&verdict, *input.overfitting);
-    append_overfitting_section(&overfitting, *input.overfitting, *input.summary_runs);
+    append_overfitting_section(&overfitting, *input.overfitting);
   }
   append_equity_section(&equity, input.best_curves, draft.reported_runs);
   const std::string *parts[] = {&draft.head,       &verdict,     &draft.best_runs, &equity,

@@ -39,11 +39,9 @@ struct ReportInput {
   const std::vector<RunRecord> *runs;    // every run, in sweep order
   const std::vector<PairRecord> *pairs;  // every pair, in sweep order
   std::vector<EquityCurve> best_curves;  // of the best runs, best first
-  // The overfitting statistics of the sweep and the runs they were found
-  // from; the page has its verdict and its "Overfitting" section when they
-  // are given.
+  // The overfitting statistics of the sweep; the page has its verdict and
+  // its "Overfitting" section when they are given.
   const OverfittingSummary *overfitting = nullptr;
-  const std::vector<SummaryRun> *summary_runs = nullptr;
   // The pairs' heatmaps, drawn already (by heatmap_collector); drawn here
   // when not given.
   const std::vector<PairHeatmap> *heatmaps = nullptr;
@@ -54,7 +52,7 @@ std::string render_html_report(const ReportInput &input);
 
 // The tool's page of a finished sweep, written to file; returns the
 // overfitting statistics. The caller gives the input's files, time zone, run
-// time, version and summary_runs; its runs, pairs and heatmaps are the
+// time and version; its runs, pairs and heatmaps are the
 // collector's, its best curves those of the EQUITY_CURVE_COUNT best reported
 // runs (best_reported_runs) walked by equity_curves (report_inputs.h) with
 // learning, trading and constants, and its overfitting statistics what

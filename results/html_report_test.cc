@@ -109,11 +109,9 @@ TEST(WriteReportPage, WritesTheRenderedPageWithEveryPartInOrder) {
   HeatmapCollector collector;
   feed_sweep(heatmap_collector(&collector), sweep.runs, sweep.pairs);
   const OverfittingSummary summary = summary_of(0.2, 0.1, true, 0.25);
-  const std::vector<SummaryRun> summary_runs = summary_runs_of();
   const AccountConstants constants;
 
   ReportInput given = input_for(nullptr, nullptr);
-  given.summary_runs = &summary_runs;
   std::string path = fresh_temp_folder("write_report_page") + "/report.html";
   AtomicFile file;
   ASSERT_TRUE(open_atomic_file(&file, path)) << file.error;
@@ -137,7 +135,6 @@ TEST(WriteReportPage, WritesTheRenderedPageWithEveryPartInOrder) {
   ReportInput expected = input_for(&sweep.runs, &sweep.pairs);
   expected.best_curves = equity_curves(*bars, *bars, best, constants, EQUITY_CURVE_POINTS);
   expected.overfitting = &summary;
-  expected.summary_runs = &summary_runs;
   EXPECT_TRUE(page == render_html_report(expected)) << "the written page differs from the rendered";
 
   std::vector<size_t> offsets = part_offsets(page);
@@ -151,11 +148,9 @@ TEST(WriteReportPage, WritesTheRenderedPageWithEveryPartInOrder) {
 TEST(RenderHtmlReport, NoVerdictOrOverfittingSectionWithoutTheStatistics) {
   SmallSweep sweep = small_sweep();
   const OverfittingSummary summary = summary_of(0.2, 0.1, true, 0.25);
-  const std::vector<SummaryRun> summary_runs = summary_runs_of();
   ReportInput input = input_for(&sweep.runs, &sweep.pairs);
   std::string without = render_html_report(input);
   input.overfitting = &summary;
-  input.summary_runs = &summary_runs;
   std::string with = render_html_report(input);
   for (const char *part : {"id=\"verdict\"", "<section id=\"overfitting\">",
                            "<a href=\"#overfitting\">Overfitting</a>"}) {

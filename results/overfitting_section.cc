@@ -204,8 +204,7 @@ void append_notes(std::string *out, const OverfittingSummary &summary) {
 
 }  // namespace
 
-void append_overfitting_section(std::string *out, const OverfittingSummary &summary,
-                                const std::vector<SummaryRun> &runs) {
+void append_overfitting_section(std::string *out, const OverfittingSummary &summary) {
   out->append("<section id=\"overfitting\"><h2>Overfitting</h2>");
   out->append(
       "<p>How much of the best result is the luck of picking the best of many? The traded bars "
@@ -237,7 +236,7 @@ void append_overfitting_section(std::string *out, const OverfittingSummary &summ
               "best run's true Sharpe ratio beats what the best of that many unskilled trials "
               "would show (Bailey and L&oacute;pez de Prado, 2014).</p>");
   if (summary.has_best && summary.has_sharpe) {
-    const StrategyParams &p = runs[summary.best].params;
+    const StrategyParams &p = summary.best_params;
     out->append("<dl class=\"meta\"><dt>Best Sharpe ratio</dt><dd>");
     append_number(out, summary.best_moments.sharpe, 4);
     std::string line;

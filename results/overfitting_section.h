@@ -21,7 +21,6 @@
 
 #include "results/summary.h"
 
-void append_overfitting_section(std::string *out, const OverfittingSummary &summary,
-                                const std::vector<SummaryRun> &runs);
+void append_overfitting_section(std::string *out, const OverfittingSummary &summary);
 
 void append_overfitting_verdict(std::string *out, const OverfittingSummary &summary);

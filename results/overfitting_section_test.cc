@@ -10,7 +10,6 @@
 namespace {
 
 TEST(OverfittingSection, ReadsTheDeflatedSharpeRatioAndDrawsTheSplits) {
-  std::vector<SummaryRun> runs = summary_runs_of();
   struct {
     double sharpe, expected_max;
     bool with_cscv;
@@ -26,7 +25,7 @@ TEST(OverfittingSection, ReadsTheDeflatedSharpeRatioAndDrawsTheSplits) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.reading);
     std::string page;
-    append_overfitting_section(&page, summary_of(c.sharpe, c.expected_max, c.with_cscv), runs);
+    append_overfitting_section(&page, summary_of(c.sharpe, c.expected_max, c.with_cscv));
     EXPECT_EQ(page.rfind("<section id=\"overfitting\">", 0), 0u);
     EXPECT_NE(page.find(c.reading), std::string::npos);
     EXPECT_NE(page.find("SL=0.1000 TP=0.1000 T=0.0002/0.0012"), std::string::npos);
@@ -65,12 +64,11 @@ TEST(OverfittingVerdict, AgreesWithTheSectionAndGivesItsFigures) {
       {"no CSCV, the Sharpe ratio below", summary_of(0.05, 0.1, false),
        "<p class=\"verdict luck\" id=\"verdict\"><b>Not distinguishable from the luck", ""},
   };
-  std::vector<SummaryRun> runs = summary_runs_of();
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     std::string verdict, section;
     append_overfitting_verdict(&verdict, c.summary);
-    append_overfitting_section(&section, c.summary, runs);
+    append_overfitting_section(&section, c.summary);
     EXPECT_EQ(verdict.rfind(c.opening, 0), 0u) << verdict;
     EXPECT_EQ(occurrences(verdict, "<p"), 1u) << "one line";
     EXPECT_EQ(verdict.substr(verdict.size() - 4), "</p>");

@@ -180,6 +180,7 @@ inline OverfittingSummary summary_of(double sharpe, double expected_max, bool wi
   summary.has_sharpe = true;
   summary.has_best = true;
   summary.best = 1;
+  summary.best_params = initial_strategy_params();
   summary.best_moments = {100.0, 0.1, 1.0, sharpe, 0.0, 3.0, true};
   summary.expected_max_sharpe = expected_max;
   summary.best_psr = 0.9;
@@ -188,9 +189,3 @@ inline OverfittingSummary summary_of(double sharpe, double expected_max, bool wi
   return summary;
 }
 
-// The three runs the statistics of summary_of were found from.
-inline std::vector<SummaryRun> summary_runs_of() {
-  std::vector<SummaryRun> runs(3);
-  runs[1].params = initial_strategy_params();
-  return runs;
-}

@@ -6,14 +6,37 @@ namespace {
 
 void collect_pair(void *, const SweepPair &) {}
 
+uint64_t traded_bars_of(const SummaryCollector &collector) {
+  return collector.has_traded_bars ? collector.traded_bars
+                                   : collector.traded_bars_source.get();
+}
+
 void collect_run(void *context, const SweepRun &run) {
   auto *collector = static_cast<SummaryCollector *>(context);
-  collector->runs.push_back({*run.params, run_figures(*run.account).net_profit, *run.path});
+  if (!collector->has_traded_bars) {
+    collector->traded_bars = collector->traded_bars_source.get();
+    collector->has_traded_bars = true;
+  }
+  const RunPath &path = *run.path;
+  ++collector->runs;
+  // Each run whose returns vary is a trial of the Sharpe ratio.
+  ReturnMoments moments = sharpe_of_sums(static_cast<double>(collector->traded_bars),
+                                         path.return_sum, path.return_sum2);
+  if (moments.has_variance) {
+    collector->sharpes.push_back(moments.sharpe);
+    if (!collector->has_best || moments.sharpe > collector->sharpes[collector->best_trial]) {
+      collector->has_best = true;
+      collector->best = collector->runs - 1;
+      collector->best_trial = collector->sharpes.size() - 1;
+      collector->best_params = *run.params;
+      collector->best_path = path;
+    }
+  }
   double results[PATH_BLOCKS];
   double previous = collector->start_balance;
   for (size_t b = 0; b < PATH_BLOCKS; ++b) {
-    results[b] = run.path->block_equity[b] - previous;
-    previous = run.path->block_equity[b];
+    results[b] = path.block_equity[b] - previous;
+    previous = path.block_equity[b];
   }
   add_block_row(&collector->block_rows, results);
 }
@@ -31,15 +54,29 @@ SweepConsumer summary_collector(SummaryCollector *collector) {
   return {collector, collect_pair, collect_run, collect_end};
 }
 
-SummaryCollector summary_collector_for(double start_balance) {
-  return {start_balance, {}, block_rows(PATH_BLOCKS)};
+SummaryCollector summary_collector_for(double start_balance,
+                                       std::shared_future<uint64_t> traded_bars) {
+  SummaryCollector collector = {};
+  collector.start_balance = start_balance;
+  collector.traded_bars_source = std::move(traded_bars);
+  collector.block_rows = block_rows(PATH_BLOCKS);
+  return collector;
 }
 
-OverfittingSummary overfitting_summary(const SummaryCollector &collected, uint64_t traded_bars,
-                                       unsigned threads) {
-  const std::vector<SummaryRun> &runs = collected.runs;
+SummaryCollector summary_collector_for(double start_balance, uint64_t traded_bars) {
+  std::promise<uint64_t> count;
+  count.set_value(traded_bars);
+  return summary_collector_for(start_balance, count.get_future().share());
+}
+
+void reserve_summary_runs(SummaryCollector *collector, uint64_t runs) {
+  collector->sharpes.reserve(runs);
+}
+
+OverfittingSummary overfitting_summary(const SummaryCollector &collected, unsigned threads) {
+  uint64_t traded_bars = traded_bars_of(collected);
   OverfittingSummary summary = {};
-  summary.runs = runs.size();
+  summary.runs = collected.runs;
   summary.traded_bars = traded_bars;
   summary.sharpe_variance = NAN;
   summary.expected_max_sharpe = NAN;
@@ -47,7 +84,7 @@ OverfittingSummary overfitting_summary(const SummaryCollector &collected, uint64
   summary.best_dsr = NAN;
   summary.cscv.pbo = summary.cscv.prob_oos_loss = summary.cscv.degradation_slope = NAN;
 
-  if (runs.empty()) {
+  if (collected.runs == 0) {
     summary.notes.push_back("the grid has no runs");
     return summary;
   }
@@ -60,20 +97,14 @@ OverfittingSummary overfitting_summary(const SummaryCollector &collected, uint64
     summary.has_cscv = true;
   }
 
-  // Each run whose returns vary is a trial of the Sharpe ratio.
-  double n = static_cast<double>(traded_bars);
-  std::vector<double> sharpes;
-  for (size_t run = 0; run < runs.size(); ++run) {
-    const RunPath &p = runs[run].path;
-    ReturnMoments moments =
-        moments_of_sums(n, p.return_sum, p.return_sum2, p.return_sum3, p.return_sum4);
-    if (!moments.has_variance) continue;
-    sharpes.push_back(moments.sharpe);
-    if (!summary.has_best || moments.sharpe > summary.best_moments.sharpe) {
-      summary.has_best = true;
-      summary.best = run;
-      summary.best_moments = moments;
-    }
+  const std::vector<double> &sharpes = collected.sharpes;
+  if (collected.has_best) {
+    const RunPath &p = collected.best_path;
+    summary.has_best = true;
+    summary.best = collected.best;
+    summary.best_params = collected.best_params;
+    summary.best_moments = moments_of_sums(static_cast<double>(traded_bars), p.return_sum,
+                                           p.return_sum2, p.return_sum3, p.return_sum4);
   }
   summary.sharpe_trials = sharpes.size();
   if (summary.has_best) summary.best_psr = probabilistic_sharpe(summary.best_moments, 0.0);
@@ -98,8 +129,7 @@ nlohmann::ordered_json parameters_json(const StrategyParams &params) {
           {"tctc", params.tctc},       {"tmec", params.tmec}};
 }
 
-nlohmann::ordered_json summary_json(const OverfittingSummary &summary,
-                            const std::vector<SummaryRun> &runs) {
+nlohmann::ordered_json summary_json(const OverfittingSummary &summary) {
   nlohmann::ordered_json json = nlohmann::ordered_json::object();
   json["runs"] = summary.runs;
   json["blocks"] = PATH_BLOCKS;
@@ -113,7 +143,7 @@ nlohmann::ordered_json summary_json(const OverfittingSummary &summary,
   json["sharpe_variance"] = number(summary.sharpe_variance);
   json["expected_max_sharpe"] = number(summary.expected_max_sharpe);
   if (summary.has_best) {
-    nlohmann::ordered_json best = parameters_json(runs[summary.best].params);
+    nlohmann::ordered_json best = parameters_json(summary.best_params);
     best["sharpe"] = number(summary.best_moments.sharpe);
     best["skewness"] = number(summary.best_moments.skewness);
     best["kurtosis"] = number(summary.best_moments.kurtosis);

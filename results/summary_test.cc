@@ -18,7 +18,7 @@
 namespace {
 
 SummaryCollector swept(const BarList &bars, const SweepSetup &setup) {
-  SummaryCollector collector = summary_collector_for(1000.0);
+  SummaryCollector collector = summary_collector_for(1000.0, bar_count(bars));
   SweepConsumer consumers[] = {summary_collector(&collector)};
   run_sweep(bars, bars, setup, consumers);
   return collector;
@@ -178,13 +178,14 @@ TEST(Summary, SameAsASlowComputationFromTheReferenceWalks) {
   setup.record_paths = true;
   SummaryCollector collector = swept(*bars, setup);
   uint64_t n = bar_count(*bars);
-  OverfittingSummary summary = overfitting_summary(collector, n, 3);
+  OverfittingSummary summary = overfitting_summary(collector, 3);
 
   // The slow way: every point's walk, its block results and moments.
   std::vector<std::vector<double>> rows;
   std::vector<double> sharpes;
   std::vector<SlowMoments> trials;
   size_t best = 0, best_run = 0, run = 0;
+  StrategyParams best_params = {};
   StrategyParams params = initial_strategy_params();
   auto tables = std::make_unique<ContextTables>();
   walk_sweep_grid(
@@ -204,6 +205,7 @@ TEST(Summary, SameAsASlowComputationFromTheReferenceWalks) {
           if (trials.empty() || moments.sharpe > trials[best].sharpe) {
             best = trials.size();
             best_run = run;
+            best_params = params;
           }
           trials.push_back(moments);
           sharpes.push_back(moments.sharpe);
@@ -223,6 +225,7 @@ TEST(Summary, SameAsASlowComputationFromTheReferenceWalks) {
   ASSERT_TRUE(summary.has_sharpe);
   EXPECT_EQ(summary.sharpe_trials, trials.size());
   EXPECT_EQ(summary.best, best_run);
+  EXPECT_EQ(parameters_json(summary.best_params), parameters_json(best_params));
   const SlowMoments &best_moments = trials[best];
   double variance = slow_moments(sharpes).variance;
   EXPECT_NEAR(summary.sharpe_variance, variance, 1e-9 * variance);
@@ -238,7 +241,7 @@ TEST(Summary, SameAsASlowComputationFromTheReferenceWalks) {
   EXPECT_NEAR(summary.best_dsr, slow_psr(best_moments, expected_max), 1e-7);
   EXPECT_NEAR(summary.best_psr, slow_psr(best_moments, 0.0), 1e-7);
 
-  nlohmann::ordered_json json = summary_json(summary, collector.runs);
+  nlohmann::ordered_json json = summary_json(summary);
   for (const char *key : {"runs", "blocks", "combinations", "pbo", "prob_oos_loss",
                           "degradation_slope", "sharpe_trials", "sharpe_variance",
                           "expected_max_sharpe", "best"}) {
@@ -265,8 +268,9 @@ TEST(Summary, TooFewBarsOrTrialsGiveNullsAndANote) {
     SweepSetup setup;
     setup.record_paths = true;
     SummaryCollector collector = swept(*bars, setup);
-    OverfittingSummary summary = overfitting_summary(collector, c.bars, 2);
-    nlohmann::ordered_json json = summary_json(summary, collector.runs);
+    ASSERT_EQ(bar_count(*bars), c.bars);
+    OverfittingSummary summary = overfitting_summary(collector, 2);
+    nlohmann::ordered_json json = summary_json(summary);
     EXPECT_EQ(json["pbo"].is_null(), !c.cscv);
     EXPECT_EQ(json["combinations"].is_null(), !c.cscv);
     EXPECT_EQ(json["runs"], 16320);

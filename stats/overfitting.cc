@@ -65,17 +65,43 @@ std::vector<double> bar_returns(const double *equity, size_t marked, size_t bars
 
 namespace {
 
-ReturnMoments moments_from_central(double count, double mean, double m2, double m3,
-                                   double m4) {
+// The count, the mean and, for a run that is a trial, the variance and the
+// Sharpe ratio of the central moment m2 = sum (r - mean)^2; skewness and
+// kurtosis NaN.
+ReturnMoments spread_from_central(double count, double mean, double m2) {
   ReturnMoments moments = {count, mean, NAN, NAN, NAN, NAN, false};
   if (count < 2.0 || !(m2 > 0.0)) return moments;
   moments.has_variance = true;
   moments.variance = m2 / (count - 1.0);
   moments.sharpe = mean / std::sqrt(moments.variance);
-  double population_m2 = m2 / count;
-  moments.skewness = (m3 / count) / std::pow(population_m2, 1.5);
-  moments.kurtosis = (m4 / count) / (population_m2 * population_m2);
   return moments;
+}
+
+// Skewness and kurtosis of a trial's moments from its central moments.
+void add_shape(ReturnMoments *moments, double m2, double m3, double m4) {
+  if (!moments->has_variance) return;
+  double count = moments->count;
+  double population_m2 = m2 / count;
+  moments->skewness = (m3 / count) / std::pow(population_m2, 1.5);
+  moments->kurtosis = (m4 / count) / (population_m2 * population_m2);
+}
+
+ReturnMoments moments_from_central(double count, double mean, double m2, double m3,
+                                   double m4) {
+  ReturnMoments moments = spread_from_central(count, mean, m2);
+  add_shape(&moments, m2, m3, m4);
+  return moments;
+}
+
+// The mean and m2 of moments_of_sums.
+struct SumCentre {
+  double mean;
+  double m2;
+};
+
+SumCentre centre_of_sums(double count, double sum, double sum2) {
+  double mean = sum / count;
+  return {mean, sum2 - mean * sum};
 }
 
 }  // namespace
@@ -113,12 +139,18 @@ ReturnMoments moments_of_returns(const double *returns, size_t count) {
 
 ReturnMoments moments_of_sums(double count, double sum, double sum2, double sum3, double sum4) {
   if (!(count > 0.0)) return moments_from_central(count, NAN, 0.0, 0.0, 0.0);
-  double mean = sum / count;
+  SumCentre centre = centre_of_sums(count, sum, sum2);
+  double mean = centre.mean;
   double mean2 = mean * mean;
-  double m2 = sum2 - mean * sum;
   double m3 = sum3 - 3.0 * mean * sum2 + 2.0 * mean2 * sum;
   double m4 = sum4 - 4.0 * mean * sum3 + 6.0 * mean2 * sum2 - 3.0 * mean2 * mean * sum;
-  return moments_from_central(count, mean, m2, m3, m4);
+  return moments_from_central(count, mean, centre.m2, m3, m4);
+}
+
+ReturnMoments sharpe_of_sums(double count, double sum, double sum2) {
+  if (!(count > 0.0)) return spread_from_central(count, NAN, 0.0);
+  SumCentre centre = centre_of_sums(count, sum, sum2);
+  return spread_from_central(count, centre.mean, centre.m2);
 }
 
 double expected_max_bracket(double trials) {
@@ -189,44 +221,47 @@ RankingLoops ranking_loops() {
           pick_simd_copy(count_around_sse2, count_around_avx2)};
 }
 
-// The split whose in-sample metrics are `in`, their first highest at row
-// `winner`, and out-of-sample ones `out`, over the distinct rows of `runs`
-// runs.
-CscvSplit judge_split(const RankingLoops &loops, uint32_t in_sample, const double *in,
-                      size_t winner, const double *out, const BlockRows &rows, size_t runs) {
-  size_t count = rows.first_run.size();
-  double value = out[winner];
-  RankCounts counts = {0, 0};
-  if (std::isnan(value)) {
-    for (size_t row = 0; row < count; ++row) {
-      if (std::isnan(out[row])) counts.equal += static_cast<size_t>(rows.runs_of[row]);
-    }
-  } else {
-    counts = loops.count_around(out, rows.runs_of.data(), count, value);
-  }
-  double rank = static_cast<double>(counts.below) + static_cast<double>(counts.equal + 1) * 0.5;
-  double omega = rank / static_cast<double>(runs + 1);
-  return {in_sample, rows.first_run[winner], in[winner], value,
-          std::log(omega / (1.0 - omega)), 2 * counts.below + counts.equal <= runs};
-}
+// The walk over the splits of one range of the distinct rows: block by
+// block in increasing order, each block goes to the first half or the
+// second (block 0 always to the first, as each split is found together with
+// its complement). The sums of a half after its k-th block are kept at level
+// k - 1 of the half's stack, one pass over the range's rows from the level
+// before, so each sum is added left to right in block order and shared by
+// every split that begins alike. A row's sums do not depend on the others',
+// so ranges walked apart give every row's sums as one walk would; the
+// splits' winners and counts are then combined over the ranges, exactly.
+//
+// Over all the rows at once, one walk judges every split (WHOLE); its
+// threads share the splits, each with stacks of its own. Over ranges of the
+// rows, one range a thread, the walk is made twice: first for each range's
+// winner of every split (WINNERS), then, with each split's winner known, for
+// each range's runs below and equal to the winner out of sample (COUNTS);
+// the stacks are then as large as one walk's over all rows, whatever the
+// number of threads.
+enum class WalkPass { WHOLE, WINNERS, COUNTS };
 
-// The walk over the splits: block by block in increasing order, each block
-// goes to the first half or the second (block 0 always to the first, as
-// each split is found together with its complement). The sums of a half
-// after its k-th block are kept at level k - 1 of the half's stack, one
-// pass over the rows from the level before, so each sum is added left to
-// right in block order and shared by every split that begins alike.
+// A range's first highest in-sample row of a split and its metrics.
+struct RangeWinner {
+  size_t row;   // among all distinct rows
+  double in_sample_metric;
+  double out_of_sample_metric;
+};
+
 struct SplitWalk {
   RankingLoops loops;
-  const double *columns;     // block-major: columns[b * rows + row]
-  size_t rows, blocks, half;
-  const BlockRows *distinct;
-  size_t runs;
+  WalkPass pass;
+  const double *columns;     // the range's block b at columns + b * stride
+  size_t stride;
+  size_t first_row, rows;    // the range
+  const int64_t *runs_of;    // of the range's rows
+  size_t blocks, half;
   const std::vector<uint32_t> *masks;
-  CscvSplit *splits;         // in the order of masks
-  std::vector<double> stack[2];   // per half: `half` levels of `rows` sums
-  size_t winner[2];               // the first highest row of each complete half
-  size_t filled[2];               // blocks in each half so far
+  RangeWinner *winners;          // WHOLE, WINNERS: the range's, by split
+  const RangeWinner *chosen;     // WHOLE, COUNTS: every range's winner combined, by split
+  RankCounts *counts;            // WHOLE, COUNTS: the range's, by split
+  std::vector<double> stack[2];  // per half: `half` levels of `rows` sums
+  size_t winner[2];              // the first highest row of each complete half, in the range
+  size_t filled[2];              // blocks in each half so far
 };
 
 // Adds block b to half h.
@@ -235,13 +270,35 @@ void push_block(SplitWalk *walk, int h, size_t b) {
   size_t level = walk->filled[h];
   double *stack = walk->stack[h].data();
   walk->winner[h] = walk->loops.add_column(level == 0 ? nullptr : stack + (level - 1) * rows,
-                                walk->columns + b * rows, stack + level * rows, rows);
+                                           walk->columns + b * walk->stride,
+                                           stack + level * rows, rows);
   walk->filled[h] = level + 1;
 }
 
 size_t split_index(const SplitWalk &walk, uint32_t mask) {
   return static_cast<size_t>(
       std::lower_bound(walk.masks->begin(), walk.masks->end(), mask) - walk.masks->begin());
+}
+
+// The range's part of the split whose in-sample sums are `in` (their first
+// highest at the range's row `winner`) and out-of-sample ones `out`.
+void judge_range(SplitWalk *walk, uint32_t mask, const double *in, size_t winner,
+                 const double *out) {
+  size_t split = split_index(*walk, mask);
+  if (walk->pass != WalkPass::COUNTS) {
+    walk->winners[split] = {walk->first_row + winner, in[winner], out[winner]};
+    if (walk->pass == WalkPass::WINNERS) return;
+  }
+  double value = walk->chosen[split].out_of_sample_metric;
+  RankCounts counts = {0, 0};
+  if (std::isnan(value)) {
+    for (size_t row = 0; row < walk->rows; ++row) {
+      if (std::isnan(out[row])) counts.equal += static_cast<size_t>(walk->runs_of[row]);
+    }
+  } else {
+    counts = walk->loops.count_around(out, walk->runs_of, walk->rows, value);
+  }
+  walk->counts[split] = counts;
 }
 
 // Walks blocks [b, blocks) from the halves' state, judging each split.
@@ -251,10 +308,8 @@ void walk_splits(SplitWalk *walk, size_t b, uint32_t first_mask) {
     const double *first = walk->stack[0].data() + (walk->half - 1) * rows;
     const double *second = walk->stack[1].data() + (walk->half - 1) * rows;
     uint32_t second_mask = ((uint32_t{1} << walk->blocks) - 1) & ~first_mask;
-    walk->splits[split_index(*walk, first_mask)] = judge_split(
-        walk->loops, first_mask, first, walk->winner[0], second, *walk->distinct, walk->runs);
-    walk->splits[split_index(*walk, second_mask)] = judge_split(
-        walk->loops, second_mask, second, walk->winner[1], first, *walk->distinct, walk->runs);
+    judge_range(walk, first_mask, first, walk->winner[0], second);
+    judge_range(walk, second_mask, second, walk->winner[1], first);
     return;
   }
   size_t filled[2] = {walk->filled[0], walk->filled[1]};
@@ -269,6 +324,26 @@ void walk_splits(SplitWalk *walk, size_t b, uint32_t first_mask) {
     walk->winner[1] = winner[1];
   }
 }
+
+// Runs work(&next) on the calling thread and on up to workers - 1 helpers,
+// as many as can be started; each takes its tasks by next.fetch_add(1).
+template <typename Work>
+void run_tasks(size_t tasks, size_t workers, const Work &work) {
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> helpers;
+  try {
+    size_t wanted = std::min(workers, tasks);
+    if (wanted > 1) helpers.reserve(wanted - 1);
+    for (size_t i = 1; i < wanted; ++i) helpers.emplace_back([&]() { work(&next); });
+  } catch (const std::exception &) {
+    // Fewer helpers: the calling thread takes the tasks left.
+  }
+  work(&next);
+  for (std::thread &helper : helpers) helper.join();
+}
+
+// Whether metric a ranks above b: NaN below every number, NaNs equal.
+bool ranks_above(double a, double b) { return std::isnan(b) ? !std::isnan(a) : a > b; }
 
 // Least-squares slope of y on x, NaN when x does not vary.
 double slope_of(const std::vector<CscvSplit> &splits) {
@@ -348,6 +423,10 @@ void add_block_row(BlockRows *rows, const double *row) {
 }
 
 CscvResult cscv_of_rows(const BlockRows &rows, unsigned threads) {
+  return cscv_of_rows_shared(rows, threads, CscvSharing::BY_WORKING_MEMORY);
+}
+
+CscvResult cscv_of_rows_shared(const BlockRows &rows, unsigned threads, CscvSharing sharing) {
   size_t blocks = rows.blocks, runs = rows.runs;
   if (runs == 0 || blocks < 2 || blocks % 2 != 0) abort();
   std::vector<uint32_t> masks = half_masks(blocks);
@@ -360,34 +439,97 @@ CscvResult cscv_of_rows(const BlockRows &rows, unsigned threads) {
     }
   }
 
-  CscvResult result = {count, 0.0, 0.0, NAN, std::vector<CscvSplit>(count)};
-  // The walk is shared out by the halves its first `placed` blocks go to:
-  // each task places them and walks the rest. Every split is found by one
-  // thread alone, so the thread count changes nothing.
   const size_t half = blocks / 2;
-  const size_t placed = std::min<size_t>(blocks, 8);
-  std::vector<uint32_t> starts;
-  for (uint32_t start = 1; start < (uint32_t{1} << placed); start += 2) {
-    size_t in_first = static_cast<size_t>(std::popcount(start));
-    if (in_first <= half && placed - in_first <= half) starts.push_back(start);
+  const size_t workers = std::max(threads, 1u);
+  if (sharing == CscvSharing::BY_WORKING_MEMORY) {
+    sharing = workers > 1 && workers * 2 * half * distinct * sizeof(double) > CSCV_SPLITS_MEMORY
+                  ? CscvSharing::BY_ROWS
+                  : CscvSharing::BY_SPLITS;
   }
-  std::atomic<size_t> next_start{0};
+  // By rows: one range a thread, in whole vectors of four rows but the last.
+  size_t ranges = 1, range_rows = distinct;
+  if (sharing == CscvSharing::BY_ROWS) {
+    ranges = std::min<size_t>(workers, distinct);
+    range_rows = (distinct + ranges - 1) / ranges;
+    range_rows = (range_rows + 3) / 4 * 4;
+    ranges = (distinct + range_rows - 1) / range_rows;
+  }
   const RankingLoops loops = ranking_loops();
-  auto work = [&]() {
-    SplitWalk walk = {loops, columns.data(), distinct, blocks, half, &rows, runs, &masks,
-                      result.splits.data(), {}, {0, 0}, {0, 0}};
-    for (std::vector<double> &stack : walk.stack) stack.resize(half * distinct);
-    for (size_t task; (task = next_start.fetch_add(1)) < starts.size();) {
-      walk.filled[0] = walk.filled[1] = 0;
-      for (size_t b = 0; b < placed; ++b) push_block(&walk, starts[task] >> b & 1 ? 0 : 1, b);
-      walk_splits(&walk, placed, starts[task]);
-    }
+  std::vector<RangeWinner> winners(ranges * count);
+  std::vector<RangeWinner> chosen(count);
+  std::vector<RankCounts> counts(ranges * count);
+  auto walk_of = [&](WalkPass pass, size_t range) {
+    size_t first_row = range * range_rows;
+    size_t rows_in = std::min(range_rows, distinct - first_row);
+    SplitWalk walk = {loops, pass, columns.data() + first_row, distinct, first_row, rows_in,
+                      rows.runs_of.data() + first_row, blocks, half, &masks,
+                      winners.data() + range * count,
+                      pass == WalkPass::WHOLE ? winners.data() : chosen.data(),
+                      counts.data() + range * count, {}, {0, 0}, {0, 0}};
+    for (std::vector<double> &stack : walk.stack) stack.resize(half * rows_in);
+    return walk;
   };
-  size_t workers = std::min<size_t>(std::max(threads, 1u), starts.size());
-  std::vector<std::thread> helpers;
-  for (size_t i = 1; i < workers; ++i) helpers.emplace_back(work);
-  work();
-  for (std::thread &helper : helpers) helper.join();
+
+  if (sharing == CscvSharing::BY_SPLITS) {
+    // The walk is shared out by the halves its first `placed` blocks go to:
+    // each task places them and walks the rest. Every split is judged by one
+    // task alone.
+    const size_t placed = std::min<size_t>(blocks, 8);
+    std::vector<uint32_t> starts;
+    for (uint32_t start = 1; start < (uint32_t{1} << placed); start += 2) {
+      size_t in_first = static_cast<size_t>(std::popcount(start));
+      if (in_first <= half && placed - in_first <= half) starts.push_back(start);
+    }
+    run_tasks(starts.size(), workers, [&](std::atomic<size_t> *next) {
+      SplitWalk walk = walk_of(WalkPass::WHOLE, 0);
+      for (size_t task; (task = next->fetch_add(1)) < starts.size();) {
+        walk.filled[0] = walk.filled[1] = 0;
+        for (size_t b = 0; b < placed; ++b) push_block(&walk, starts[task] >> b & 1 ? 0 : 1, b);
+        walk_splits(&walk, placed, starts[task]);
+      }
+    });
+    chosen = winners;
+  } else {
+    auto walk_ranges = [&](WalkPass pass) {
+      run_tasks(ranges, workers, [&](std::atomic<size_t> *next) {
+        for (size_t range; (range = next->fetch_add(1)) < ranges;) {
+          SplitWalk walk = walk_of(pass, range);
+          push_block(&walk, 0, 0);
+          walk_splits(&walk, 1, 1);
+        }
+      });
+    };
+    // Each split's winner: the first range's unless a later one ranks above.
+    walk_ranges(WalkPass::WINNERS);
+    for (size_t split = 0; split < count; ++split) {
+      chosen[split] = winners[split];
+      for (size_t range = 1; range < ranges; ++range) {
+        const RangeWinner &candidate = winners[range * count + split];
+        if (ranks_above(candidate.in_sample_metric, chosen[split].in_sample_metric)) {
+          chosen[split] = candidate;
+        }
+      }
+    }
+    walk_ranges(WalkPass::COUNTS);
+  }
+
+  CscvResult result = {count, 0.0, 0.0, NAN, std::vector<CscvSplit>(count)};
+  for (size_t split = 0; split < count; ++split) {
+    RankCounts total = {0, 0};
+    for (size_t range = 0; range < ranges; ++range) {
+      total.below += counts[range * count + split].below;
+      total.equal += counts[range * count + split].equal;
+    }
+    const RangeWinner &w = chosen[split];
+    double rank = static_cast<double>(total.below) + static_cast<double>(total.equal + 1) * 0.5;
+    double omega = rank / static_cast<double>(runs + 1);
+    result.splits[split] = {masks[split],
+                            rows.first_run[w.row],
+                            w.in_sample_metric,
+                            w.out_of_sample_metric,
+                            std::log(omega / (1.0 - omega)),
+                            2 * total.below + total.equal <= runs};
+  }
 
   size_t overfit = 0, losses = 0;
   for (const CscvSplit &split : result.splits) {

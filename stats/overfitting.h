@@ -56,6 +56,11 @@ ReturnMoments moments_of_returns(const double *returns, size_t count);
 // run's equity changes are.
 ReturnMoments moments_of_sums(double count, double sum, double sum2, double sum3, double sum4);
 
+// What ranks the trials, and no more: moments_of_sums's count, mean,
+// has_variance, variance and sharpe, bit for bit, with skewness and kurtosis
+// NaN (they need a pow each).
+ReturnMoments sharpe_of_sums(double count, double sum, double sum2);
+
 // Sharpe ratio statistics.
 
 constexpr double EULER_GAMMA = std::numbers::egamma;
@@ -143,7 +148,20 @@ BlockRows block_rows(size_t blocks);
 void add_block_row(BlockRows *rows, const double *row);
 
 // CSCV of the rows: blocks must be even and at least 2, and a row must have
-// been added (else the process aborts). The splits are shared among
-// `threads` threads (0 counts as 1); every result is the same, bit for bit,
-// for any number of threads and at every SIMD level.
+// been added (else the process aborts). The work is shared among `threads`
+// threads (0 counts as 1) as CscvSharing::BY_WORKING_MEMORY says; every
+// result is the same, bit for bit, for any number of threads and at every
+// SIMD level.
 CscvResult cscv_of_rows(const BlockRows &rows, unsigned threads);
+
+// How the threads of CSCV share the work; every way gives the same results,
+// bit for bit. BY_SPLITS: each thread walks some of the splits over every
+// row, with working memory of its own (2 * blocks / 2 * rows doubles).
+// BY_ROWS: each thread walks every split over a range of the rows, twice
+// (for the winners, then for the ranks), in as much working memory together
+// as one thread by splits. BY_WORKING_MEMORY: by splits, unless the threads'
+// working memory would exceed CSCV_SPLITS_MEMORY bytes (cscv_of_rows).
+enum class CscvSharing { BY_SPLITS, BY_ROWS, BY_WORKING_MEMORY };
+constexpr size_t CSCV_SPLITS_MEMORY = size_t{32} << 20;
+
+CscvResult cscv_of_rows_shared(const BlockRows &rows, unsigned threads, CscvSharing sharing);

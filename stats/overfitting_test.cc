@@ -166,6 +166,36 @@ TEST(ReturnMoments, PowerSumsAgreeWithTwoPass) {
   EXPECT_FALSE(moments_of_sums(0.0, 0.0, 0.0, 0.0, 0.0).has_variance);
 }
 
+// The trials are ranked by sharpe_of_sums as they come: it must give what
+// moments_of_sums gives, bit for bit, on runs alike and on edge cases.
+TEST(ReturnMoments, SharpeOfSumsIsMomentsOfSumsBitForBit) {
+  std::vector<std::vector<double>> sums = {
+      {10.0, 0.0, 0.0, 0.0, 0.0},   {1.0, 2.0, 4.0, 8.0, 16.0}, {0.0, 0.0, 0.0, 0.0, 0.0},
+      {-1.0, 1.0, 1.0, 1.0, 1.0},   {5.0, 20.0, 100.0, 500.0, 2600.0},
+      {3.0, 0.9, 0.27, 0.081, 0.0243}, {7.0, NAN, 1.0, 1.0, 1.0},
+      {7.0, INFINITY, INFINITY, INFINITY, INFINITY}, {7.0, 1.0, INFINITY, 1.0, 1.0}};
+  std::mt19937_64 rng(41);
+  for (int i = 0; i < 2000; ++i) {
+    double count = std::floor(1.0 + 5000.0 * uniform(&rng));
+    double sum = 40.0 * (uniform(&rng) - 0.5);
+    double sum2 = sum * sum / count * (i % 7 == 0 ? 1.0 : 1.0 + 30.0 * uniform(&rng));
+    sums.push_back({count, sum, sum2, uniform(&rng), uniform(&rng)});
+  }
+  auto bits = [](double value) { return std::bit_cast<uint64_t>(value); };
+  for (const std::vector<double> &s : sums) {
+    SCOPED_TRACE(testing::Message() << s[0] << " " << s[1] << " " << s[2]);
+    ReturnMoments full = moments_of_sums(s[0], s[1], s[2], s[3], s[4]);
+    ReturnMoments fast = sharpe_of_sums(s[0], s[1], s[2]);
+    EXPECT_EQ(fast.has_variance, full.has_variance);
+    EXPECT_EQ(bits(fast.count), bits(full.count));
+    EXPECT_EQ(bits(fast.mean), bits(full.mean));
+    EXPECT_EQ(bits(fast.variance), bits(full.variance));
+    EXPECT_EQ(bits(fast.sharpe), bits(full.sharpe));
+    EXPECT_TRUE(std::isnan(fast.skewness));
+    EXPECT_TRUE(std::isnan(fast.kurtosis));
+  }
+}
+
 // The path a walk records: its block equities give block_results' results
 // and its power sums those of bar_returns' returns, bit for bit.
 TEST(WalkPath, BlocksAndSumsOfTheEquityTrace) {
@@ -377,11 +407,15 @@ std::string cscv_difference(const CscvResult &expected, const CscvResult &actual
 
 // CSCV of a matrix of block results, row-major (results[run * blocks + b]),
 // through the rows as a sweep's summary adds them.
-CscvResult cscv(const double *results, size_t runs, size_t blocks, unsigned threads) {
+CscvResult cscv(const double *results, size_t runs, size_t blocks, unsigned threads,
+                CscvSharing sharing = CscvSharing::BY_WORKING_MEMORY) {
   BlockRows rows = block_rows(blocks);
   for (size_t run = 0; run < runs; ++run) add_block_row(&rows, results + run * blocks);
-  return cscv_of_rows(rows, threads);
+  return cscv_of_rows_shared(rows, threads, sharing);
 }
+
+const CscvSharing SHARINGS[] = {CscvSharing::BY_SPLITS, CscvSharing::BY_ROWS,
+                                CscvSharing::BY_WORKING_MEMORY};
 
 // Every SIMD level this processor runs.
 std::vector<SimdLevel> runnable_levels() {
@@ -440,10 +474,13 @@ TEST(Cscv, AgreesWithTheSlowComputation) {
     }
     for (SimdLevel level : runnable_levels()) {
       SimdLevel before = force_simd_level(level);
-      EXPECT_EQ(cscv_difference(slow_cscv(results, c.runs, c.blocks),
-                                cscv(results.data(), c.runs, c.blocks, 3)),
-                "")
-          << "level " << simd_level_name(level);
+      for (CscvSharing sharing : SHARINGS) {
+        EXPECT_EQ(cscv_difference(slow_cscv(results, c.runs, c.blocks),
+                                  cscv(results.data(), c.runs, c.blocks, 3, sharing)),
+                  "")
+            << "level " << simd_level_name(level) << ", sharing "
+            << static_cast<int>(sharing);
+      }
       force_simd_level(before);
     }
   }
@@ -457,8 +494,11 @@ TEST(Cscv, SameResultsOnAnyNumberOfThreadsAndAtEveryLevel) {
   for (SimdLevel level : runnable_levels()) {
     force_simd_level(level);
     for (unsigned threads : {0u, 1u, 2u, 7u}) {
-      EXPECT_EQ(cscv_difference(one, cscv(results.data(), 300, 16, threads)), "")
-          << threads << " threads, level " << simd_level_name(level);
+      for (CscvSharing sharing : SHARINGS) {
+        EXPECT_EQ(cscv_difference(one, cscv(results.data(), 300, 16, threads, sharing)), "")
+            << threads << " threads, level " << simd_level_name(level) << ", sharing "
+            << static_cast<int>(sharing);
+      }
     }
   }
   force_simd_level(before);
@@ -551,9 +591,9 @@ TEST(Cscv, NaNNeverWinsAndRanksLast) {
 
 // Under noise the winner's out-of-sample rank is uniform, so each split is
 // overfit with probability 1/2 (ranks 1 to 100 of 200). The splits of one
-// matrix share its blocks: over 400 seeds the PBO of one 200 x 16 matrix
-// had a standard deviation of 0.13, so the mean of 16 matrices has one of
-// about 0.032, and the band is nearly four of them wide on either side.
+// matrix share its blocks, so one matrix's PBO spreads widely: the band is
+// for the mean of 16 matrices, nearly four of its standard deviations wide
+// on either side.
 TEST(Cscv, NoiseIsOverfitHalfTheTime) {
   double pbo = 0.0, losses = 0.0;
   for (uint64_t seed = 1; seed <= 16; ++seed) {

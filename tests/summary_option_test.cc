@@ -162,11 +162,10 @@ TEST(SummaryOption, SameAsTheLibraryOnTheSameBars) {
   ListPtr bars(load_bar_file(path.c_str()));
   SweepSetup setup;
   setup.record_paths = true;
-  SummaryCollector collector = summary_collector_for(1000.0);
+  SummaryCollector collector = summary_collector_for(1000.0, bar_count(*bars));
   SweepConsumer consumers[] = {summary_collector(&collector)};
   run_sweep(*bars, *bars, setup, consumers);
-  nlohmann::ordered_json library = summary_json(
-      overfitting_summary(collector, bar_count(*bars), 1), collector.runs);
+  nlohmann::ordered_json library = summary_json(overfitting_summary(collector, 1));
   EXPECT_EQ(tool.dump(), library.dump());
   EXPECT_GT(tool["pbo"].get<double>(), 0.0);
   EXPECT_LT(tool["pbo"].get<double>(), 1.0);

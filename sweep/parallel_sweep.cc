@@ -430,7 +430,14 @@ bool run_sweep_parallel(const BarList &learning, const BarList &trading,
   select_pairs(grid, setup, &sweep);
   sweep.threads = threads;
   sweep.window_pairs = 2 * (threads + 2);
-  sweep.window_parts = 2 * (threads + 2);
+  // A part's cost can change many times over along the grid's order (a low
+  // tmeo enters often and holds its positions long), and the pair's parts
+  // are cut in that order, so that each part's lanes stay alike, which is
+  // what makes them cheap together. The window of parts is therefore much
+  // wider than the workers: while the earliest part runs long, the others
+  // find enough parts after it to run; the results it holds stay within a
+  // few MiB a worker whatever the grid.
+  sweep.window_parts = 8 * (threads + 2);
   sweep.window.resize(sweep.window_pairs);
   sweep.sets.resize(threads + 2);
   for (TableSet &set : sweep.sets) sweep.free_sets.push_back(&set);

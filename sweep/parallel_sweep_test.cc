@@ -449,7 +449,9 @@ TEST(ParallelSweep, SamePathsAsTheReferenceWalks) {
 // Grids whose pairs make units of every shape: pairs without a point (a
 // preparation alone), one pair of more points than a part holds (a
 // preparation, then parts that wait for it, within the window of parts),
-// and fewer pairs than workers (every pair split).
+// one pair of more parts than the window of parts holds on one thread (the
+// later parts wait for the earlier ones to be handed on), and fewer pairs
+// than workers (every pair split).
 TEST(ParallelSweep, SameResultsForPairsWithoutPointsOrWithManyPartsOrFewerThanWorkers) {
   ListPtr list = cycle_bars(31, SANITIZED ? 150 : 300, 0.00002);
   SweepSetup no_points;
@@ -461,6 +463,10 @@ TEST(ParallelSweep, SameResultsForPairsWithoutPointsOrWithManyPartsOrFewerThanWo
   one_pair.grid.tp = {0.002, 0.004, 0.0300001};
   one_pair.grid.tmeo = {0.0, 0.0001, 0.0019001};
   one_pair.grid.tmec = {-0.003, 0.001, 0.0030001};
+  SweepSetup wide_pair = one_pair;
+  wide_pair.grid.sl = {0.002, 0.003, 0.0290001};
+  wide_pair.grid.tp = {0.002, 0.003, 0.0290001};
+  wide_pair.grid.tmec = {-0.003, 0.0002, 0.0020001};
   SweepSetup few_pairs;
   few_pairs.grid.t_small = {0.0002, 0.0003, 0.0005001};
   few_pairs.grid.t_large = {0.001, 0.001, 0.0025001};
@@ -472,6 +478,8 @@ TEST(ParallelSweep, SameResultsForPairsWithoutPointsOrWithManyPartsOrFewerThanWo
   };
   const Case cases[] = {{"pairs without points", &no_points, 51, 0},
                         {"one pair of many points", &one_pair, 1, 8 * 8 * 20 * 7},
+                        {"one pair of more parts than the window", &wide_pair, 1,
+                         10 * 10 * 20 * 26},
                         {"fewer pairs than workers", &few_pairs, 4, 4 * 320}};
   for (const Case &c : cases) {
     GridSize size = sweep_grid_size(c.setup->grid);

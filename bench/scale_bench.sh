@@ -93,7 +93,7 @@ tmec = { from = -0.0047, step = 0.0001, to = 0.0030001 }
 EOF
 big_runs=1559376
 read -r decade_kept _ _ < <(build/release/sweep_bench --bar-steps "$decade")
-read -r hourly_kept builtin_runs hourly_steps < <(build/release/sweep_bench --bar-steps "$hourly")
+read -r hourly_kept _ hourly_steps < <(build/release/sweep_bench --bar-steps "$hourly")
 read -r m5_kept _ m5_steps < <(build/release/sweep_bench --bar-steps "$m5")
 printf 'decade: %s lines, %s bars kept; hourly file %s bars kept; M5 file %s; %s CPUs\n' \
   "$(wc -l <"$decade")" "$decade_kept" "$hourly_kept" "$m5_kept" "$ncpu"
@@ -168,7 +168,7 @@ fi
 
 # --- 5. result files: file_cost FILE_OPTIONS... -- ARGS... prints "time_ratio extra_bytes"
 file_cost() {
-  local with=() without=() ratio=() extra=() split a b pa pb
+  local with=() without=() ratio=() split a b pa pb
   for ((split = 1; split <= $#; ++split)); do [[ ${!split} == -- ]] && break; done
   with=("${@:1:split-1}")
   without=("${@:split+1}")

@@ -11,7 +11,9 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -77,6 +79,56 @@ struct Unit {
   int64_t part;        // -1: none
 };
 
+// When each thread ran and waited, for finding what holds the workers back:
+// recorded only when PATTERNSWEEP_SWEEP_TIMELINE names a file, which gets one
+// line an event, "thread kind pair part start_ns end_ns" (bench/sweep_timeline.py
+// sums them up). Kinds: P a pair's preparation, R a part's backtests, W a
+// worker waiting for a unit; on the calling thread (the last thread), p
+// waiting for a pair's preparation, w for a part, C handing a part's runs to
+// the consumers.
+struct TimelineEvent {
+  uint32_t thread;
+  char kind;
+  uint64_t pair;
+  int64_t part;
+  int64_t start_ns;
+  int64_t end_ns;
+};
+
+struct Timeline {
+  const char *path = nullptr;   // null: nothing is recorded
+  std::chrono::steady_clock::time_point origin;
+  std::vector<std::vector<TimelineEvent>> threads;   // each written by its thread alone
+};
+
+int64_t timeline_now(const Timeline &timeline) {
+  if (timeline.path == nullptr) return 0;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
+                                                              timeline.origin)
+      .count();
+}
+
+void record_event(Timeline *timeline, uint32_t thread, char kind, uint64_t pair, int64_t part,
+                  int64_t start_ns) {
+  if (timeline->path == nullptr) return;
+  timeline->threads[thread].push_back(
+      {thread, kind, pair, part, start_ns, timeline_now(*timeline)});
+}
+
+void write_timeline(const Timeline &timeline) {
+  if (timeline.path == nullptr) return;
+  FILE *file = fopen(timeline.path, "w");
+  if (file == nullptr) return;
+  for (const std::vector<TimelineEvent> &events : timeline.threads) {
+    for (const TimelineEvent &e : events) {
+      fprintf(file, "%u %c %llu %lld %lld %lld\n", e.thread, e.kind,
+              static_cast<unsigned long long>(e.pair), static_cast<long long>(e.part),
+              static_cast<long long>(e.start_ns), static_cast<long long>(e.end_ns));
+    }
+  }
+  fclose(file);
+}
+
 struct Sweep {
   const TradingSeries *learning;
   const SeriesMoves *learning_moves;
@@ -102,6 +154,7 @@ struct Sweep {
   std::vector<WindowEntry> window;   // window_pairs entries, by pair % window_pairs
   std::vector<TableSet> sets;
   std::vector<TableSet *> free_sets;
+  Timeline timeline;
 };
 
 uint64_t pair_count(const Sweep &sweep) { return sweep.grid_pair.size(); }
@@ -292,13 +345,16 @@ void release_set(Sweep *sweep, WindowEntry *entry) {
   sweep->units_changed.notify_one();
 }
 
-void work(Sweep *sweep) {
+void work(Sweep *sweep, uint32_t thread) {
+  Timeline *timeline = &sweep->timeline;
   std::unique_lock<std::mutex> lock(sweep->mutex);
   for (;;) {
-    Unit unit;
+    Unit unit = {0, false, -1};
     Pick pick;
+    int64_t waited = timeline_now(*timeline);
     sweep->units_changed.wait(lock,
                               [&] { return (pick = pick_unit(sweep, &unit)) != Pick::WAIT; });
+    record_event(timeline, thread, 'W', unit.pair, unit.part, waited);
     if (pick == Pick::DONE) {
       sweep->units_changed.notify_all();   // the other waiting workers are done too
       return;
@@ -306,7 +362,9 @@ void work(Sweep *sweep) {
     WindowEntry &entry = entry_of(sweep, unit.pair);
     if (unit.prepares) {
       lock.unlock();
+      int64_t started = timeline_now(*timeline);
       prepare_pair(sweep, &entry);
+      record_event(timeline, thread, 'P', unit.pair, -1, started);
       lock.lock();
       entry.preparation = Preparation::DONE;
       if (entry.parts.empty()) release_set(sweep, &entry);
@@ -317,7 +375,9 @@ void work(Sweep *sweep) {
     if (unit.part < 0) continue;
     Part &part = entry.parts[static_cast<size_t>(unit.part)];
     lock.unlock();
+    int64_t started = timeline_now(*timeline);
     run_part(sweep, &entry, &part);
+    record_event(timeline, thread, 'R', unit.pair, unit.part, started);
     lock.lock();
     part.done = true;
     if (++entry.parts_done == entry.parts.size()) release_set(sweep, &entry);
@@ -383,7 +443,14 @@ bool run_sweep_parallel(const BarColumns &learning, const BarColumns &trading,
   select_pairs(grid, setup, &sweep);
   sweep.threads = threads;
   sweep.window_pairs = 2 * (threads + 2);
-  sweep.window_parts = 2 * (threads + 2);
+  // A part's cost can change many times over along the grid's order (a low
+  // tmeo enters often and holds its positions long), and the pair's parts
+  // are cut in that order, so that each part's lanes stay alike, which is
+  // what makes them cheap together. The window of parts is therefore much
+  // wider than the workers: while the earliest part runs long, the others
+  // find enough parts after it to run; the results it holds stay within a
+  // few MiB a worker whatever the grid.
+  sweep.window_parts = 8 * (threads + 2);
   sweep.window.resize(sweep.window_pairs);
   sweep.sets.resize(threads + 2);
   for (TableSet &set : sweep.sets) sweep.free_sets.push_back(&set);
@@ -411,8 +478,14 @@ bool run_sweep_parallel(const BarColumns &learning, const BarColumns &trading,
   sweep.series = &series;
   sweep.learning_moves = &learning_moves;
 
+  sweep.timeline.path = getenv("PATTERNSWEEP_SWEEP_TIMELINE");
+  if (sweep.timeline.path != nullptr) {
+    sweep.timeline.origin = std::chrono::steady_clock::now();
+    sweep.timeline.threads.resize(threads + 1);
+  }
+  Timeline *timeline = &sweep.timeline;
   std::vector<std::thread> workers;
-  for (unsigned i = 0; i < threads; ++i) workers.emplace_back(work, &sweep);
+  for (unsigned i = 0; i < threads; ++i) workers.emplace_back(work, &sweep, i);
 
   uint64_t pairs = pair_count(sweep);
   SweepProgress done = {0, pairs, 0, swept_runs, 0};
@@ -421,10 +494,12 @@ bool run_sweep_parallel(const BarColumns &learning, const BarColumns &trading,
   for (uint64_t pair = 0; pair < pairs && !stopped; ++pair) {
     WindowEntry &entry = entry_of(&sweep, pair);
     {
+      int64_t waited = timeline_now(*timeline);
       std::unique_lock<std::mutex> lock(sweep.mutex);
       sweep.results_changed.wait(lock, [&] {
         return entry.pair == pair && entry.preparation == Preparation::DONE;
       });
+      record_event(timeline, threads, 'p', pair, -1, waited);
     }
     if (stop_asked(setup)) break;
     for (const SweepConsumer &consumer : consumers) {
@@ -436,6 +511,7 @@ bool run_sweep_parallel(const BarColumns &learning, const BarColumns &trading,
     // last point has been handed on.
     std::vector<uint64_t> unwritten;
     std::vector<bool> part_done(entry.parts.size(), false);
+    std::vector<int64_t> handing(entry.parts.size(), 0);   // when each part's handing began
     for (const Part &part : entry.parts) unwritten.push_back(part.point_count);
     size_t k = 0;
     const ShardPoints &own = sweep.points[pair];
@@ -445,9 +521,12 @@ bool run_sweep_parallel(const BarColumns &learning, const BarColumns &trading,
       k = part_holding(entry, j, k);
       const Part *part = &entry.parts[k];
       if (!part_done[k]) {
+        int64_t waited = timeline_now(*timeline);
         std::unique_lock<std::mutex> lock(sweep.mutex);
         sweep.results_changed.wait(lock, [&] { return part->done; });
         part_done[k] = true;
+        record_event(timeline, threads, 'w', pair, static_cast<int64_t>(k), waited);
+        handing[k] = timeline_now(*timeline);
       }
       size_t at = (point - part->first_point) / part->stride;
       const Account &account = part->accounts[at];
@@ -458,6 +537,7 @@ bool run_sweep_parallel(const BarColumns &learning, const BarColumns &trading,
       ++runs_handed;
       for (const SweepConsumer &consumer : consumers) consumer.end_run(consumer.context, run);
       if (--unwritten[k] != 0) continue;
+      record_event(timeline, threads, 'C', pair, static_cast<int64_t>(k), handing[k]);
       std::vector<Account>().swap(entry.parts[k].accounts);
       std::vector<RunPath>().swap(entry.parts[k].paths);
       {
@@ -493,6 +573,7 @@ bool run_sweep_parallel(const BarColumns &learning, const BarColumns &trading,
     sweep.units_changed.notify_all();
   }
   for (std::thread &worker : workers) worker.join();
+  write_timeline(sweep.timeline);
   if (stop_asked(setup)) return false;
   for (const SweepConsumer &consumer : consumers) consumer.end_sweep(consumer.context);
   return true;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -449,7 +450,9 @@ TEST(ParallelSweep, SamePathsAsTheReferenceWalks) {
 // Grids whose pairs make units of every shape: pairs without a point (a
 // preparation alone), one pair of more points than a part holds (a
 // preparation, then parts that wait for it, within the window of parts),
-// and fewer pairs than workers (every pair split).
+// one pair of more parts than the window of parts holds on one thread (the
+// later parts wait for the earlier ones to be handed on), and fewer pairs
+// than workers (every pair split).
 TEST(ParallelSweep, SameResultsForPairsWithoutPointsOrWithManyPartsOrFewerThanWorkers) {
   ListPtr list = cycle_bars(31, SANITIZED ? 150 : 300, 0.00002);
   SweepSetup no_points;
@@ -461,6 +464,10 @@ TEST(ParallelSweep, SameResultsForPairsWithoutPointsOrWithManyPartsOrFewerThanWo
   one_pair.grid.tp = {0.002, 0.004, 0.0300001};
   one_pair.grid.tmeo = {0.0, 0.0001, 0.0019001};
   one_pair.grid.tmec = {-0.003, 0.001, 0.0030001};
+  SweepSetup wide_pair = one_pair;
+  wide_pair.grid.sl = {0.002, 0.003, 0.0290001};
+  wide_pair.grid.tp = {0.002, 0.003, 0.0290001};
+  wide_pair.grid.tmec = {-0.003, 0.0002, 0.0020001};
   SweepSetup few_pairs;
   few_pairs.grid.t_small = {0.0002, 0.0003, 0.0005001};
   few_pairs.grid.t_large = {0.001, 0.001, 0.0025001};
@@ -472,6 +479,8 @@ TEST(ParallelSweep, SameResultsForPairsWithoutPointsOrWithManyPartsOrFewerThanWo
   };
   const Case cases[] = {{"pairs without points", &no_points, 51, 0},
                         {"one pair of many points", &one_pair, 1, 8 * 8 * 20 * 7},
+                        {"one pair of more parts than the window", &wide_pair, 1,
+                         10 * 10 * 20 * 26},
                         {"fewer pairs than workers", &few_pairs, 4, 4 * 320}};
   for (const Case &c : cases) {
     GridSize size = sweep_grid_size(c.setup->grid);
@@ -610,5 +619,53 @@ TEST(ParallelSweep, StopFlagEndsTheSweepEarly) {
       EXPECT_LE(log.runs, after + 320) << label;
       EXPECT_LT(log.runs, 16320u) << label;
     }
+  }
+}
+
+// The timeline, when asked for, has every unit and every handing on, and
+// asking for it changes nothing the consumers see.
+TEST(ParallelSweep, TimelineRecordsEveryUnitAndHandingWhenAsked) {
+  ListPtr list = cycle_bars(9, 200, 0.00002);
+  SweepSetup setup;
+  setup.grid.tmec = {-0.0047, 0.0005, -0.0030001};   // 4 points a pair
+  SweepSetup one_pair = setup;
+  one_pair.grid.t_small = {0.0002, 0.0003, 0.0002};
+  one_pair.grid.t_large = {0.001, 0.001, 0.0012001};   // one pair, a part for each of 3 workers
+  std::string path = testing::TempDir() + "parallel_sweep_timeline.txt";
+  struct Case {
+    const SweepSetup *setup;
+    uint64_t pairs;
+    uint64_t parts;
+  };
+  for (const Case &c : {Case{&setup, 51, 51}, Case{&one_pair, 1, 3}}) {
+    ASSERT_EQ(sweep_grid_size(c.setup->grid).pairs, c.pairs);
+    SweepOutputs expected = parallel_outputs(*list, *list, 3, *c.setup);
+    remove(path.c_str());
+    setenv("PATTERNSWEEP_SWEEP_TIMELINE", path.c_str(), 1);
+    SweepOutputs traced = parallel_outputs(*list, *list, 3, *c.setup);
+    unsetenv("PATTERNSWEEP_SWEEP_TIMELINE");
+    EXPECT_EQ(outputs_difference(expected, traced), "") << c.pairs << " pairs";
+    FilePtr file(fopen(path.c_str(), "r"));
+    ASSERT_NE(file, nullptr);
+    std::map<char, uint64_t> kinds;
+    unsigned thread;
+    char kind;
+    unsigned long long pair, start, end;
+    long long part;
+    while (fscanf(file.get(), "%u %c %llu %lld %llu %llu", &thread, &kind, &pair, &part, &start,
+                  &end) == 6) {
+      kinds[kind] += 1;
+      EXPECT_LE(start, end) << kind;
+      EXPECT_LT(pair, c.pairs) << kind;
+      // The calling thread is the last one.
+      EXPECT_EQ(thread == 3, kind == 'p' || kind == 'w' || kind == 'C') << kind;
+    }
+    EXPECT_TRUE(feof(file.get())) << "a line that does not read";
+    EXPECT_EQ(kinds['P'], c.pairs);
+    EXPECT_EQ(kinds['R'], c.parts);
+    EXPECT_EQ(kinds['p'], c.pairs);
+    EXPECT_EQ(kinds['w'], c.parts);
+    EXPECT_EQ(kinds['C'], c.parts);
+    remove(path.c_str());
   }
 }

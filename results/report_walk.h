@@ -1,7 +1,8 @@
 // The reference backtest of a few chosen runs walked again, for the pages'
 // equity curves: the same tables and the same walk as build_stats and
 // simulate_backtest, from the flat series the sweep reads instead of the
-// list, so that a long file's curves cost a fraction of the list walks.
+// list: the lists are read once for all the runs, and the walks then read a
+// few bytes a bar where the list holds a whole broken-down time.
 //
 // Contract: walk_run gives the account and the equity trace that
 // simulate_backtest gives, with the tables build_stats gives, bit for bit
@@ -27,6 +28,9 @@ struct WalkSeries {
   SeriesMoves learning_moves;
   TradingSeries trading_own;           // empty when the lists are one
   const TradingSeries *trading;        // &learning or &trading_own
+  WalkSeries() = default;
+  WalkSeries(const WalkSeries &) = delete;   // trading may point into the record
+  WalkSeries &operator=(const WalkSeries &) = delete;
 };
 
 // The series for the runs, each list read on up to `threads` threads.

@@ -87,18 +87,25 @@ Account walk_run_marking(const WalkSeries &series, const ContextTables &tables,
   double floating = 0.0;
   bool marked_position_open = false;
   const size_t count = bars.close.size();
+  // In locals, so that what mark writes is not read back at every bar.
+  const double spread = constants.spread, margin_divisor = constants.margin_divisor;
+  const double stop_out_level = constants.stop_out_level, position_size = constants.position_size;
+  const double sl = params.sl, tp = params.tp, tmeo = params.tmeo, tmec = params.tmec;
+  const uint32_t tcto = params.tcto;
+  const double *closes = bars.close.data();
+  const uint8_t *week_hours = bars.week_hour.data();
 
   for (size_t i = 0; i < count; ++i) {
-    double bid = bars.close[i];
-    double ask = bars.close[i] + constants.spread;
+    double bid = closes[i];
+    double ask = closes[i] + spread;
 
     floating = 0.0;
     double margin = 0.0;
     if (direction == Direction::LONG) {
-      margin = bid * size / constants.margin_divisor;
+      margin = bid * size / margin_divisor;
       floating = bid - entry_price;
     } else if (direction == Direction::SHORT) {
-      margin = ask * size / constants.margin_divisor;
+      margin = ask * size / margin_divisor;
       floating = entry_price - ask;
     }
     marked = true;
@@ -113,7 +120,7 @@ Account walk_run_marking(const WalkSeries &series, const ContextTables &tables,
 
     mark(account.equity);
 
-    if (free_margin < constants.stop_out_level) {
+    if (free_margin < stop_out_level) {
       account.stopped_out = true;
       break;
     }
@@ -123,15 +130,15 @@ Account walk_run_marking(const WalkSeries &series, const ContextTables &tables,
     last_class = classify_series_bar(bars, i, classifier);
     if (prev2_class == -1) continue;
 
-    uint8_t hour = bars.week_hour[i];
+    uint8_t hour = week_hours[i];
     if (hour == NO_WEEK_HOUR) continue;
     const SignalEntry &signal =
         signals->entries[signal_index(hour, prev2_class, prev_class, last_class)];
     if (!signal.present) continue;
 
-    bool exit = (direction == Direction::LONG && signal.mean < params.tmec) ||
-                (direction == Direction::SHORT && signal.mean > -params.tmec) ||
-                floating <= -params.sl || floating >= params.tp;
+    bool exit = (direction == Direction::LONG && signal.mean < tmec) ||
+                (direction == Direction::SHORT && signal.mean > -tmec) ||
+                floating <= -sl || floating >= tp;
     if (exit) {
       account.balance = account.equity;
       if (direction != Direction::NONE) marked_position_open = false;
@@ -141,7 +148,7 @@ Account walk_run_marking(const WalkSeries &series, const ContextTables &tables,
 
     if (direction == Direction::NONE) {
       bool three_equal = last_class == prev_class && prev_class == prev2_class;
-      if (!three_equal && signal.count >= params.tcto && fabs(signal.mean) >= params.tmeo) {
+      if (!three_equal && signal.count >= tcto && fabs(signal.mean) >= tmeo) {
         if (signal.mean > 0.0) {
           direction = Direction::LONG;
           entry_price = ask;
@@ -149,7 +156,7 @@ Account walk_run_marking(const WalkSeries &series, const ContextTables &tables,
           direction = Direction::SHORT;
           entry_price = bid;
         }
-        size = constants.position_size;
+        size = position_size;
         account.trades += 1;
       }
     }

@@ -179,7 +179,7 @@ int run_one_sweep(const RunInputs &inputs, const RunSettings &settings, ResultFi
     input.run_seconds = run_seconds;
     input.version = inputs.version;
     summary = write_report_page(&files->html, std::move(input), &report, *inputs.learning,
-                                *inputs.trading, setup.constants, find_overfitting);
+                                *inputs.trading, setup.constants, find_overfitting, threads);
   } else if (files->want_summary) {
     summary = find_overfitting();
   }

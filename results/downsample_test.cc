@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -56,6 +58,59 @@ TEST(DownsampleExtremes, KeepsEveryExtremeAndTheEndsWithinTheLimit) {
     }
     for (size_t i : c.required) {
       EXPECT_TRUE(std::binary_search(kept.begin(), kept.end(), i)) << i;
+    }
+  }
+}
+
+// The buckets cut straight from the whole curve, the way the rule reads.
+std::vector<size_t> bucket_extremes(const std::vector<double> &values, size_t max_points) {
+  const size_t count = values.size();
+  std::vector<size_t> kept;
+  if (count <= std::max<size_t>(max_points, 2)) {
+    for (size_t i = 0; i < count; ++i) kept.push_back(i);
+    return kept;
+  }
+  const size_t inner = count - 2;
+  const size_t buckets = max_points >= 4 ? (max_points - 2) / 2 : 0;
+  kept.push_back(0);
+  for (size_t b = 0; b < buckets; ++b) {
+    size_t begin = 1 + b * inner / buckets, end = 1 + (b + 1) * inner / buckets;
+    size_t low = begin, high = begin;
+    for (size_t i = begin + 1; i < end; ++i) {
+      if (values[i] < values[low]) low = i;
+      if (values[i] > values[high]) high = i;
+    }
+    kept.push_back(std::min(low, high));
+    if (low != high) kept.push_back(std::max(low, high));
+  }
+  kept.push_back(count - 1);
+  return kept;
+}
+
+// Value by value, the sampler keeps what the buckets of the whole curve
+// keep, with the values and tags they were taken with; ties and NaNs keep
+// the first of equals as a scan does.
+TEST(ExtremeSampler, KeepsWhatTheWholeCurvesBucketsKeep) {
+  std::mt19937_64 rng(5);
+  std::uniform_int_distribution<int> level(0, 6);
+  for (size_t count : {0, 1, 2, 3, 5, 9, 10, 11, 57, 600, 601, 602, 1000, 4099}) {
+    std::vector<double> values(count);
+    for (size_t i = 0; i < count; ++i) {
+      // Few distinct levels, so that a bucket's extremes tie.
+      values[i] = level(rng) == 6 ? std::nan("") : static_cast<double>(level(rng));
+    }
+    for (size_t max_points : {0, 1, 2, 3, 4, 5, 8, 11, 50, 600}) {
+      SCOPED_TRACE(std::to_string(count) + " values, at most " + std::to_string(max_points));
+      std::vector<size_t> expected = bucket_extremes(values, max_points);
+      EXPECT_EQ(downsample_extremes(values, max_points), expected);
+      ExtremeSampler sampler = extreme_sampler(count, max_points);
+      for (size_t i = 0; i < count; ++i) take_value(&sampler, values[i], 0.5 * i);
+      ASSERT_EQ(sampler.taken, count);
+      ASSERT_EQ(sampler.kept.size(), expected.size());
+      for (size_t k = 0; k < expected.size(); ++k) {
+        EXPECT_EQ(sampler.kept[k].index, expected[k]);
+        EXPECT_EQ(sampler.kept[k].tag, 0.5 * expected[k]);
+      }
     }
   }
 }

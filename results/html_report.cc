@@ -83,7 +83,8 @@ std::string render_html_report(const ReportInput &input) {
 OverfittingSummary write_report_page(AtomicFile *file, ReportInput input,
                                      HeatmapCollector *collector, const BarList &learning,
                                      const BarList &trading, const AccountConstants &constants,
-                                     const std::function<OverfittingSummary()> &find_overfitting) {
+                                     const std::function<OverfittingSummary()> &find_overfitting,
+                                     unsigned threads) {
   const RunCollector &collected = collector->collected;
   std::vector<StrategyParams> best;
   for (size_t run : best_reported_runs(collected.runs, EQUITY_CURVE_COUNT)) {
@@ -91,7 +92,7 @@ OverfittingSummary write_report_page(AtomicFile *file, ReportInput input,
   }
   std::vector<EquityCurve> curves;
   std::thread walks([&]() {
-    curves = equity_curves(learning, trading, best, constants, EQUITY_CURVE_POINTS);
+    curves = equity_curves(learning, trading, best, constants, EQUITY_CURVE_POINTS, threads);
   });
   OverfittingSummary overfitting;
   std::thread statistics([&]() { overfitting = find_overfitting(); });

@@ -58,8 +58,10 @@ std::string render_html_report(const ReportInput &input);
 // learning, trading and constants, and its overfitting statistics what
 // find_overfitting returns. The walks and find_overfitting run on threads of
 // their own while the collector's last heatmaps and the rest of the page are
-// drawn. The page is render_html_report's for that input.
+// drawn; the walks read the lists on up to `threads` threads. The page is
+// render_html_report's for that input.
 OverfittingSummary write_report_page(AtomicFile *file, ReportInput input,
                                      HeatmapCollector *collector, const BarList &learning,
                                      const BarList &trading, const AccountConstants &constants,
-                                     const std::function<OverfittingSummary()> &find_overfitting);
+                                     const std::function<OverfittingSummary()> &find_overfitting,
+                                     unsigned threads = 1);

@@ -6,9 +6,8 @@
 
 #include "common/text_format.h"
 #include "results/downsample.h"
+#include "results/report_walk.h"
 #include "sweep/sweep_consumer.h"
-#include "sim/backtest.h"
-#include "stats/context_tables.h"
 
 namespace {
 
@@ -34,11 +33,57 @@ std::string minute_text(int64_t m) {
 std::vector<double> walked_equity(const BarList &learning, const BarList &trading,
                                   const StrategyParams &params,
                                   const AccountConstants &constants) {
+  WalkSeries series;
+  make_walk_series(&series, learning, trading, {params}, 1);
   auto tables = std::make_unique<ContextTables>();
-  build_stats(tables.get(), learning, params);
+  build_walk_tables(tables.get(), series, params.t_small, params.t_large);
   std::vector<double> equity;
-  simulate_backtest(trading, *tables, params, constants, &equity);
+  walk_run(series, *tables, params, constants, &equity);
   return equity;
+}
+
+// Every INDEX_STEP-th bar of a list, from one walk, so that a few bars can be
+// found by their index without walking the list again.
+constexpr size_t INDEX_STEP = 64;
+
+std::vector<const Bar *> index_list(const BarList &bars) {
+  std::vector<const Bar *> every;
+  size_t index = 0;
+  for (const Bar *bar = bars.first; bar != nullptr; bar = bar->next, ++index) {
+    if (index % INDEX_STEP == 0) every.push_back(bar);
+  }
+  return every;
+}
+
+const Bar *indexed_bar(const std::vector<const Bar *> &every, size_t index) {
+  const Bar *bar = every[index / INDEX_STEP];
+  for (size_t k = index % INDEX_STEP; k > 0; --k) bar = bar->next;
+  return bar;
+}
+
+// The run's walk, its marks downsampled as they come, each kept one with the
+// running maximum of the equity up to it, which starts where the account's
+// does, at the start balance.
+std::vector<KeptValue> walked_points(const WalkSeries &series, const ContextTables &tables,
+                                     const StrategyParams &params,
+                                     const AccountConstants &constants, size_t max_points) {
+  const size_t bars = series.trading->close.size();
+  ExtremeSampler sampler = extreme_sampler(bars, max_points);
+  double peak = constants.start_balance;
+  auto take = [&](double equity) {
+    if (equity > peak) peak = equity;
+    take_value(&sampler, equity, peak);
+  };
+  walk_run_marking(series, tables, params, constants, take);
+  if (sampler.taken == bars) return std::move(sampler.kept);
+  // A stop-out ended the walk early, and the buckets are those of fewer
+  // marks: they are cut again from the trace.
+  std::vector<double> equity;
+  walk_run(series, tables, params, constants, &equity);
+  sampler = extreme_sampler(equity.size(), max_points);
+  peak = constants.start_balance;
+  for (double value : equity) take(value);
+  return std::move(sampler.kept);
 }
 
 }  // namespace
@@ -57,38 +102,62 @@ ReportFile report_file(const std::string &path, const BarList &bars) {
 EquityCurve equity_curve(const BarList &learning, const BarList &trading,
                          const StrategyParams &params, const AccountConstants &constants,
                          size_t max_points) {
-  std::vector<double> equity = walked_equity(learning, trading, params, constants);
-  EquityCurve curve;
-  std::string line;
-  append_param_line(&line, params);
-  line.pop_back();
-  curve.label = line;
-  std::vector<size_t> kept = downsample_extremes(equity, max_points);
-  // The running maximum starts where the account's does, at the start balance.
-  double peak = constants.start_balance;
-  size_t next = 0;
-  size_t index = 0;
-  for (const Bar *bar = trading.first; bar != nullptr && next < kept.size();
-       bar = bar->next, ++index) {
-    if (equity[index] > peak) peak = equity[index];
-    if (kept[next] != index) continue;
-    curve.points.push_back({bar_time_text(*bar), equity[index], peak});
-    ++next;
-  }
-  return curve;
+  return equity_curves(learning, trading, {params}, constants, max_points)[0];
 }
 
 std::vector<EquityCurve> equity_curves(const BarList &learning, const BarList &trading,
                                        const std::vector<StrategyParams> &runs,
-                                       const AccountConstants &constants, size_t max_points) {
+                                       const AccountConstants &constants, size_t max_points,
+                                       unsigned threads) {
   std::vector<EquityCurve> curves(runs.size());
+  if (runs.empty()) return curves;
+  // The points' times come from the list, found by index while the series
+  // are made.
+  std::vector<const Bar *> every;
+  std::thread indexing([&]() { every = index_list(trading); });
+  WalkSeries series;
+  make_walk_series(&series, learning, trading, runs, threads);
+  // Runs of one threshold pair learn the same tables: each is built once.
+  std::vector<size_t> tables_of(runs.size());
+  std::vector<size_t> pair_run;   // the first run of each distinct pair
+  for (size_t i = 0; i < runs.size(); ++i) {
+    size_t t = 0;
+    while (t < pair_run.size() && (runs[pair_run[t]].t_small != runs[i].t_small ||
+                                   runs[pair_run[t]].t_large != runs[i].t_large)) {
+      ++t;
+    }
+    if (t == pair_run.size()) pair_run.push_back(i);
+    tables_of[i] = t;
+  }
+  std::vector<std::unique_ptr<ContextTables>> tables(pair_run.size());
+  std::vector<std::thread> builds;
+  for (size_t t = 0; t < pair_run.size(); ++t) {
+    builds.emplace_back([&, t]() {
+      tables[t] = std::make_unique<ContextTables>();
+      const StrategyParams &run = runs[pair_run[t]];
+      build_walk_tables(tables[t].get(), series, run.t_small, run.t_large);
+    });
+  }
+  for (std::thread &build : builds) build.join();
+  std::vector<std::vector<KeptValue>> kept(runs.size());
   std::vector<std::thread> walks;
   for (size_t i = 0; i < runs.size(); ++i) {
     walks.emplace_back([&, i]() {
-      curves[i] = equity_curve(learning, trading, runs[i], constants, max_points);
+      kept[i] = walked_points(series, *tables[tables_of[i]], runs[i], constants, max_points);
     });
   }
   for (std::thread &walk : walks) walk.join();
+  indexing.join();
+  for (size_t i = 0; i < runs.size(); ++i) {
+    std::string line;
+    append_param_line(&line, runs[i]);
+    line.pop_back();
+    curves[i].label = line;
+    for (const KeptValue &point : kept[i]) {
+      curves[i].points.push_back(
+          {bar_time_text(*indexed_bar(every, point.index)), point.value, point.tag});
+    }
+  }
   return curves;
 }
 

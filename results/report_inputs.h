@@ -1,7 +1,7 @@
 // What the HTML pages show beyond the sweep's own results: the loaded
 // files, and the equity curves of the best runs and of walk-forward
-// windows, walked again by the reference backtest so that every bar's
-// equity is known.
+// windows, walked again (report_walk.h: the reference backtest's tables and
+// walk, from the flat series) so that every bar's equity is known.
 #pragma once
 
 #include <cstddef>
@@ -27,10 +27,13 @@ EquityCurve equity_curve(const BarList &learning, const BarList &trading,
                          const StrategyParams &params, const AccountConstants &constants,
                          size_t max_points);
 
-// equity_curve of each run, each walked on a thread of its own.
+// equity_curve of each run: the lists are read once for all of them on up to
+// `threads` threads, the tables of each threshold pair among the runs are
+// built once, and each run is walked on a thread of its own.
 std::vector<EquityCurve> equity_curves(const BarList &learning, const BarList &trading,
                                        const std::vector<StrategyParams> &runs,
-                                       const AccountConstants &constants, size_t max_points);
+                                       const AccountConstants &constants, size_t max_points,
+                                       unsigned threads = 1);
 
 // The out-of-sample equity of walk-forward windows joined in time: each
 // window's walk over its trade bars continues where the window before

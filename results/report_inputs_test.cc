@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "bars/bar_file.h"
+#include "results/downsample.h"
+#include "sim/backtest.h"
+#include "stats/context_tables.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -89,6 +93,49 @@ TEST(EquityCurve, EveryBarsEquityAndPeakOrAFewWithTheExtremes) {
             std::min_element(full.points.begin(), full.points.end(), by_equity)->equity);
   EXPECT_EQ(std::max_element(few.points.begin(), few.points.end(), by_equity)->equity,
             std::max_element(full.points.begin(), full.points.end(), by_equity)->equity);
+}
+
+// The points are those of the reference walk's trace (build_stats and
+// simulate_backtest over the lists) that downsample_extremes keeps, each
+// with the trace's running maximum from the start balance; also when a
+// stop-out ends the trace early.
+TEST(EquityCurve, TheReferenceTracesKeptPoints) {
+  ScopedTimeZone utc("UTC");
+  ListPtr bars(load_bar_file(example_path().c_str()));
+  ASSERT_NE(bars, nullptr);
+  std::vector<const Bar *> by_index;
+  for (const Bar *bar = bars->first; bar != nullptr; bar = bar->next) by_index.push_back(bar);
+  AccountConstants tight;
+  tight.stop_out_level = 989.0;
+  const struct {
+    AccountConstants constants;
+    bool stops_out;
+  } cases[] = {{AccountConstants(), false}, {tight, true}};
+  for (const auto &c : cases) {
+    const AccountConstants &constants = c.constants;
+    auto tables = std::make_unique<ContextTables>();
+    build_stats(tables.get(), *bars, TRADING_RUN);
+    std::vector<double> trace;
+    Account account = simulate_backtest(*bars, *tables, TRADING_RUN, constants, &trace);
+    EXPECT_EQ(account.stopped_out, c.stops_out);
+    for (size_t max_points : {size_t{2}, size_t{3}, size_t{50}, size_t{601}, ALL_POINTS}) {
+      SCOPED_TRACE("at most " + std::to_string(max_points) + " points, stop-out level " +
+                   std::to_string(constants.stop_out_level));
+      std::vector<size_t> kept = downsample_extremes(trace, max_points);
+      EquityCurve curve = equity_curve(*bars, *bars, TRADING_RUN, constants, max_points);
+      ASSERT_EQ(curve.points.size(), kept.size());
+      double peak = constants.start_balance;
+      size_t next = 0;
+      for (size_t i = 0; i < trace.size() && next < kept.size(); ++i) {
+        peak = std::max(peak, trace[i]);
+        if (kept[next] != i) continue;
+        const EquityPoint &point = curve.points[next++];
+        EXPECT_EQ(point.time, bar_time_text(*by_index[i]));
+        EXPECT_EQ(bits_of(point.equity), bits_of(trace[i]));
+        EXPECT_EQ(bits_of(point.peak), bits_of(peak));
+      }
+    }
+  }
 }
 
 // Each run's curve, in the runs' order, as equity_curve draws it alone.

@@ -16,6 +16,16 @@
 
 namespace {
 
+// What was written to a temporary file, which is then closed.
+std::string text_and_close(FILE *out) {
+  fflush(out);
+  std::string text(static_cast<size_t>(ftell(out)), '\0');
+  rewind(out);
+  EXPECT_EQ(fread(text.data(), 1, text.size(), out), text.size());
+  fclose(out);
+  return text;
+}
+
 struct InProcess {
   int status;
   std::string out;
@@ -37,12 +47,7 @@ InProcess run_here(const std::vector<std::string> &paths, int learn_months, int 
   int status = learn_months > 0
                    ? run_walk_forward(inputs, learn_months, trade_months, settings, &files, 3, out)
                    : run_one_sweep(inputs, settings, &files, 3, out);
-  fflush(out);
-  std::string text(static_cast<size_t>(ftell(out)), '\0');
-  rewind(out);
-  EXPECT_EQ(fread(text.data(), 1, text.size(), out), text.size());
-  fclose(out);
-  return {status, text};
+  return {status, text_and_close(out)};
 }
 
 TEST(Run, InProcessRunsWriteWhatTheProgramWrites) {
@@ -106,12 +111,7 @@ InProcess sweep_here(const std::vector<std::string> &paths, bool columns,
   EXPECT_TRUE(open_result_files(prefix + ".csv", "", prefix + ".json", &files));
   FILE *out = tmpfile();
   int status = run_one_sweep(inputs, RunSettings(), &files, 3, out);
-  fflush(out);
-  std::string text(static_cast<size_t>(ftell(out)), '\0');
-  rewind(out);
-  EXPECT_EQ(fread(text.data(), 1, text.size(), out), text.size());
-  fclose(out);
-  return {status, text};
+  return {status, text_and_close(out)};
 }
 
 TEST(Run, SweepsOverColumnsWriteWhatSweepsOverListsWrite) {

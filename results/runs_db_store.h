@@ -111,6 +111,11 @@ void append_block_bytes(std::string *out, const RunPath &path);
 void append_notable_bytes(std::string *out, const std::vector<NotableContext> &notable);
 bool notable_of_bytes(const unsigned char *bytes, size_t size,
                       std::vector<NotableContext> *notable);
+// The roles of the input files by position: "learning", "trading".
+extern const char *const ROLES[2];
+// Text as a message shows it: control characters as '?', cut after 60
+// bytes (at a character's start) with "...".
+void append_shown(std::string *out, const std::string &text);
 // "N runs in P pairs".
 void append_grid(std::string *out, uint64_t runs, uint64_t pairs);
 // "K of N".

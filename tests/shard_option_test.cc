@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
@@ -254,6 +255,33 @@ TEST(ShardOption, WrongDatabasesAreRefused) {
   int status = std::system(command.c_str());
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
   EXPECT_NE(read_file(err_path).find("zone"), std::string::npos) << read_file(err_path);
+}
+
+// A database write that fails (here the file-size limit) stops the run with
+// the database's message: no result file is committed, the database stays
+// valid, and the same command resumes it once the writes can go through.
+TEST(ShardOption, AFailedDatabaseWriteCommitsNoResultFile) {
+  std::string bars = shared_data_file("eurusd_h1_2000_2007.csv");
+  if (bars.empty()) GTEST_SKIP() << "real data file absent";
+  std::string folder = fresh_temp_folder("failed_write");
+  std::string db = folder + "/runs.db", summary = folder + "/summary.json";
+  std::string err_path = folder + "/err.txt";
+  // SIGXFSZ ignored, so that a write beyond the limit fails with EFBIG.
+  std::string command = "TZ=UTC bash -c \"trap '' XFSZ; ulimit -f 1024; exec '" +
+                        std::string(PATTERNSWEEP_BINARY) + "' --summary '" + summary +
+                        "' --runs-db '" + db + "' '" + bars + "'\" >/dev/null 2>'" + err_path +
+                        "'";
+  int status = std::system(command.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  std::string err = read_file(err_path);
+  EXPECT_TRUE(err.starts_with(db + ": ")) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_FALSE(std::filesystem::exists(summary));
+  ProgramRun whole = run_program({bars});
+  ProgramRun resumed = run_program({"--summary", summary, "--runs-db", db, bars});
+  EXPECT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_TRUE(resumed.out == whole.out);
+  EXPECT_TRUE(std::filesystem::exists(summary));
 }
 
 }  // namespace

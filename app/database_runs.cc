@@ -253,12 +253,14 @@ int walk_forward_from(const RunInputs &inputs, int learn_months, int trade_month
                       const RunHooks &given) {
   GridValues values = grid_values(settings.sweep.grid);
   // Every window is checked before anything is written: its choice in each
-  // database and, for the whole run, every one of its runs.
+  // database and, for the whole run, every one of its runs. The choices
+  // found, by window, are what the run merges.
   int windows = walk_window_count(*inputs.learning, learn_months, trade_months);
+  std::vector<std::vector<RunsDbChoice>> found(static_cast<size_t>(windows) + 1);
   for (int number = 1; number <= windows; ++number) {
     std::string error;
     for (RunsDb *db : dbs) {
-      RunsDbChoice choice;
+      RunsDbChoice choice = {false, 0, 0.0};
       bool held = false;
       if (!window_choice(db, static_cast<uint32_t>(number), &choice, &held, &error)) break;
       if (!held) {
@@ -266,6 +268,7 @@ int walk_forward_from(const RunInputs &inputs, int learn_months, int trade_month
                 " is missing (its run did not finish)";
         break;
       }
+      if (choice.found) found[number].push_back(choice);
       set_runs_db_window(db, static_cast<uint32_t>(number));
     }
     if (error.empty() && !only_present && !runs_dbs_cover_grid(dbs, values, &error)) {
@@ -279,18 +282,12 @@ int walk_forward_from(const RunInputs &inputs, int learn_months, int trade_month
   }
   RunHooks hooks = given;
   hooks.window_choice = [&](const WalkWindow &window, const SweepSetup &, WalkChoice *chosen,
-                            std::string *error) {
-    std::vector<RunsDbChoice> found;
-    for (RunsDb *db : dbs) {
-      RunsDbChoice choice = {false, 0, 0.0};
-      bool held = false;
-      if (!window_choice(db, window.number, &choice, &held, error)) return false;
-      if (choice.found) found.push_back(choice);
-    }
+                            std::string *) {
+    std::vector<RunsDbChoice> &choices = found[static_cast<size_t>(window.number)];
     // Offered in sweep order, the shards' choices choose the whole sweep's.
-    std::sort(found.begin(), found.end(),
+    std::sort(choices.begin(), choices.end(),
               [](const RunsDbChoice &a, const RunsDbChoice &b) { return a.run < b.run; });
-    for (const RunsDbChoice &choice : found) {
+    for (const RunsDbChoice &choice : choices) {
       uint64_t pair = choice.run / values.points_per_pair;
       StrategyParams params =
           grid_point(values, pair, choice.run - pair * values.points_per_pair);

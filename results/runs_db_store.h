@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/task_thread.h"
+#include "results/result_bytes.h"
 #include "results/sweep_identity.h"
 #include "sim/backtest.h"
 #include "stats/notable_contexts.h"
@@ -105,12 +106,7 @@ void bind_exact(sqlite3_stmt *statement, int column, double value, std::string *
 // A double read exactly, a NULL's bits from nan_bits at *nan_used.
 bool column_exact(sqlite3_stmt *statement, int column, const unsigned char *nan_bits,
                   size_t nan_size, size_t *nan_used, double *value);
-double read_double(const unsigned char *bytes);
-bool same_bits(double a, double b);
 void append_block_bytes(std::string *out, const RunPath &path);
-void append_notable_bytes(std::string *out, const std::vector<NotableContext> &notable);
-bool notable_of_bytes(const unsigned char *bytes, size_t size,
-                      std::vector<NotableContext> *notable);
 // The roles of the input files by position: "learning", "trading".
 extern const char *const ROLES[2];
 // Text as a message shows it: control characters as '?', cut after 60

@@ -81,6 +81,16 @@ struct WalkStorage {
   LaneWalk walk;
 };
 
+}  // namespace
+
+struct LaneScratch {
+  WalkStorage storage;
+  LaneSignals signals;
+  std::vector<ChunkBar> chunk;
+};
+
+namespace {
+
 // Every lane's equity after the bar just walked, into
 // paths[lane].block_equity[block]: a holding lane's from its seat, a flat
 // lane's last mark, a stopped lane's at its stop-out.
@@ -105,13 +115,15 @@ void set_up_walk(const LaneParams *lanes, size_t count, const AccountConstants &
                  uint64_t bars, Account *accounts, WalkStorage *storage) {
   storage->classes = entry_classes(lanes, count);
   std::vector<uint32_t> class_start(storage->classes.size() + 1, 0);
+  storage->records.clear();
   for (size_t lane = 0; lane < count; ++lane) {
     storage->records.push_back(lane_record(lanes[lane], constants, storage->classes));
     uint32_t entry_class = storage->records.back().entry_class;
     if (entry_class != NO_ENTRY_CLASS) class_start[entry_class + 1] += 1;
   }
   // Each class's list has room for all of its lanes.
-  storage->waiting.resize(count);
+  // (assign, not resize: a scratch's storage starts as a fresh one would)
+  storage->waiting.assign(count, 0);
   for (size_t c = 0; c < storage->classes.size(); ++c) {
     class_start[c + 1] += class_start[c];
     storage->classes[c].waiting = storage->waiting.data() + class_start[c];
@@ -120,10 +132,10 @@ void set_up_walk(const LaneParams *lanes, size_t count, const AccountConstants &
   // Each side's arrays have room for every lane and one inert vector more.
   const size_t vectors = count / LANE_WIDTH + 1;
   storage->side_vectors.assign(2 * SIDE_ARRAYS * vectors, {NAN, NAN, NAN, NAN});
-  storage->side_lanes.resize(2 * vectors * LANE_WIDTH);
-  storage->events.resize(2 * vectors);
-  storage->walked.resize(2 * vectors);
-  storage->rescreen.resize(2 * vectors);
+  storage->side_lanes.assign(2 * vectors * LANE_WIDTH, 0);
+  storage->events.assign(2 * vectors, 0);
+  storage->walked.assign(2 * vectors, 0);
+  storage->rescreen.assign(2 * vectors, 0);
   LaneWalk &walk = storage->walk;
   walk = {};
   for (int side = 0; side < 2; ++side) {
@@ -155,19 +167,29 @@ LaneChunkFunction lane_chunk_function(SimdLevel level) {
   return simd_copy(level, run_lane_chunk_sse2, run_lane_chunk_avx2);
 }
 
+LaneScratch *new_lane_scratch() { return new LaneScratch; }
+
+void free_lane_scratch(LaneScratch *scratch) { delete scratch; }
+
 void run_lane_backtests(const TradingSeries &series, const SignalTable &signals,
                         double t_small, double t_large, const LaneParams *lanes, size_t count,
-                        const AccountConstants &constants, Account *accounts, RunPath *paths) {
+                        const AccountConstants &constants, Account *accounts, RunPath *paths,
+                        LaneScratch *scratch) {
   run_lane_backtests_on(lane_chunk_function(simd_level()), CHUNK_BARS, series, signals, t_small,
-                        t_large, lanes, count, constants, accounts, paths);
+                        t_large, lanes, count, constants, accounts, paths, scratch);
 }
 
 void run_lane_backtests_on(LaneChunkFunction kernel, size_t chunk_bars,
                            const TradingSeries &series, const SignalTable &signals,
                            double t_small, double t_large, const LaneParams *lanes,
                            size_t count, const AccountConstants &constants, Account *accounts,
-                           RunPath *paths) {
-  WalkStorage storage;
+                           RunPath *paths, LaneScratch *scratch) {
+  std::unique_ptr<LaneScratch> own;
+  if (scratch == nullptr) {
+    own.reset(new_lane_scratch());
+    scratch = own.get();
+  }
+  WalkStorage &storage = scratch->storage;
   set_up_walk(lanes, count, constants, series.close.size(), accounts, &storage);
   LaneWalk *walk = &storage.walk;
   walk->record_paths = paths != nullptr;
@@ -176,9 +198,10 @@ void run_lane_backtests_on(LaneChunkFunction kernel, size_t chunk_bars,
 
   // A recorded path takes each block's equity at the block's last bar:
   // chunks end there too.
-  auto lane_signals = std::make_unique_for_overwrite<LaneSignals>();
-  fill_lane_signals(signals, lane_signals.get());
-  std::vector<ChunkBar> chunk(chunk_bars);
+  LaneSignals *lane_signals = &scratch->signals;
+  fill_lane_signals(signals, lane_signals);
+  std::vector<ChunkBar> &chunk = scratch->chunk;
+  chunk.assign(chunk_bars, ChunkBar{});
   SeriesClassifier classifier = make_series_classifier(series, t_small, t_large);
   ClassHistory history;
   size_t total = series.close.size();

@@ -27,12 +27,20 @@ struct LaneParams {
   uint32_t tcto;
 };
 
+// What a walk allocates: kept by a caller that runs many walks on one
+// thread (a sweep's worker), so that they allocate it once rather than once
+// a walk. Each scratch serves one walk at a time.
+struct LaneScratch;
+LaneScratch *new_lane_scratch();
+void free_lane_scratch(LaneScratch *scratch);
+
 // Runs one backtest per lane over the series and writes each lane's final
 // account, and when paths is given each lane's path (RunPath). The signals
 // come from a table built for the lanes' common tctc; the thresholds, among
 // the series' own, classify the traded bars. Gives the accounts that
-// simulate_backtest gives with the same parameters and tables.
+// simulate_backtest gives with the same parameters and tables. Without a
+// scratch the walk allocates its own.
 void run_lane_backtests(const TradingSeries &series, const SignalTable &signals,
                         double t_small, double t_large, const LaneParams *lanes, size_t count,
                         const AccountConstants &constants, Account *accounts,
-                        RunPath *paths = nullptr);
+                        RunPath *paths = nullptr, LaneScratch *scratch = nullptr);

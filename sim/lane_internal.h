@@ -11,7 +11,8 @@
 #include "stats/context_tables.h"
 #include "stats/trading_series.h"
 
-struct LaneParams;   // sim/lane_backtest.h
+struct LaneParams;    // sim/lane_backtest.h
+struct LaneScratch;   // sim/lane_backtest.h
 
 using LaneChunkFunction = void (*)(const ChunkBars &, LaneWalk *);
 
@@ -24,4 +25,4 @@ void run_lane_backtests_on(LaneChunkFunction kernel, size_t chunk_bars,
                            const TradingSeries &series, const SignalTable &signals,
                            double t_small, double t_large, const LaneParams *lanes,
                            size_t count, const AccountConstants &constants, Account *accounts,
-                           RunPath *paths = nullptr);
+                           RunPath *paths = nullptr, LaneScratch *scratch = nullptr);

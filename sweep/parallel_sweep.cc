@@ -11,10 +11,7 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <chrono>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -22,6 +19,7 @@
 
 #include "sweep/parallel_sweep.h"
 #include "sweep/shards.h"
+#include "sweep/sweep_timeline.h"
 #include "sim/backtest.h"
 #include "sim/lane_backtest.h"
 #include "stats/context_tables.h"
@@ -79,56 +77,6 @@ struct Unit {
   int64_t part;        // -1: none
 };
 
-// When each thread ran and waited, for finding what holds the workers back:
-// recorded only when PATTERNSWEEP_SWEEP_TIMELINE names a file, which gets one
-// line an event, "thread kind pair part start_ns end_ns" (bench/sweep_timeline.py
-// sums them up). Kinds: P a pair's preparation, R a part's backtests, W a
-// worker waiting for a unit; on the calling thread (the last thread), p
-// waiting for a pair's preparation, w for a part, C handing a part's runs to
-// the consumers.
-struct TimelineEvent {
-  uint32_t thread;
-  char kind;
-  uint64_t pair;
-  int64_t part;
-  int64_t start_ns;
-  int64_t end_ns;
-};
-
-struct Timeline {
-  const char *path = nullptr;   // null: nothing is recorded
-  std::chrono::steady_clock::time_point origin;
-  std::vector<std::vector<TimelineEvent>> threads;   // each written by its thread alone
-};
-
-int64_t timeline_now(const Timeline &timeline) {
-  if (timeline.path == nullptr) return 0;
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
-                                                              timeline.origin)
-      .count();
-}
-
-void record_event(Timeline *timeline, uint32_t thread, char kind, uint64_t pair, int64_t part,
-                  int64_t start_ns) {
-  if (timeline->path == nullptr) return;
-  timeline->threads[thread].push_back(
-      {thread, kind, pair, part, start_ns, timeline_now(*timeline)});
-}
-
-void write_timeline(const Timeline &timeline) {
-  if (timeline.path == nullptr) return;
-  FILE *file = fopen(timeline.path, "w");
-  if (file == nullptr) return;
-  for (const std::vector<TimelineEvent> &events : timeline.threads) {
-    for (const TimelineEvent &e : events) {
-      fprintf(file, "%u %c %llu %lld %lld %lld\n", e.thread, e.kind,
-              static_cast<unsigned long long>(e.pair), static_cast<long long>(e.part),
-              static_cast<long long>(e.start_ns), static_cast<long long>(e.end_ns));
-    }
-  }
-  fclose(file);
-}
-
 struct Sweep {
   const TradingSeries *learning;
   const SeriesMoves *learning_moves;
@@ -154,6 +102,10 @@ struct Sweep {
   std::vector<WindowEntry> window;   // window_pairs entries, by pair % window_pairs
   std::vector<TableSet> sets;
   std::vector<TableSet *> free_sets;
+  // The result lists of parts already handed on, for parts to come: a part
+  // takes them rather than allocating lists of its own.
+  std::vector<std::vector<Account>> spare_accounts;
+  std::vector<std::vector<RunPath>> spare_paths;
   Timeline timeline;
 };
 
@@ -293,23 +245,49 @@ void prepare_pair(Sweep *sweep, WindowEntry *entry) {
   build_signal_table(*set->tables, values.tctc.front(), set->signals.get());
 }
 
+// What a worker's parts allocate, kept from part to part.
+struct PartScratch {
+  std::vector<StrategyParams> points;
+  std::vector<uint64_t> order;
+  std::unique_ptr<SignalTable> own_signals;
+  std::vector<LaneParams> lanes;
+  std::vector<Account> accounts;
+  std::vector<RunPath> paths;
+  std::unique_ptr<LaneScratch, void (*)(LaneScratch *)> lane{new_lane_scratch(),
+                                                             free_lane_scratch};
+};
+
+// Under the lock: the part takes spare result lists, when there are.
+void take_spare_lists(Sweep *sweep, Part *part) {
+  if (!sweep->spare_accounts.empty()) {
+    part->accounts = std::move(sweep->spare_accounts.back());
+    sweep->spare_accounts.pop_back();
+  }
+  if (sweep->record_paths && !sweep->spare_paths.empty()) {
+    part->paths = std::move(sweep->spare_paths.back());
+    sweep->spare_paths.pop_back();
+  }
+}
+
 // Runs the part's backtests, the lanes grouped by the tctc whose signals
 // they share.
-void run_part(Sweep *sweep, WindowEntry *entry, Part *part) {
-  std::vector<StrategyParams> points;
+void run_part(Sweep *sweep, WindowEntry *entry, Part *part, PartScratch *scratch) {
+  std::vector<StrategyParams> &points = scratch->points;
+  points.clear();
   for (uint64_t i = 0; i < part->point_count; ++i) {
     points.push_back(grid_point(sweep->values, entry->pair, part->first_point + i * part->stride));
   }
   part->accounts.resize(part->point_count);
   if (sweep->record_paths) part->paths.resize(part->point_count);
-  std::vector<uint64_t> order(points.size());
+  std::vector<uint64_t> &order = scratch->order;
+  order.resize(points.size());
   for (uint64_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(),
                    [&](uint64_t a, uint64_t b) { return points[a].tctc < points[b].tctc; });
-  std::unique_ptr<SignalTable> own_signals;
-  std::vector<LaneParams> lanes;
-  std::vector<Account> accounts;
-  std::vector<RunPath> paths;
+  std::unique_ptr<SignalTable> &own_signals = scratch->own_signals;
+  std::vector<LaneParams> &lanes = scratch->lanes;
+  std::vector<Account> &accounts = scratch->accounts;
+  std::vector<RunPath> &paths = scratch->paths;
   for (size_t group = 0; group < order.size();) {
     uint32_t tctc = points[order[group]].tctc;
     size_t end = group;
@@ -328,7 +306,7 @@ void run_part(Sweep *sweep, WindowEntry *entry, Part *part) {
     paths.resize(sweep->record_paths ? lanes.size() : 0);
     run_lane_backtests(*sweep->series, *signals, entry->result.t_small, entry->result.t_large,
                        lanes.data(), lanes.size(), *sweep->constants, accounts.data(),
-                       sweep->record_paths ? paths.data() : nullptr);
+                       sweep->record_paths ? paths.data() : nullptr, scratch->lane.get());
     for (size_t i = group; i < end; ++i) {
       part->accounts[order[i]] = accounts[i - group];
       if (sweep->record_paths) part->paths[order[i]] = paths[i - group];
@@ -347,6 +325,7 @@ void release_set(Sweep *sweep, WindowEntry *entry) {
 
 void work(Sweep *sweep, uint32_t thread) {
   Timeline *timeline = &sweep->timeline;
+  PartScratch scratch;
   std::unique_lock<std::mutex> lock(sweep->mutex);
   for (;;) {
     Unit unit = {0, false, -1};
@@ -374,9 +353,10 @@ void work(Sweep *sweep, uint32_t thread) {
     }
     if (unit.part < 0) continue;
     Part &part = entry.parts[static_cast<size_t>(unit.part)];
+    take_spare_lists(sweep, &part);
     lock.unlock();
     int64_t started = timeline_now(*timeline);
-    run_part(sweep, &entry, &part);
+    run_part(sweep, &entry, &part, &scratch);
     record_event(timeline, thread, 'R', unit.pair, unit.part, started);
     lock.lock();
     part.done = true;
@@ -478,11 +458,7 @@ bool run_sweep_parallel(const BarColumns &learning, const BarColumns &trading,
   sweep.series = &series;
   sweep.learning_moves = &learning_moves;
 
-  sweep.timeline.path = getenv("PATTERNSWEEP_SWEEP_TIMELINE");
-  if (sweep.timeline.path != nullptr) {
-    sweep.timeline.origin = std::chrono::steady_clock::now();
-    sweep.timeline.threads.resize(threads + 1);
-  }
+  start_timeline(&sweep.timeline, threads + 1);   // the workers and the calling thread
   Timeline *timeline = &sweep.timeline;
   std::vector<std::thread> workers;
   for (unsigned i = 0; i < threads; ++i) workers.emplace_back(work, &sweep, i);
@@ -538,11 +514,11 @@ bool run_sweep_parallel(const BarColumns &learning, const BarColumns &trading,
       for (const SweepConsumer &consumer : consumers) consumer.end_run(consumer.context, run);
       if (--unwritten[k] != 0) continue;
       record_event(timeline, threads, 'C', pair, static_cast<int64_t>(k), handing[k]);
-      std::vector<Account>().swap(entry.parts[k].accounts);
-      std::vector<RunPath>().swap(entry.parts[k].paths);
       {
         std::lock_guard<std::mutex> lock(sweep.mutex);
         sweep.parts_written += 1;
+        sweep.spare_accounts.push_back(std::move(entry.parts[k].accounts));
+        if (setup.record_paths) sweep.spare_paths.push_back(std::move(entry.parts[k].paths));
       }
       sweep.units_changed.notify_one();   // the window of parts moved by one
       done.backtests_done = runs_handed;

@@ -4,7 +4,6 @@
 #include <memory>
 #include <vector>
 
-#include "common/sha256.h"
 #include "results/runs_db.h"
 #include "sweep/parallel_sweep.h"
 #include "sweep/walk_forward.h"
@@ -15,33 +14,6 @@ struct DbClose {
   void operator()(RunsDb *db) const { close_runs_db(db); }
 };
 using DbPtr = std::unique_ptr<RunsDb, DbClose>;
-
-// What names this sweep exactly: the tool, each input file's name, size and
-// SHA-256, the time zone, the effective settings, the grid and the shards.
-bool sweep_identity(const RunInputs &inputs, const RunSettings &settings, uint32_t shard_count,
-                    SweepIdentity *identity, std::string *error) {
-  identity->version = inputs.version;
-  identity->files = inputs.described;
-  if (identity->files.empty()) {
-    for (const std::string &path : inputs.paths) {
-      InputFile file;
-      file.name = path;
-      if (!sha256_of_file(path, &file.sha256, &file.size, error)) return false;
-      identity->files.push_back(file);
-    }
-  }
-  identity->time_zone = inputs.time_zone;
-  identity->settings = run_file_text(settings);
-  GridSize size = sweep_grid_size(settings.sweep.grid);
-  identity->runs = size.runs;
-  identity->pairs = size.pairs;
-  identity->shard_count = shard_count;
-  return true;
-}
-
-}  // namespace
-
-namespace {
 
 // Opens the database of the settings' shard for writing, created or resumed.
 RunsDb *open_shard_database(const RunInputs &inputs, const RunSettings &settings,

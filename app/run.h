@@ -9,6 +9,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/result_files.h"
@@ -45,6 +46,14 @@ bool sweep_run_inputs(const RunInputs &inputs, const SweepSetup &setup,
 
 // Number of bars the run trades on.
 uint64_t trading_bar_count(const RunInputs &inputs);
+
+// What names the sweep of these inputs and settings cut into shard_count
+// shards (a results database's identity, a shard's results'): the inputs'
+// names, sizes and SHA-256 (inputs.described, else read from their files),
+// the zone, the version, the effective settings and the grid's size. False
+// with *error when a file cannot be read.
+bool sweep_identity(const RunInputs &inputs, const RunSettings &settings, uint32_t shard_count,
+                    SweepIdentity *identity, std::string *error);
 
 // The report draws a cell for every run and keeps every run in memory: a
 // grid of more runs is refused with --html.
@@ -121,6 +130,22 @@ int run_from_databases(const RunInputs &inputs, const RunSettings &settings,
                        const std::vector<std::string> &db_paths, const std::string &merged_path,
                        ResultFiles *files, unsigned threads, FILE *out,
                        const RunHooks &hooks = RunHooks());
+
+// Sweeps the settings' shard into *bytes, the shard's results in memory
+// (results/run_stream.h), with every run's path when with_paths. False with
+// a one-line *error when an input cannot be read or the sweep is stopped.
+bool sweep_into_run_stream(const RunInputs &inputs, const RunSettings &settings,
+                           bool with_paths, unsigned threads, const RunHooks &hooks,
+                           std::string *bytes, std::string *error);
+
+// The outputs of the one-machine run from its shards' results in memory, as
+// run_from_databases writes them from their databases: after checking that
+// the streams are of this sweep cut into shard_count shards and together
+// hold every run once.
+int run_from_run_streams(const RunInputs &inputs, const RunSettings &settings,
+                         const std::vector<std::string_view> &streams, uint32_t shard_count,
+                         ResultFiles *files,
+                         unsigned threads, FILE *out, const RunHooks &hooks = RunHooks());
 
 // The walk-forward windows of the learning list (walk_window), each a
 // two-file run of its learn and trade months after the in-sample sweep that

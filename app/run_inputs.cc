@@ -1,5 +1,7 @@
 #include "app/run.h"
 
+#include "common/sha256.h"
+
 bool sweep_run_inputs(const RunInputs &inputs, const SweepSetup &setup,
                       std::span<const SweepConsumer> consumers, unsigned threads,
                       SweepProgressFunction progress, void *progress_context) {
@@ -14,4 +16,25 @@ bool sweep_run_inputs(const RunInputs &inputs, const SweepSetup &setup,
 uint64_t trading_bar_count(const RunInputs &inputs) {
   return inputs.trading_columns != nullptr ? column_bar_count(*inputs.trading_columns)
                                            : bar_count(*inputs.trading);
+}
+
+bool sweep_identity(const RunInputs &inputs, const RunSettings &settings, uint32_t shard_count,
+                    SweepIdentity *identity, std::string *error) {
+  identity->version = inputs.version;
+  identity->files = inputs.described;
+  if (identity->files.empty()) {
+    for (const std::string &path : inputs.paths) {
+      InputFile file;
+      file.name = path;
+      if (!sha256_of_file(path, &file.sha256, &file.size, error)) return false;
+      identity->files.push_back(file);
+    }
+  }
+  identity->time_zone = inputs.time_zone;
+  identity->settings = run_file_text(settings);
+  GridSize size = sweep_grid_size(settings.sweep.grid);
+  identity->runs = size.runs;
+  identity->pairs = size.pairs;
+  identity->shard_count = shard_count;
+  return true;
 }

@@ -1,6 +1,7 @@
 // The runs in process write what the program writes: the same standard
 // output and the same result files, byte for byte (the report's run time
-// aside), for a one-file sweep, a two-file sweep and walk-forward windows.
+// aside), for a one-file sweep, a two-file sweep and walk-forward windows,
+// and so do shards merged from their results in memory.
 #include "app/run.h"
 
 #include <gtest/gtest.h>
@@ -132,6 +133,70 @@ TEST(Run, SweepsOverColumnsWriteWhatSweepsOverListsWrite) {
     EXPECT_TRUE(read_file(folder + "/columns.csv") == read_file(folder + "/lists.csv"))
         << "the CSV differs";
     EXPECT_EQ(read_file(folder + "/columns.json"), read_file(folder + "/lists.json"));
+  }
+}
+
+// Shards swept into results in memory and merged write what one sweep
+// writes: standard output, CSV, summary and report, whole pairs and parts of
+// pairs, with the paths recorded or, for the files without the statistics,
+// without them.
+TEST(Run, ShardsResultsInMemoryMergeIntoTheOneMachineRun) {
+  std::string example = std::string(SOURCE_DIR) + "/examples/eurusd_h1_example.csv";
+  ScopedTimeZone zone("Europe/Berlin");
+  std::string folder = fresh_temp_folder("run_streams_test");
+  ListPtr list(load_bar_file_parallel(example.c_str()));
+  ASSERT_NE(list, nullptr);
+  std::vector<std::string> paths = {example};
+  RunInputs inputs = {list.get(), list.get(), paths, time_zone_name(), TOOL_VERSION, {}};
+  RunSettings few_pairs;   // 3 pairs of 4 points: 7 shards take parts of pairs
+  few_pairs.sweep.grid.t_small = {0.0002, 0.0003, 0.0007001};
+  few_pairs.sweep.grid.t_large = {0.001, 0.001, 0.0010001};
+  few_pairs.sweep.grid.tmeo = {0.0003, 0.0005, 0.0008001};
+  few_pairs.sweep.grid.tmec = {-0.0047, 0.0005, -0.0041999};
+  struct Case {
+    const char *name;
+    RunSettings settings;
+    uint32_t shards;
+    bool paths;
+  };
+  const Case cases[] = {{"built-in grid, 3 shards", RunSettings(), 3, true},
+                        {"built-in grid, 7 shards, no paths", RunSettings(), 7, false},
+                        {"few pairs, 7 shards", few_pairs, 7, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string whole = folder + "/whole", merged = folder + "/merged";
+    std::string html = c.paths ? ".html" : "", json = c.paths ? ".json" : "";
+    ResultFiles files;
+    ASSERT_TRUE(open_result_files(whole + ".csv", c.paths ? whole + html : "",
+                                  c.paths ? whole + json : "", &files));
+    FILE *out = tmpfile();
+    ASSERT_EQ(run_one_sweep(inputs, c.settings, &files, 3, out), 0);
+    std::string one_machine = text_and_close(out);
+
+    std::vector<std::string> streams(c.shards);
+    for (uint32_t k = 0; k < c.shards; ++k) {
+      RunSettings shard = c.settings;
+      shard.sweep.shard = {k, c.shards};
+      std::string error;
+      ASSERT_TRUE(sweep_into_run_stream(inputs, shard, c.paths, 2, RunHooks(), &streams[k],
+                                        &error))
+          << error;
+    }
+    std::vector<std::string_view> views(streams.begin(), streams.end());
+    ResultFiles merged_files;
+    ASSERT_TRUE(open_result_files(merged + ".csv", c.paths ? merged + html : "",
+                                  c.paths ? merged + json : "", &merged_files));
+    out = tmpfile();
+    EXPECT_EQ(run_from_run_streams(inputs, c.settings, views, c.shards, &merged_files, 3, out),
+              0);
+    EXPECT_TRUE(text_and_close(out) == one_machine) << "standard output differs";
+    EXPECT_TRUE(read_file(merged + ".csv") == read_file(whole + ".csv")) << "the CSV differs";
+    if (c.paths) {
+      EXPECT_EQ(read_file(merged + ".json"), read_file(whole + ".json"));
+      EXPECT_TRUE(without_run_time(read_file(merged + ".html")) ==
+                  without_run_time(read_file(whole + ".html")))
+          << "the report differs";
+    }
   }
 }
 

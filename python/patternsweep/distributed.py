@@ -2,19 +2,22 @@
 merged exactly.
 
 Each shard of the grid (whole threshold pairs, interleaved; runs when the grid
-has fewer pairs than shards) is one Dask task: it sweeps into a results
-database on the worker, in the package's core with the GIL released, and
-returns the database's bytes. The client merges the shards' databases into
-the same Sweep that patternsweep.sweep returns, value for value. A task is a
-pure function of its inputs, so a lost worker costs only its task, which Dask
-runs again elsewhere.
+has fewer pairs than shards) is one Dask task: it sweeps its part on the
+worker, in the package's core with the GIL released, and returns the part's
+results as bytes (with the runs' paths when paths=True). The client merges
+them into the same Sweep that patternsweep.sweep returns, value for value,
+after checking that they are of this sweep and hold every run once. A task
+is a pure function of its inputs, so a lost worker costs only its task, which
+Dask runs again elsewhere. A worker process keeps the bars it loaded for the
+tasks that follow.
 
     from dask.distributed import Client
     import patternsweep.distributed as psd
     result = psd.sweep("eurusd_h1.csv", client=Client("tcp://scheduler:8786"))
 
 A walk-forward run's shards each sweep their part of every window (its
-in-sample choice and its out-of-sample runs) into a database in the same way.
+in-sample choice and its out-of-sample runs) into a results database, whose
+bytes they return.
 Without a client, a LocalCluster on this machine runs the shards.
 """
 
@@ -57,6 +60,23 @@ def _sent(client, given):
     return client.scatter([given], broadcast=True)[0]
 
 
+# The bars a worker process loaded, by what names them, for the shards that
+# follow: the inputs' descriptions (name, size, SHA-256), the kept years and
+# the zone. A few are kept.
+_LOADED = {}
+_LOADED_MOST = 4
+
+
+def _cached_bars(key, load):
+    bars = _LOADED.pop(key, None)
+    if bars is None:
+        bars = load()
+    _LOADED[key] = bars   # the most recent last
+    while len(_LOADED) > _LOADED_MOST:
+        _LOADED.pop(next(iter(_LOADED)))
+    return bars
+
+
 def _worker_bars(given, settings, threads, folder):
     kind = given[0]
     if kind == "path":
@@ -80,19 +100,24 @@ def _set_zone(zone):
     time.tzset()
 
 
-def _shard_task(learn, trade, labels, described, grid, threads, index, count, zone):
-    """Runs on a worker: shard `index` of `count` into a database, whose bytes
-    it returns. The bars' times are read in the client's zone."""
+def _shard_task(learn, trade, labels, described, grid, threads, index, count, zone, paths):
+    """Runs on a worker: shard `index` of `count`, whose results it returns as
+    bytes. The bars' times are read in the client's zone."""
     _set_zone(zone)
     settings = settings_of(grid)
-    with tempfile.TemporaryDirectory() as folder:
-        learning = _worker_bars(learn, settings, threads, folder)
-        trading = learning if trade is None else _worker_bars(trade, settings, threads, folder)
-        db = os.path.join(folder, "shard.db")
-        _core.sweep_shard(learning, trading, labels, described, settings, threads, index, count,
-                          db)
-        with open(db, "rb") as file:
-            return file.read()
+
+    def load():
+        with tempfile.TemporaryDirectory() as folder:
+            learning = _worker_bars(learn, settings, threads, folder)
+            trading = learning if trade is None else _worker_bars(trade, settings, threads,
+                                                                   folder)
+            return learning, trading
+
+    key = (tuple(map(tuple, described)), trade is None, settings.first_year, settings.last_year,
+           zone)
+    learning, trading = _cached_bars(key, load)
+    return _core.sweep_shard_stream(learning, trading, labels, described, settings, threads,
+                                    index, count, paths)
 
 
 def _walk_forward_task(learn, labels, described, grid, threads, months, index, count, zone):
@@ -115,7 +140,8 @@ def _described(data, bars, label):
     return _core.describe_bars(bars, label)
 
 
-def _submit(client, data_learn, data_trade, grid, shards, threads, send_bytes, months=None):
+def _submit(client, data_learn, data_trade, grid, shards, threads, send_bytes, months=None,
+            paths=False):
     """The shard tasks of one sweep (or, with months, of a walk-forward run),
     and what the client needs to merge them."""
     settings = settings_of(grid)
@@ -135,26 +161,30 @@ def _submit(client, data_learn, data_trade, grid, shards, threads, send_bytes, m
     zone = os.environ.get("TZ")
     if months is None:
         futures = [client.submit(_shard_task, learn_input, trade_input, labels, described, grid,
-                                 task_threads, index, shards, zone, pure=False)
+                                 task_threads, index, shards, zone, bool(paths), pure=False)
                    for index in range(shards)]
     else:
         futures = [client.submit(_walk_forward_task, learn_input, labels, described, grid,
                                  task_threads, months, index, shards, zone, pure=False)
                    for index in range(shards)]
-    return futures, (learning, trading, labels, described, settings, local_threads)
+    return futures, (learning, trading, labels, described, settings, local_threads, shards)
 
 
 def _gathered(client, futures, progress):
-    """The tasks' results in shard order, with a bar of the shards done."""
+    """The tasks' results in shard order, each fetched as soon as its task
+    ends, while the others run; with a bar of the shards done."""
     from ._sweep import _progress_bar
     from distributed import as_completed
 
     bar = _progress_bar(progress, len(futures))
+    position = {future.key: index for index, future in enumerate(futures)}
+    results = [None] * len(futures)
     try:
-        if bar is not None:
-            for _ in as_completed(futures):
+        for future, result in as_completed(futures, with_results=True):
+            results[position[future.key]] = result
+            if bar is not None:
                 bar.update(1)
-        return client.gather(futures)
+        return results
     finally:
         if bar is not None:
             bar.close()
@@ -173,11 +203,10 @@ def _saved(shard_bytes):
 
 
 def _merged(shard_bytes, merge_inputs, paths):
-    learning, trading, labels, described, settings, threads = merge_inputs
-    folder, databases = _saved(shard_bytes)
-    result = _core.merge(learning, trading, labels, described, settings, threads, databases,
-                         bool(paths), None)
-    return Sweep(result, labels, keep=folder)
+    learning, trading, labels, described, settings, threads, shards = merge_inputs
+    result = _core.merge_streams(learning, trading, labels, described, settings, threads,
+                                 shard_bytes, shards, bool(paths), bool(paths), None)
+    return Sweep(result, labels)
 
 
 def _own_cluster(client, work):
@@ -201,12 +230,15 @@ def sweep(learn, trade=None, *, grid=None, client=None, shards=None, threads=Non
     client: a distributed.Client; None starts a LocalCluster on this machine.
     shards: how many tasks (default: two per worker thread). threads: each
     task's threads (default: one; Dask runs a task on each worker thread).
-    send_bytes: send the bar files' bytes to
-    the workers rather than their paths (default: with a client, so that
-    workers elsewhere need not see the files)."""
+    paths: the tasks record the runs' paths too, so that summary() and the
+    report need no second sweep (without them, as for patternsweep.sweep,
+    summary() sweeps again, on this machine). send_bytes: send the bar
+    files' bytes to the workers rather than their paths (default: with a
+    client, so that workers elsewhere need not see the files)."""
     def work(client, own):
         futures, merge_inputs = _submit(client, learn, trade, grid, shards, threads,
-                                        not own if send_bytes is None else send_bytes)
+                                        not own if send_bytes is None else send_bytes,
+                                        paths=paths)
         return _merged(_gathered(client, futures, progress), merge_inputs, paths)
 
     return _own_cluster(client, work)
@@ -218,7 +250,8 @@ def sweep_many(files, *, grid=None, client=None, shards=None, threads=None, prog
     shards on the cluster at once: a dict from file to Sweep."""
     def work(client, own):
         sending = not own if send_bytes is None else send_bytes
-        submitted = {file: _submit(client, file, None, grid, shards, threads, sending)
+        submitted = {file: _submit(client, file, None, grid, shards, threads, sending,
+                                   paths=paths)
                      for file in files}
         return {file: _merged(_gathered(client, futures, progress), merge_inputs, paths)
                 for file, (futures, merge_inputs) in submitted.items()}
@@ -237,7 +270,7 @@ def walk_forward(learn, *, learn_months, trade_months, grid=None, client=None, s
     def work(client, own):
         futures, merge_inputs = _submit(client, learn, None, grid, shards, threads,
                                         not own if send_bytes is None else send_bytes, months)
-        learning, _, labels, described, settings, local_threads = merge_inputs
+        learning, _, labels, described, settings, local_threads, _ = merge_inputs
         folder, databases = _saved(_gathered(client, futures, progress))
         with folder:
             return walk_forward_result(

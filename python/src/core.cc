@@ -253,21 +253,20 @@ void note_progress(const SweepProgress &progress, void *context) {
   p->done.store(progress.backtests_done, std::memory_order_relaxed);
 }
 
-// What a sweep found, and what it needs to write its files again.
-struct SweepResult {
-  BarsPtr learning, trading;
-  std::vector<std::string> paths;
-  RunSettings settings;
-  unsigned threads;
-  std::string text;
-  RunTables tables;
-  std::string summary_json;   // when asked for with the sweep
-  std::string verdict_html;   // the report's overfitting verdict, once the statistics are found
-  // A sweep merged from shards' results databases: what names its inputs,
-  // and the databases, which its files are written from.
-  std::vector<InputFile> described;
-  std::vector<std::string> databases;
-};
+}  // namespace
+
+std::vector<std::string_view> stream_views(const SweepResult &result) {
+  std::vector<std::string_view> views;
+  for (const py::bytes &stream : result.streams) {
+    char *data = nullptr;
+    Py_ssize_t size = 0;
+    PyBytes_AsStringAndSize(stream.ptr(), &data, &size);
+    views.emplace_back(data, static_cast<size_t>(size));
+  }
+  return views;
+}
+
+namespace {
 
 RunInputs inputs_of(const SweepResult &result) {
   return {result.learning->list, result.trading->list, result.paths, time_zone_name(),
@@ -280,13 +279,25 @@ int run_with_files(const SweepResult &result, ResultFiles *files, FILE *out,
   int status = 1;
   RunHooks with_stop = hooks;
   with_stop.stop = stop;
+  // Shards' results without paths cannot give the statistics: those files
+  // come from sweeping again here, as for a sweep that recorded none.
+  bool needs_paths = files->want_summary || files->want_html;
+  bool from_streams = !result.streams.empty() && (result.stream_paths || !needs_paths);
+  std::vector<std::string_view> streams = from_streams ? stream_views(result)
+                                                       : std::vector<std::string_view>();
   run_released(
       [&]() {
-        status = result.databases.empty()
-                     ? run_one_sweep(inputs_of(result), result.settings, files, result.threads,
-                                     out, with_stop)
-                     : run_from_databases(inputs_of(result), result.settings, result.databases,
-                                          "", files, result.threads, out, with_stop);
+        if (!result.databases.empty()) {
+          status = run_from_databases(inputs_of(result), result.settings, result.databases, "",
+                                      files, result.threads, out, with_stop);
+        } else if (from_streams) {
+          status = run_from_run_streams(inputs_of(result), result.settings, streams,
+                                        result.stream_shards, files, result.threads, out,
+                                        with_stop);
+        } else {
+          status = run_one_sweep(inputs_of(result), result.settings, files, result.threads, out,
+                                 with_stop);
+        }
       },
       stop, tick);
   return status;
@@ -301,120 +312,6 @@ std::string read_text_file(const std::string &path) {
   while ((got = fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
   fclose(file);
   return text;
-}
-
-// Runs the result's sweep (or merges its databases) with the tables
-// collected, standard output kept and, with_summary, the summary and its
-// verdict found.
-std::shared_ptr<SweepResult> collect(std::shared_ptr<SweepResult> result, bool with_summary,
-                                     py::object progress) {
-  const RunSettings &settings = result->settings;
-  reserve_run_columns(&result->tables.runs, sweep_grid_size(settings.sweep.grid).runs);
-  SweepConsumer collector = run_tables_collector(&result->tables);
-  Progress counts;
-  RunHooks hooks;
-  hooks.consumers = std::span<const SweepConsumer>(&collector, 1);
-  hooks.progress = note_progress;
-  hooks.progress_context = &counts;
-  if (with_summary) hooks.verdict = &result->verdict_html;
-  std::string failure;
-  hooks.failure = &failure;
-  ResultFiles files;
-  std::string summary_path;
-  if (with_summary) {
-    char name[] = "/tmp/patternsweep-summary-XXXXXX";
-    int fd = mkstemp(name);
-    if (fd < 0) throw py::error_already_set();
-    close(fd);
-    summary_path = name;
-    if (!open_result_files("", "", summary_path, &files)) {
-      throw std::runtime_error("cannot write a temporary summary file");
-    }
-  }
-  MemoryFile out;
-  std::atomic<bool> stop{false};
-  auto tick = [&]() {
-    if (!progress.is_none()) progress(counts.done.load(), counts.total.load());
-  };
-  int status = run_with_files(*result, &files, out.file, hooks, &stop, tick);
-  if (with_summary) {
-    result->summary_json = read_text_file(summary_path);
-    remove(summary_path.c_str());
-  }
-  if (status != 0) throw std::runtime_error(failure.empty() ? "the sweep failed" : failure);
-  if (!progress.is_none()) progress(counts.done.load(), counts.total.load());
-  result->text = out.text();
-  return result;
-}
-
-std::shared_ptr<SweepResult> new_result(BarsPtr learning, BarsPtr trading,
-                                        std::vector<std::string> paths,
-                                        const RunSettings &settings, unsigned threads) {
-  auto result = std::make_shared<SweepResult>();
-  result->learning = learning;
-  result->trading = trading;
-  result->paths = std::move(paths);
-  result->settings = settings;
-  result->threads = threads != 0 ? threads : available_cpus();
-  return result;
-}
-
-std::shared_ptr<SweepResult> sweep(BarsPtr learning, BarsPtr trading,
-                                   std::vector<std::string> paths, const RunSettings &settings,
-                                   unsigned threads, bool with_summary, py::object progress) {
-  return collect(new_result(learning, trading, std::move(paths), settings, threads),
-                 with_summary, progress);
-}
-
-// A file's name, size and SHA-256, as a results database names it.
-py::tuple describe_file(const std::string &path) {
-  std::string sha256, error;
-  uint64_t size = 0;
-  if (!sha256_of_file(path, &sha256, &size, &error)) throw py::value_error(error);
-  return py::make_tuple(path, size, sha256);
-}
-
-// Bars that came from no file (a DataFrame), named by the SHA-256 of their
-// values: each bar's normalised local time fields, prices and volume.
-py::tuple describe_bars(const Bars &bars, const std::string &name) {
-  std::string packed;
-  for (const Bar *bar = bars.list->first; bar != nullptr; bar = bar->next) {
-    int32_t fields[7] = {bar->time.tm_year, bar->time.tm_mon, bar->time.tm_mday,
-                         bar->time.tm_hour, bar->time.tm_min, bar->time.tm_wday, bar->volume};
-    double prices[4] = {bar->open, bar->high, bar->low, bar->close};
-    packed.append(reinterpret_cast<const char *>(fields), sizeof fields);
-    packed.append(reinterpret_cast<const char *>(prices), sizeof prices);
-  }
-  return py::make_tuple(name, packed.size(), sha256_hex(packed.data(), packed.size()));
-}
-
-// One shard of the sweep into a results database at db_path (a Dask task's
-// work); the inputs are named by `described`.
-void sweep_shard(BarsPtr learning, BarsPtr trading, std::vector<std::string> paths,
-                 const std::vector<py::tuple> &described, const RunSettings &settings,
-                 unsigned threads, uint32_t shard_index, uint32_t shard_count,
-                 const std::string &db_path) {
-  RunSettings shard = shard_settings(settings, shard_index, shard_count);
-  RunInputs inputs = {learning->list, trading->list, std::move(paths), time_zone_name(),
-                      TOOL_VERSION, input_files(described)};
-  unsigned used = threads != 0 ? threads : available_cpus();
-  write_database_released([&](const RunHooks &hooks, std::string *error) {
-    return sweep_into_database(inputs, shard, db_path, used, hooks, error);
-  });
-}
-
-// The sweep merged from its shards' results databases: the same result as
-// sweep()'s.
-std::shared_ptr<SweepResult> merge(BarsPtr learning, BarsPtr trading,
-                                   std::vector<std::string> paths,
-                                   const std::vector<py::tuple> &described,
-                                   const RunSettings &settings, unsigned threads,
-                                   std::vector<std::string> databases, bool with_summary,
-                                   py::object progress) {
-  auto result = new_result(learning, trading, std::move(paths), settings, threads);
-  result->described = input_files(described);
-  result->databases = std::move(databases);
-  return collect(result, with_summary, progress);
 }
 
 // Writes the result files asked for (empty paths: none) by sweeping again:
@@ -508,6 +405,69 @@ py::dict notable_columns(const SweepResult &result) {
 
 }  // namespace
 
+// Runs the result's sweep (or merges its databases) with the tables
+// collected, standard output kept and, with_summary, the summary and its
+// verdict found.
+std::shared_ptr<SweepResult> collect(std::shared_ptr<SweepResult> result, bool with_summary,
+                                     py::object progress) {
+  const RunSettings &settings = result->settings;
+  reserve_run_columns(&result->tables.runs, sweep_grid_size(settings.sweep.grid).runs);
+  SweepConsumer collector = run_tables_collector(&result->tables);
+  Progress counts;
+  RunHooks hooks;
+  hooks.consumers = std::span<const SweepConsumer>(&collector, 1);
+  hooks.progress = note_progress;
+  hooks.progress_context = &counts;
+  if (with_summary) hooks.verdict = &result->verdict_html;
+  std::string failure;
+  hooks.failure = &failure;
+  ResultFiles files;
+  std::string summary_path;
+  if (with_summary) {
+    char name[] = "/tmp/patternsweep-summary-XXXXXX";
+    int fd = mkstemp(name);
+    if (fd < 0) throw py::error_already_set();
+    close(fd);
+    summary_path = name;
+    if (!open_result_files("", "", summary_path, &files)) {
+      throw std::runtime_error("cannot write a temporary summary file");
+    }
+  }
+  MemoryFile out;
+  std::atomic<bool> stop{false};
+  auto tick = [&]() {
+    if (!progress.is_none()) progress(counts.done.load(), counts.total.load());
+  };
+  int status = run_with_files(*result, &files, out.file, hooks, &stop, tick);
+  if (with_summary) {
+    result->summary_json = read_text_file(summary_path);
+    remove(summary_path.c_str());
+  }
+  if (status != 0) throw std::runtime_error(failure.empty() ? "the sweep failed" : failure);
+  if (!progress.is_none()) progress(counts.done.load(), counts.total.load());
+  result->text = out.text();
+  return result;
+}
+
+std::shared_ptr<SweepResult> new_result(BarsPtr learning, BarsPtr trading,
+                                        std::vector<std::string> paths,
+                                        const RunSettings &settings, unsigned threads) {
+  auto result = std::make_shared<SweepResult>();
+  result->learning = learning;
+  result->trading = trading;
+  result->paths = std::move(paths);
+  result->settings = settings;
+  result->threads = threads != 0 ? threads : available_cpus();
+  return result;
+}
+
+std::shared_ptr<SweepResult> sweep(BarsPtr learning, BarsPtr trading,
+                                   std::vector<std::string> paths, const RunSettings &settings,
+                                   unsigned threads, bool with_summary, py::object progress) {
+  return collect(new_result(learning, trading, std::move(paths), settings, threads),
+                 with_summary, progress);
+}
+
 PYBIND11_MODULE(_core, m) {
   m.doc() = "patternsweep's core: loading, sweeps and result files in process";
   m.attr("VERSION") = std::string(TOOL_VERSION);
@@ -543,15 +503,8 @@ PYBIND11_MODULE(_core, m) {
       .def("notable", &notable_columns)
       .def("write_files", &write_files, py::arg("csv") = "", py::arg("html") = "",
            py::arg("summary") = "");
-  m.def("describe_file", &describe_file, py::arg("path"));
-  m.def("describe_bars", &describe_bars, py::arg("bars"), py::arg("name"));
-  m.def("sweep_shard", &sweep_shard, py::arg("learning"), py::arg("trading"), py::arg("paths"),
-        py::arg("described"), py::arg("settings"), py::arg("threads"), py::arg("shard_index"),
-        py::arg("shard_count"), py::arg("db_path"));
-  m.def("merge", &merge, py::arg("learning"), py::arg("trading"), py::arg("paths"),
-        py::arg("described"), py::arg("settings"), py::arg("threads"), py::arg("databases"),
-        py::arg("with_summary"), py::arg("progress"));
   m.def("sweep", &sweep, py::arg("learning"), py::arg("trading"), py::arg("paths"),
         py::arg("settings"), py::arg("threads"), py::arg("with_summary"), py::arg("progress"));
+  define_shards(m);
   define_walk_forward(m);
 }

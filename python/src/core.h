@@ -11,11 +11,13 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/run.h"
 #include "app/run_file.h"
 #include "bars/bar_list.h"
+#include "results/run_columns.h"
 #include "results/sweep_identity.h"
 
 namespace py = pybind11;
@@ -74,5 +76,41 @@ RunSettings shard_settings(const RunSettings &settings, uint32_t index, uint32_t
 void write_database_released(
     const std::function<bool(const RunHooks &hooks, std::string *error)> &work);
 
-// The walk-forward functions (walk_forward.cc).
+// What a sweep found, and what it needs to write its files again.
+struct SweepResult {
+  BarsPtr learning, trading;
+  std::vector<std::string> paths;
+  RunSettings settings;
+  unsigned threads;
+  std::string text;
+  RunTables tables;
+  std::string summary_json;   // when asked for with the sweep
+  std::string verdict_html;   // the report's overfitting verdict, once the statistics are found
+  // A sweep merged from shards' results databases: what names its inputs,
+  // and the databases, which its files are written from.
+  std::vector<InputFile> described;
+  std::vector<std::string> databases;
+  // A sweep merged from its shards' results in memory (held here, for its
+  // files), their shard count and whether they hold the runs' paths.
+  std::vector<py::bytes> streams;
+  uint32_t stream_shards = 0;
+  bool stream_paths = false;
+};
+
+// The views of a merged sweep's streams, valid while it lives.
+std::vector<std::string_view> stream_views(const SweepResult &result);
+
+std::shared_ptr<SweepResult> new_result(BarsPtr learning, BarsPtr trading,
+                                        std::vector<std::string> paths,
+                                        const RunSettings &settings, unsigned threads);
+
+// Runs the result's sweep (or merges its shards' results) with the tables
+// collected, standard output kept and, with_summary, the summary and its
+// verdict found; raises RuntimeError when it fails.
+std::shared_ptr<SweepResult> collect(std::shared_ptr<SweepResult> result, bool with_summary,
+                                     py::object progress);
+
+// The sharded sweeps' functions (shards.cc) and the walk-forward functions
+// (walk_forward.cc).
+void define_shards(py::module_ &m);
 void define_walk_forward(py::module_ &m);

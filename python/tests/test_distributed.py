@@ -52,9 +52,11 @@ def cluster():
 def test_a_local_cluster_gives_the_same_sweep(zone, cluster):
     zone("UTC")
     two = shared_file("eurusd_h1_2006_2007_from_ticks.csv")
-    for args, shards in [((str(EXAMPLE),), 7), ((str(EXAMPLE), two), 64)]:
-        expected = ps.sweep(*args, progress=False, paths=True)
-        actual = psd.sweep(*args, client=cluster, shards=shards, progress=False, paths=True)
+    # Without paths the tasks send less, and summary() sweeps again here.
+    for args, shards, paths in [((str(EXAMPLE),), 7, True), ((str(EXAMPLE), two), 64, True),
+                                ((str(EXAMPLE),), 3, False)]:
+        expected = ps.sweep(*args, progress=False, paths=paths)
+        actual = psd.sweep(*args, client=cluster, shards=shards, progress=False, paths=paths)
         assert_same_sweep(actual, expected)
     frame = ps.read_bars(two)
     many = psd.sweep_many([str(EXAMPLE), two], client=cluster, grid=GRID, progress=False)

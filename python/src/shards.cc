@@ -1,0 +1,121 @@
+// The bindings of sharded sweeps (a Dask task's work and the client's
+// merge): the inputs named as a results database names them, one shard's
+// sweep into a database or into bytes, and the whole sweep merged from them.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <string>
+#include <vector>
+
+#include "app/command_line.h"
+#include "app/run.h"
+#include "common/sha256.h"
+#include "python/src/core.h"
+
+namespace {
+
+// A file's name, size and SHA-256, as a results database names it.
+py::tuple describe_file(const std::string &path) {
+  std::string sha256, error;
+  uint64_t size = 0;
+  if (!sha256_of_file(path, &sha256, &size, &error)) throw py::value_error(error);
+  return py::make_tuple(path, size, sha256);
+}
+
+// Bars that came from no file (a DataFrame), named by the SHA-256 of their
+// values: each bar's normalised local time fields, prices and volume.
+py::tuple describe_bars(const Bars &bars, const std::string &name) {
+  std::string packed;
+  for (const Bar *bar = bars.list->first; bar != nullptr; bar = bar->next) {
+    int32_t fields[7] = {bar->time.tm_year, bar->time.tm_mon, bar->time.tm_mday,
+                         bar->time.tm_hour, bar->time.tm_min, bar->time.tm_wday, bar->volume};
+    double prices[4] = {bar->open, bar->high, bar->low, bar->close};
+    packed.append(reinterpret_cast<const char *>(fields), sizeof fields);
+    packed.append(reinterpret_cast<const char *>(prices), sizeof prices);
+  }
+  return py::make_tuple(name, packed.size(), sha256_hex(packed.data(), packed.size()));
+}
+
+// One shard of the sweep into a results database at db_path (a Dask task's
+// work); the inputs are named by `described`.
+void sweep_shard(BarsPtr learning, BarsPtr trading, std::vector<std::string> paths,
+                 const std::vector<py::tuple> &described, const RunSettings &settings,
+                 unsigned threads, uint32_t shard_index, uint32_t shard_count,
+                 const std::string &db_path) {
+  RunSettings shard = shard_settings(settings, shard_index, shard_count);
+  RunInputs inputs = {learning->list, trading->list, std::move(paths), time_zone_name(),
+                      TOOL_VERSION, input_files(described)};
+  unsigned used = threads != 0 ? threads : available_cpus();
+  write_database_released([&](const RunHooks &hooks, std::string *error) {
+    return sweep_into_database(inputs, shard, db_path, used, hooks, error);
+  });
+}
+
+// One shard of the sweep (a Dask task's work): its results in memory, as
+// bytes, with the runs' paths when with_paths; the inputs are named by
+// `described`.
+py::bytes sweep_shard_stream(BarsPtr learning, BarsPtr trading, std::vector<std::string> paths,
+                             const std::vector<py::tuple> &described,
+                             const RunSettings &settings, unsigned threads, uint32_t shard_index,
+                             uint32_t shard_count, bool with_paths) {
+  RunSettings shard = shard_settings(settings, shard_index, shard_count);
+  RunInputs inputs = {learning->list, trading->list, std::move(paths), time_zone_name(),
+                      TOOL_VERSION, input_files(described)};
+  unsigned used = threads != 0 ? threads : available_cpus();
+  std::string bytes;
+  write_database_released([&](const RunHooks &hooks, std::string *error) {
+    return sweep_into_run_stream(inputs, shard, with_paths, used, hooks, &bytes, error);
+  });
+  return py::bytes(bytes);
+}
+
+// The sweep merged from its shards' results in memory (sweep_shard_stream's,
+// every shard's once): the same result as sweep()'s.
+std::shared_ptr<SweepResult> merge_streams(BarsPtr learning, BarsPtr trading,
+                                           std::vector<std::string> paths,
+                                           const std::vector<py::tuple> &described,
+                                           const RunSettings &settings, unsigned threads,
+                                           std::vector<py::bytes> streams, uint32_t shard_count,
+                                           bool with_paths, bool with_summary,
+                                           py::object progress) {
+  auto result = new_result(learning, trading, std::move(paths), settings, threads);
+  result->described = input_files(described);
+  result->streams = std::move(streams);
+  result->stream_shards = shard_count;
+  result->stream_paths = with_paths;
+  return collect(result, with_summary && with_paths, progress);
+}
+
+// The sweep merged from its shards' results databases: the same result as
+// sweep()'s.
+std::shared_ptr<SweepResult> merge(BarsPtr learning, BarsPtr trading,
+                                   std::vector<std::string> paths,
+                                   const std::vector<py::tuple> &described,
+                                   const RunSettings &settings, unsigned threads,
+                                   std::vector<std::string> databases, bool with_summary,
+                                   py::object progress) {
+  auto result = new_result(learning, trading, std::move(paths), settings, threads);
+  result->described = input_files(described);
+  result->databases = std::move(databases);
+  return collect(result, with_summary, progress);
+}
+
+}  // namespace
+
+void define_shards(py::module_ &m) {
+  m.def("describe_file", &describe_file, py::arg("path"));
+  m.def("describe_bars", &describe_bars, py::arg("bars"), py::arg("name"));
+  m.def("sweep_shard", &sweep_shard, py::arg("learning"), py::arg("trading"), py::arg("paths"),
+        py::arg("described"), py::arg("settings"), py::arg("threads"), py::arg("shard_index"),
+        py::arg("shard_count"), py::arg("db_path"));
+  m.def("sweep_shard_stream", &sweep_shard_stream, py::arg("learning"), py::arg("trading"),
+        py::arg("paths"), py::arg("described"), py::arg("settings"), py::arg("threads"),
+        py::arg("shard_index"), py::arg("shard_count"), py::arg("with_paths"));
+  m.def("merge_streams", &merge_streams, py::arg("learning"), py::arg("trading"),
+        py::arg("paths"), py::arg("described"), py::arg("settings"), py::arg("threads"),
+        py::arg("streams"), py::arg("shard_count"), py::arg("with_paths"),
+        py::arg("with_summary"), py::arg("progress"));
+  m.def("merge", &merge, py::arg("learning"), py::arg("trading"), py::arg("paths"),
+        py::arg("described"), py::arg("settings"), py::arg("threads"), py::arg("databases"),
+        py::arg("with_summary"), py::arg("progress"));
+}

@@ -1,0 +1,49 @@
+// A shard's results in memory: what its sweep hands the consumers, kept as
+// bytes so that a cluster's task can send them back, and replayed later,
+// merged with the other shards' in sweep order, to the consumers of the
+// whole sweep, as if it had run on one machine.
+//
+// A stream begins with its sweep's identity (sweep_identity.h), its shard
+// and whether it holds the runs' paths, then holds the pairs and runs in the
+// order of the shard's sweep, then an end mark. Its layout is this build's
+// alone: it is sent between the processes of one study, never stored, and a
+// stream of another layout or version is refused before its runs are read.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "results/sweep_identity.h"
+#include "sweep/sweep_consumer.h"
+#include "sweep/sweep_grid.h"
+
+struct RunStreamWriter {
+  std::string bytes;
+  bool with_paths = false;
+  bool missing_path = false;  // a run came without its path: the stream has no end
+  bool ended = false;         // the end mark is written
+};
+
+// Starts the stream of shard `shard` (of identity.shard_count) of the sweep;
+// with_paths, every run handed must have its path.
+void begin_run_stream(RunStreamWriter *writer, const SweepIdentity &identity, uint32_t shard,
+                      bool with_paths);
+
+// The consumer that appends the sweep's pairs and runs to the stream and,
+// at the sweep's end, the end mark.
+SweepConsumer run_stream_writer(RunStreamWriter *writer);
+
+// Hands the streams' pairs and runs to the consumers as the sweep of the
+// whole grid would: begin_pair for every pair, end_run for each of its runs
+// (with_paths: with its path), end_sweep once. Before any call it checks
+// that every stream is whole and of `expected` (its identity, shard count
+// included), that each shard's stream is given once and that each holds
+// exactly its shard's pairs and runs; otherwise returns false with a
+// one-line *error, "the results of shard K of N: ..." where a stream is to
+// blame.
+bool replay_run_streams(const std::vector<std::string_view> &streams,
+                        const SweepIdentity &expected, const GridValues &values, bool with_paths,
+                        std::span<const SweepConsumer> consumers, std::string *error);

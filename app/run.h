@@ -139,12 +139,13 @@ bool sweep_into_run_stream(const RunInputs &inputs, const RunSettings &settings,
                            std::string *bytes, std::string *error);
 
 // The outputs of the one-machine run from its shards' results in memory, as
-// run_from_databases writes them from their databases: after checking that
-// the streams are of this sweep cut into shard_count shards and together
-// hold every run once.
+// run_from_databases writes them from their databases, the streams coming
+// while it goes on (replay_arriving_run_streams): each is checked to be of
+// this sweep cut into shard_count shards and to hold its shard's runs, and
+// a stream refused or missing fails the run, its files discarded.
 int run_from_run_streams(const RunInputs &inputs, const RunSettings &settings,
-                         const std::vector<std::string_view> &streams, uint32_t shard_count,
-                         ResultFiles *files,
+                         const std::function<bool(uint32_t shard, std::string_view *bytes)> &arrival,
+                         uint32_t shard_count, ResultFiles *files,
                          unsigned threads, FILE *out, const RunHooks &hooks = RunHooks());
 
 // The walk-forward windows of the learning list (walk_window), each a

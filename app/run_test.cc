@@ -182,12 +182,15 @@ TEST(Run, ShardsResultsInMemoryMergeIntoTheOneMachineRun) {
                                         &error))
           << error;
     }
-    std::vector<std::string_view> views(streams.begin(), streams.end());
+    auto arrival = [&](uint32_t shard, std::string_view *bytes) {
+      *bytes = streams[shard];
+      return true;
+    };
     ResultFiles merged_files;
     ASSERT_TRUE(open_result_files(merged + ".csv", c.paths ? merged + html : "",
                                   c.paths ? merged + json : "", &merged_files));
     out = tmpfile();
-    EXPECT_EQ(run_from_run_streams(inputs, c.settings, views, c.shards, &merged_files, 3, out),
+    EXPECT_EQ(run_from_run_streams(inputs, c.settings, arrival, c.shards, &merged_files, 3, out),
               0);
     EXPECT_TRUE(text_and_close(out) == one_machine) << "standard output differs";
     EXPECT_TRUE(read_file(merged + ".csv") == read_file(whole + ".csv")) << "the CSV differs";

@@ -30,8 +30,8 @@ bool sweep_into_run_stream(const RunInputs &inputs, const RunSettings &settings,
 }
 
 int run_from_run_streams(const RunInputs &inputs, const RunSettings &settings,
-                         const std::vector<std::string_view> &streams, uint32_t shard_count,
-                         ResultFiles *files, unsigned threads, FILE *out,
+                         const std::function<bool(uint32_t shard, std::string_view *bytes)> &arrival,
+                         uint32_t shard_count, ResultFiles *files, unsigned threads, FILE *out,
                          const RunHooks &given) {
   std::string error;
   SweepIdentity identity;
@@ -44,7 +44,7 @@ int run_from_run_streams(const RunInputs &inputs, const RunSettings &settings,
   RunHooks hooks = given;
   hooks.source = [&](const SweepSetup &setup, std::span<const SweepConsumer> to,
                      std::string *failure) {
-    return replay_run_streams(streams, identity, values, setup.record_paths, to, failure);
+    return replay_arriving_run_streams(arrival, identity, values, setup.record_paths, to, failure);
   };
   return run_one_sweep(inputs, settings, files, threads, out, hooks);
 }

@@ -43,8 +43,8 @@ def main():
         result = psd.sweep(HOURLY, grid=BIG_GRID, client=client, progress=False)
         spread.append(time.perf_counter() - started)
     a, b = statistics.median(one), statistics.median(spread)
-    shards = 2 * 15
     pairs = len(set(zip(result.runs.t_small, result.runs.t_large)))
+    shards = psd.default_shards(pairs, 15)
     print(f"{len(result.runs):,} runs: one process on every CPU {a:.2f} s, LocalCluster of 3 x 5 "
           f"threads {b:.2f} s: {b / a:.2f} x (goal <= 1.25)")
     print(f"{shards} shards of whole pairs over {pairs} pairs: "

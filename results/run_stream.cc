@@ -1,6 +1,7 @@
 #include "results/run_stream.h"
 
 #include <cstring>
+#include <functional>
 
 #include "results/result_bytes.h"
 #include "results/runs_db.h"
@@ -190,6 +191,7 @@ bool index_stream(std::string_view bytes, const SweepIdentity &expected,
     return false;
   };
   uint64_t next_pair = 0;
+  std::vector<NotableContext> notable;
   for (;;) {
     const unsigned char *tag = in.take(1);
     if (tag == nullptr) return damaged("cut short");
@@ -202,6 +204,9 @@ bool index_stream(std::string_view bytes, const SweepIdentity &expected,
     pair.notable_size = in.raw<uint64_t>();
     pair.notable = in.take(pair.notable_size);
     if (!in.ok) return damaged("cut short");
+    if (!notable_of_bytes(pair.notable, pair.notable_size, &notable)) {
+      return damaged("the notable contexts of pair " + std::to_string(pair.index));
+    }
     while (next_pair < pairs && !shard_sweeps_pair(next_pair, pairs, points, shard)) ++next_pair;
     if (pair.index != next_pair) {
       *error = name + ": pair " + std::to_string(pair.index) + " is not the shard's next (" +
@@ -269,6 +274,76 @@ void replay_run(const unsigned char *record, const GridValues &values, uint64_t 
   for (const SweepConsumer &c : consumers) c.end_run(c.context, run);
 }
 
+// Reads a stream (index_stream) and checks that it holds the paths when
+// they are wanted.
+bool check_stream(std::string_view bytes, const SweepIdentity &expected, const GridValues &values,
+                  bool with_paths, Stream *stream, std::string *error) {
+  if (!index_stream(bytes, expected, values, stream, error)) return false;
+  if (with_paths && !stream->with_paths) {
+    *error = shard_name(stream->shard, expected.shard_count) +
+             " were recorded without the runs' paths";
+    return false;
+  }
+  return true;
+}
+
+// Hands the shards' pairs and runs to the consumers in sweep order, each
+// shard's stream from stream_of when a pair first needs it (null: the
+// merge stops with its *error). Each stream holds exactly its own shard's
+// pairs and runs, so together they hold every run once.
+bool merge_streams(uint32_t count,
+                   const std::function<const Stream *(uint32_t shard, std::string *error)> &stream_of,
+                   const GridValues &values, bool with_paths,
+                   std::span<const SweepConsumer> consumers, std::string *error) {
+  struct Holder {
+    const Stream *stream;
+    const unsigned char *next;
+    uint64_t left;
+  };
+  std::vector<size_t> cursor(count, 0);
+  std::vector<Holder> holders;
+  const uint64_t pairs = values.t_small.size();
+  const uint64_t points = values.points_per_pair;
+  for (uint64_t p = 0; p < pairs; ++p) {
+    holders.clear();
+    const StreamPair *first = nullptr;
+    for (uint32_t shard = 0; shard < count; ++shard) {
+      if (!shard_sweeps_pair(p, pairs, points, Shard{shard, count})) continue;
+      const Stream *stream = stream_of(shard, error);
+      if (stream == nullptr) return false;
+      const StreamPair &held = stream->pairs[cursor[shard]++];
+      if (first == nullptr) first = &held;
+      if (held.run_count > 0) holders.push_back({stream, held.runs, held.run_count});
+    }
+    SweepPair pair = {p, values.t_small[p], values.t_large[p], {}, ""};
+    if (first != nullptr) notable_of_bytes(first->notable, first->notable_size, &pair.notable);
+    append_notable_text(&pair.notable_text, pair.notable);
+    for (const SweepConsumer &c : consumers) c.begin_pair(c.context, pair);
+    size_t h = 0;
+    for (uint64_t run = p * points; run < (p + 1) * points; ++run) {
+      // Shards interleave a pair's runs in turn: the next holder is most
+      // often the one after the last.
+      for (size_t tried = 0; tried < holders.size(); ++tried, h = (h + 1) % holders.size()) {
+        Holder &holder = holders[h];
+        uint64_t index;
+        if (holder.left == 0) continue;
+        memcpy(&index, holder.next + 1, 8);
+        if (index != run) continue;
+        replay_run(holder.next, values, p, with_paths, consumers);
+        holder.next += holder.stream->run_size;
+        --holder.left;
+        break;
+      }
+    }
+  }
+  // A shard that holds no run is checked too.
+  for (uint32_t shard = 0; shard < count; ++shard) {
+    if (stream_of(shard, error) == nullptr) return false;
+  }
+  for (const SweepConsumer &c : consumers) c.end_sweep(c.context);
+  return true;
+}
+
 }  // namespace
 
 void begin_run_stream(RunStreamWriter *writer, const SweepIdentity &identity, uint32_t shard,
@@ -304,73 +379,52 @@ bool replay_run_streams(const std::vector<std::string_view> &streams,
                         const SweepIdentity &expected, const GridValues &values, bool with_paths,
                         std::span<const SweepConsumer> consumers, std::string *error) {
   const uint32_t count = expected.shard_count;
-  std::vector<Stream> indexed(streams.size());
-  std::vector<int> given(count, -1);
-  for (size_t s = 0; s < streams.size(); ++s) {
-    Stream &stream = indexed[s];
-    if (!index_stream(streams[s], expected, values, &stream, error)) return false;
-    const std::string name = shard_name(stream.shard, count);
-    if (given[stream.shard] >= 0) {
-      *error = name + " are given twice";
+  std::vector<Stream> by_shard(count);
+  std::vector<bool> given(count, false);
+  for (std::string_view bytes : streams) {
+    Stream stream;
+    if (!check_stream(bytes, expected, values, with_paths, &stream, error)) return false;
+    if (given[stream.shard]) {
+      *error = shard_name(stream.shard, count) + " are given twice";
       return false;
     }
-    given[stream.shard] = static_cast<int>(s);
-    if (with_paths && !stream.with_paths) {
-      *error = name + " were recorded without the runs' paths";
-      return false;
-    }
+    given[stream.shard] = true;
+    by_shard[stream.shard] = std::move(stream);
   }
   for (uint32_t shard = 0; shard < count; ++shard) {
-    if (given[shard] < 0) {
+    if (!given[shard]) {
       *error = shard_name(shard, count) + " are missing";
       return false;
     }
   }
-  // Every shard holds exactly its own pairs and runs, so together they hold
-  // every run once; merged by index, they come in sweep order.
-  struct Holder {
-    const Stream *stream;
-    const unsigned char *next;
-    uint64_t left;
+  return merge_streams(
+      count, [&](uint32_t shard, std::string *) { return &by_shard[shard]; }, values,
+      with_paths, consumers, error);
+}
+
+bool replay_arriving_run_streams(const std::function<bool(uint32_t shard,
+                                                          std::string_view *bytes)> &arrival,
+                                 const SweepIdentity &expected, const GridValues &values,
+                                 bool with_paths, std::span<const SweepConsumer> consumers,
+                                 std::string *error) {
+  const uint32_t count = expected.shard_count;
+  std::vector<Stream> by_shard(count);
+  std::vector<bool> checked(count, false);
+  auto stream_of = [&](uint32_t shard, std::string *failure) -> const Stream * {
+    if (checked[shard]) return &by_shard[shard];
+    std::string_view bytes;
+    if (!arrival(shard, &bytes)) {
+      *failure = shard_name(shard, count) + " did not come";
+      return nullptr;
+    }
+    Stream &stream = by_shard[shard];
+    if (!check_stream(bytes, expected, values, with_paths, &stream, failure)) return nullptr;
+    if (stream.shard != shard) {
+      *failure = shard_name(shard, count) + " are " + shard_name(stream.shard, count);
+      return nullptr;
+    }
+    checked[shard] = true;
+    return &stream;
   };
-  std::vector<size_t> cursor(indexed.size(), 0);
-  std::vector<Holder> holders;
-  const uint64_t points = values.points_per_pair;
-  for (uint64_t p = 0; p < values.t_small.size(); ++p) {
-    holders.clear();
-    const StreamPair *first = nullptr;
-    for (size_t s = 0; s < indexed.size(); ++s) {
-      const Stream &stream = indexed[s];
-      if (cursor[s] < stream.pairs.size() && stream.pairs[cursor[s]].index == p) {
-        const StreamPair &held = stream.pairs[cursor[s]++];
-        if (first == nullptr) first = &held;
-        if (held.run_count > 0) holders.push_back({&stream, held.runs, held.run_count});
-      }
-    }
-    SweepPair pair = {p, values.t_small[p], values.t_large[p], {}, ""};
-    if (first != nullptr && !notable_of_bytes(first->notable, first->notable_size, &pair.notable)) {
-      *error = "shard results: damaged: the notable contexts of pair " + std::to_string(p);
-      return false;
-    }
-    append_notable_text(&pair.notable_text, pair.notable);
-    for (const SweepConsumer &c : consumers) c.begin_pair(c.context, pair);
-    size_t h = 0;
-    for (uint64_t run = p * points; run < (p + 1) * points; ++run) {
-      // Shards interleave a pair's runs in turn: the next holder is most
-      // often the one after the last.
-      for (size_t tried = 0; tried < holders.size(); ++tried, h = (h + 1) % holders.size()) {
-        Holder &holder = holders[h];
-        uint64_t index;
-        if (holder.left == 0) continue;
-        memcpy(&index, holder.next + 1, 8);
-        if (index != run) continue;
-        replay_run(holder.next, values, p, with_paths, consumers);
-        holder.next += holder.stream->run_size;
-        --holder.left;
-        break;
-      }
-    }
-  }
-  for (const SweepConsumer &c : consumers) c.end_sweep(c.context);
-  return true;
+  return merge_streams(count, stream_of, values, with_paths, consumers, error);
 }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,3 +48,15 @@ SweepConsumer run_stream_writer(RunStreamWriter *writer);
 bool replay_run_streams(const std::vector<std::string_view> &streams,
                         const SweepIdentity &expected, const GridValues &values, bool with_paths,
                         std::span<const SweepConsumer> consumers, std::string *error);
+
+// As replay_run_streams, with the streams coming while the merge goes on
+// (a cluster's tasks ending): arrival(K, &bytes) waits for shard K's stream
+// and gives it (its bytes valid until the merge returns), or returns false
+// when it will not come. Each stream is checked when the merge first needs it, so one
+// refused there ends the merge after the calls made so far, and no
+// end_sweep.
+bool replay_arriving_run_streams(const std::function<bool(uint32_t shard,
+                                                          std::string_view *bytes)> &arrival,
+                                 const SweepIdentity &expected, const GridValues &values,
+                                 bool with_paths, std::span<const SweepConsumer> consumers,
+                                 std::string *error);

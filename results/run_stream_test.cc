@@ -139,6 +139,48 @@ TEST(RunStream, StreamsThatCannotBeMergedAreRefusedBeforeAnyCall) {
   }
 }
 
+// Streams that come while the merge goes on: each asked for once, when the
+// merge first needs it, and merged as those given at once.
+TEST(RunStream, ArrivingStreamsMergeAsTheyCome) {
+  for (uint32_t count : {1u, 3u, 7u, 64u}) {
+    SCOPED_TRACE(count);
+    const std::vector<std::string> streams = shard_streams(count, true, sharded(count));
+    struct Case {
+      uint32_t never;       // the shard that does not come, or count
+      uint32_t misplaced;   // the shard given another's stream, or count
+      std::string error;
+    };
+    std::vector<Case> cases = {{count, count, ""}};
+    if (count == 3) {
+      cases.push_back({2, count, "the results of shard 2 of 3 did not come"});
+      cases.push_back({count, 1, "the results of shard 1 of 3 are the results of shard 0 of 3"});
+    }
+    for (const Case &c : cases) {
+      std::vector<uint32_t> asked;
+      auto arrival = [&](uint32_t shard, std::string_view *bytes) {
+        asked.push_back(shard);
+        if (shard == c.never) return false;
+        *bytes = streams[shard == c.misplaced ? 0 : shard];
+        return true;
+      };
+      Replayed replayed = {false, "", ""};
+      SweepConsumer consumer = logger(&replayed.log);
+      replayed.ok = replay_arriving_run_streams(arrival, sharded(count), fixture().values, true,
+                                                {&consumer, 1}, &replayed.error);
+      EXPECT_EQ(replayed.error, c.error);
+      if (!c.error.empty()) {
+        EXPECT_FALSE(replayed.ok);
+        continue;
+      }
+      ASSERT_TRUE(replayed.ok) << replayed.error;
+      EXPECT_TRUE(replayed.log == direct_log(every_pair, true));
+      std::vector<uint32_t> each(count);
+      for (uint32_t k = 0; k < count; ++k) each[k] = k;
+      EXPECT_EQ(asked, each);
+    }
+  }
+}
+
 TEST(RunStream, ARunWithoutItsPathLeavesTheStreamWithoutAnEnd) {
   RunStreamWriter writer;
   begin_run_stream(&writer, sharded(1), 0, true);

@@ -6,7 +6,8 @@ has fewer pairs than shards) is one Dask task: it sweeps its part on the
 worker, in the package's core with the GIL released, and returns the part's
 results as bytes (with the runs' paths when paths=True). The client merges
 them into the same Sweep that patternsweep.sweep returns, value for value,
-after checking that they are of this sweep and hold every run once. A task
+while the other tasks run, after checking that each is of this sweep and
+holds its shard's runs. A task
 is a pure function of its inputs, so a lost worker costs only its task, which
 Dask runs again elsewhere. A worker process keeps the bars it loaded for the
 tasks that follow.
@@ -38,6 +39,15 @@ def _local_cluster():
     cluster = LocalCluster(n_workers=workers, threads_per_worker=max(1, cpus // workers),
                            processes=True, dashboard_address=None)
     return Client(cluster)
+
+
+def default_shards(pairs, worker_threads):
+    """How many tasks a sweep is cut into by default: a pair each, between two
+    and four a worker thread. Small tasks balance the workers, and the merge
+    takes each pair as soon as its task ends, so that little of it is left
+    once the last one does; a grid of few pairs is cut into parts of pairs."""
+    threads = max(1, worker_threads)
+    return max(2 * threads, min(pairs, 4 * threads))
 
 
 def _input_of(data, send_bytes):
@@ -151,11 +161,12 @@ def _submit(client, data_learn, data_trade, grid, shards, threads, send_bytes, m
     if data_trade is not None:
         described.append(_described(data_trade, trading, labels[1]))
     # Dask runs as many tasks at once on a worker as it has threads: by
-    # default each task sweeps on one, and there are two for each.
+    # default each task sweeps on one.
     task_threads = 1 if threads is None else threads_of(threads)
     if shards is None:
         workers = client.scheduler_info().get("workers", {}).values()
-        shards = 2 * max(1, sum(worker.get("nthreads", 1) for worker in workers))
+        shards = default_shards(settings.pairs,
+                                sum(worker.get("nthreads", 1) for worker in workers))
     learn_input = _sent(client, _input_of(data_learn, send_bytes))
     trade_input = None if data_trade is None else _sent(client, _input_of(data_trade, send_bytes))
     zone = os.environ.get("TZ")
@@ -170,24 +181,30 @@ def _submit(client, data_learn, data_trade, grid, shards, threads, send_bytes, m
     return futures, (learning, trading, labels, described, settings, local_threads, shards)
 
 
-def _gathered(client, futures, progress):
-    """The tasks' results in shard order, each fetched as soon as its task
-    ends, while the others run; with a bar of the shards done."""
+def _arriving(futures, progress):
+    """Each task's shard and result as the task ends, while the others run;
+    with a bar of the shards done."""
     from ._sweep import _progress_bar
     from distributed import as_completed
 
     bar = _progress_bar(progress, len(futures))
     position = {future.key: index for index, future in enumerate(futures)}
-    results = [None] * len(futures)
     try:
         for future, result in as_completed(futures, with_results=True):
-            results[position[future.key]] = result
+            yield position[future.key], result
             if bar is not None:
                 bar.update(1)
-        return results
     finally:
         if bar is not None:
             bar.close()
+
+
+def _gathered(futures, progress):
+    """The tasks' results in shard order."""
+    results = [None] * len(futures)
+    for index, result in _arriving(futures, progress):
+        results[index] = result
+    return results
 
 
 def _saved(shard_bytes):
@@ -202,11 +219,35 @@ def _saved(shard_bytes):
     return folder, databases
 
 
-def _merged(shard_bytes, merge_inputs, paths):
+def _merged(futures, merge_inputs, paths, progress):
+    """The Sweep merged from the tasks' results: the merge runs on a thread of
+    its own while the tasks end, taking each shard's results once it needs
+    them."""
+    import threading
+
     learning, trading, labels, described, settings, threads, shards = merge_inputs
-    result = _core.merge_streams(learning, trading, labels, described, settings, threads,
-                                 shard_bytes, shards, bool(paths), bool(paths), None)
-    return Sweep(result, labels)
+    inbox = _core.StreamInbox(shards)
+    merged = {}
+
+    def merge():
+        try:
+            merged["result"] = _core.merge_streams(learning, trading, labels, described,
+                                                   settings, threads, inbox, bool(paths),
+                                                   bool(paths), None)
+        except BaseException as error:   # raised on the calling thread below
+            merged["error"] = error
+
+    merging = threading.Thread(target=merge, name="patternsweep-merge")
+    merging.start()
+    try:
+        for index, data in _arriving(futures, progress):
+            inbox.put(index, data)
+    finally:
+        inbox.close()   # a shard that has not come will not: the merge gives up
+        merging.join()
+    if "error" in merged:
+        raise merged["error"]
+    return Sweep(merged["result"], labels)
 
 
 def _own_cluster(client, work):
@@ -228,7 +269,8 @@ def sweep(learn, trade=None, *, grid=None, client=None, shards=None, threads=Non
     """patternsweep.sweep on a Dask cluster: the same Sweep, value for value.
 
     client: a distributed.Client; None starts a LocalCluster on this machine.
-    shards: how many tasks (default: two per worker thread). threads: each
+    shards: how many tasks (default: default_shards, a pair each, between two
+    and four a worker thread). threads: each
     task's threads (default: one; Dask runs a task on each worker thread).
     paths: the tasks record the runs' paths too, so that summary() and the
     report need no second sweep (without them, as for patternsweep.sweep,
@@ -239,7 +281,7 @@ def sweep(learn, trade=None, *, grid=None, client=None, shards=None, threads=Non
         futures, merge_inputs = _submit(client, learn, trade, grid, shards, threads,
                                         not own if send_bytes is None else send_bytes,
                                         paths=paths)
-        return _merged(_gathered(client, futures, progress), merge_inputs, paths)
+        return _merged(futures, merge_inputs, paths, progress)
 
     return _own_cluster(client, work)
 
@@ -253,7 +295,7 @@ def sweep_many(files, *, grid=None, client=None, shards=None, threads=None, prog
         submitted = {file: _submit(client, file, None, grid, shards, threads, sending,
                                    paths=paths)
                      for file in files}
-        return {file: _merged(_gathered(client, futures, progress), merge_inputs, paths)
+        return {file: _merged(futures, merge_inputs, paths, progress)
                 for file, (futures, merge_inputs) in submitted.items()}
 
     return _own_cluster(client, work)
@@ -271,7 +313,7 @@ def walk_forward(learn, *, learn_months, trade_months, grid=None, client=None, s
         futures, merge_inputs = _submit(client, learn, None, grid, shards, threads,
                                         not own if send_bytes is None else send_bytes, months)
         learning, _, labels, described, settings, local_threads, _ = merge_inputs
-        folder, databases = _saved(_gathered(client, futures, progress))
+        folder, databases = _saved(_gathered(futures, progress))
         with folder:
             return walk_forward_result(
                 lambda csv, summary: _core.walk_forward_merge(

@@ -255,16 +255,6 @@ void note_progress(const SweepProgress &progress, void *context) {
 
 }  // namespace
 
-std::vector<std::string_view> stream_views(const SweepResult &result) {
-  std::vector<std::string_view> views;
-  for (const py::bytes &stream : result.streams) {
-    char *data = nullptr;
-    Py_ssize_t size = 0;
-    PyBytes_AsStringAndSize(stream.ptr(), &data, &size);
-    views.emplace_back(data, static_cast<size_t>(size));
-  }
-  return views;
-}
 
 namespace {
 
@@ -282,17 +272,18 @@ int run_with_files(const SweepResult &result, ResultFiles *files, FILE *out,
   // Shards' results without paths cannot give the statistics: those files
   // come from sweeping again here, as for a sweep that recorded none.
   bool needs_paths = files->want_summary || files->want_html;
-  bool from_streams = !result.streams.empty() && (result.stream_paths || !needs_paths);
-  std::vector<std::string_view> streams = from_streams ? stream_views(result)
-                                                       : std::vector<std::string_view>();
+  bool from_streams = result.streams != nullptr && (result.stream_paths || !needs_paths);
+  auto arrival = [&](uint32_t shard, std::string_view *bytes) {
+    return result.streams->wait(shard, bytes);
+  };
   run_released(
       [&]() {
         if (!result.databases.empty()) {
           status = run_from_databases(inputs_of(result), result.settings, result.databases, "",
                                       files, result.threads, out, with_stop);
         } else if (from_streams) {
-          status = run_from_run_streams(inputs_of(result), result.settings, streams,
-                                        result.stream_shards, files, result.threads, out,
+          status = run_from_run_streams(inputs_of(result), result.settings, arrival,
+                                        result.streams->count, files, result.threads, out,
                                         with_stop);
         } else {
           status = run_one_sweep(inputs_of(result), result.settings, files, result.threads, out,

@@ -6,10 +6,12 @@
 #include <pybind11/pybind11.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,6 +78,25 @@ RunSettings shard_settings(const RunSettings &settings, uint32_t index, uint32_t
 void write_database_released(
     const std::function<bool(const RunHooks &hooks, std::string *error)> &work);
 
+// The shards' results of a sweep on a cluster, put in as their tasks end
+// (with the GIL held) and taken by the merge, which waits for each (without
+// it). A stream stays held, and its bytes valid, as long as the inbox.
+struct StreamInbox {
+  explicit StreamInbox(uint32_t count);
+  void put(uint32_t shard, py::bytes bytes);
+  // No stream comes after this: a merge waiting for one gives up.
+  void close();
+  bool wait(uint32_t shard, std::string_view *bytes);
+
+  const uint32_t count;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<py::bytes> held;
+  std::vector<std::string_view> views;
+  std::vector<bool> arrived;
+  bool closed = false;
+};
+
 // What a sweep found, and what it needs to write its files again.
 struct SweepResult {
   BarsPtr learning, trading;
@@ -92,13 +113,10 @@ struct SweepResult {
   std::vector<std::string> databases;
   // A sweep merged from its shards' results in memory (held here, for its
   // files), their shard count and whether they hold the runs' paths.
-  std::vector<py::bytes> streams;
-  uint32_t stream_shards = 0;
+  std::shared_ptr<StreamInbox> streams;
   bool stream_paths = false;
 };
 
-// The views of a merged sweep's streams, valid while it lives.
-std::vector<std::string_view> stream_views(const SweepResult &result);
 
 std::shared_ptr<SweepResult> new_result(BarsPtr learning, BarsPtr trading,
                                         std::vector<std::string> paths,

@@ -75,13 +75,12 @@ std::shared_ptr<SweepResult> merge_streams(BarsPtr learning, BarsPtr trading,
                                            std::vector<std::string> paths,
                                            const std::vector<py::tuple> &described,
                                            const RunSettings &settings, unsigned threads,
-                                           std::vector<py::bytes> streams, uint32_t shard_count,
+                                           std::shared_ptr<StreamInbox> streams,
                                            bool with_paths, bool with_summary,
                                            py::object progress) {
   auto result = new_result(learning, trading, std::move(paths), settings, threads);
   result->described = input_files(described);
   result->streams = std::move(streams);
-  result->stream_shards = shard_count;
   result->stream_paths = with_paths;
   return collect(result, with_summary && with_paths, progress);
 }
@@ -102,7 +101,41 @@ std::shared_ptr<SweepResult> merge(BarsPtr learning, BarsPtr trading,
 
 }  // namespace
 
+StreamInbox::StreamInbox(uint32_t shards)
+    : count(shards), held(shards), views(shards), arrived(shards, false) {}
+
+void StreamInbox::put(uint32_t shard, py::bytes bytes) {
+  if (shard >= count) throw py::value_error("no such shard");
+  char *data = nullptr;
+  Py_ssize_t size = 0;
+  PyBytes_AsStringAndSize(bytes.ptr(), &data, &size);
+  std::lock_guard<std::mutex> lock(mutex);
+  if (arrived[shard]) throw py::value_error("the shard's results are in already");
+  held[shard] = std::move(bytes);
+  views[shard] = std::string_view(data, static_cast<size_t>(size));
+  arrived[shard] = true;
+  changed.notify_all();
+}
+
+void StreamInbox::close() {
+  std::lock_guard<std::mutex> lock(mutex);
+  closed = true;
+  changed.notify_all();
+}
+
+bool StreamInbox::wait(uint32_t shard, std::string_view *bytes) {
+  std::unique_lock<std::mutex> lock(mutex);
+  changed.wait(lock, [&] { return arrived[shard] || closed; });
+  if (!arrived[shard]) return false;
+  *bytes = views[shard];
+  return true;
+}
+
 void define_shards(py::module_ &m) {
+  py::class_<StreamInbox, std::shared_ptr<StreamInbox>>(m, "StreamInbox")
+      .def(py::init<uint32_t>(), py::arg("shards"))
+      .def("put", &StreamInbox::put, py::arg("shard"), py::arg("bytes"))
+      .def("close", &StreamInbox::close);
   m.def("describe_file", &describe_file, py::arg("path"));
   m.def("describe_bars", &describe_bars, py::arg("bars"), py::arg("name"));
   m.def("sweep_shard", &sweep_shard, py::arg("learning"), py::arg("trading"), py::arg("paths"),
@@ -113,7 +146,7 @@ void define_shards(py::module_ &m) {
         py::arg("shard_index"), py::arg("shard_count"), py::arg("with_paths"));
   m.def("merge_streams", &merge_streams, py::arg("learning"), py::arg("trading"),
         py::arg("paths"), py::arg("described"), py::arg("settings"), py::arg("threads"),
-        py::arg("streams"), py::arg("shard_count"), py::arg("with_paths"),
+        py::arg("inbox"), py::arg("with_paths"),
         py::arg("with_summary"), py::arg("progress"));
   m.def("merge", &merge, py::arg("learning"), py::arg("trading"), py::arg("paths"),
         py::arg("described"), py::arg("settings"), py::arg("threads"), py::arg("databases"),

@@ -278,10 +278,7 @@ int run_with_files(const SweepResult &result, ResultFiles *files, FILE *out,
   };
   run_released(
       [&]() {
-        if (!result.databases.empty()) {
-          status = run_from_databases(inputs_of(result), result.settings, result.databases, "",
-                                      files, result.threads, out, with_stop);
-        } else if (from_streams) {
+        if (from_streams) {
           status = run_from_run_streams(inputs_of(result), result.settings, arrival,
                                         result.streams->count, files, result.threads, out,
                                         with_stop);
@@ -396,7 +393,7 @@ py::dict notable_columns(const SweepResult &result) {
 
 }  // namespace
 
-// Runs the result's sweep (or merges its databases) with the tables
+// Runs the result's sweep (or merges its shards' results) with the tables
 // collected, standard output kept and, with_summary, the summary and its
 // verdict found.
 std::shared_ptr<SweepResult> collect(std::shared_ptr<SweepResult> result, bool with_summary,

@@ -107,12 +107,10 @@ struct SweepResult {
   RunTables tables;
   std::string summary_json;   // when asked for with the sweep
   std::string verdict_html;   // the report's overfitting verdict, once the statistics are found
-  // A sweep merged from shards' results databases: what names its inputs,
-  // and the databases, which its files are written from.
+  // A sweep merged from its shards' results: what names its inputs, the
+  // results (held here, for its files) and whether they hold the runs'
+  // paths.
   std::vector<InputFile> described;
-  std::vector<std::string> databases;
-  // A sweep merged from its shards' results in memory (held here, for its
-  // files), their shard count and whether they hold the runs' paths.
   std::shared_ptr<StreamInbox> streams;
   bool stream_paths = false;
 };

@@ -1,6 +1,6 @@
 // The bindings of sharded sweeps (a Dask task's work and the client's
 // merge): the inputs named as a results database names them, one shard's
-// sweep into a database or into bytes, and the whole sweep merged from them.
+// sweep into bytes, and the whole sweep merged from them as they come.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -34,21 +34,6 @@ py::tuple describe_bars(const Bars &bars, const std::string &name) {
     packed.append(reinterpret_cast<const char *>(prices), sizeof prices);
   }
   return py::make_tuple(name, packed.size(), sha256_hex(packed.data(), packed.size()));
-}
-
-// One shard of the sweep into a results database at db_path (a Dask task's
-// work); the inputs are named by `described`.
-void sweep_shard(BarsPtr learning, BarsPtr trading, std::vector<std::string> paths,
-                 const std::vector<py::tuple> &described, const RunSettings &settings,
-                 unsigned threads, uint32_t shard_index, uint32_t shard_count,
-                 const std::string &db_path) {
-  RunSettings shard = shard_settings(settings, shard_index, shard_count);
-  RunInputs inputs = {learning->list, trading->list, std::move(paths), time_zone_name(),
-                      TOOL_VERSION, input_files(described)};
-  unsigned used = threads != 0 ? threads : available_cpus();
-  write_database_released([&](const RunHooks &hooks, std::string *error) {
-    return sweep_into_database(inputs, shard, db_path, used, hooks, error);
-  });
 }
 
 // One shard of the sweep (a Dask task's work): its results in memory, as
@@ -85,19 +70,6 @@ std::shared_ptr<SweepResult> merge_streams(BarsPtr learning, BarsPtr trading,
   return collect(result, with_summary && with_paths, progress);
 }
 
-// The sweep merged from its shards' results databases: the same result as
-// sweep()'s.
-std::shared_ptr<SweepResult> merge(BarsPtr learning, BarsPtr trading,
-                                   std::vector<std::string> paths,
-                                   const std::vector<py::tuple> &described,
-                                   const RunSettings &settings, unsigned threads,
-                                   std::vector<std::string> databases, bool with_summary,
-                                   py::object progress) {
-  auto result = new_result(learning, trading, std::move(paths), settings, threads);
-  result->described = input_files(described);
-  result->databases = std::move(databases);
-  return collect(result, with_summary, progress);
-}
 
 }  // namespace
 
@@ -138,17 +110,11 @@ void define_shards(py::module_ &m) {
       .def("close", &StreamInbox::close);
   m.def("describe_file", &describe_file, py::arg("path"));
   m.def("describe_bars", &describe_bars, py::arg("bars"), py::arg("name"));
-  m.def("sweep_shard", &sweep_shard, py::arg("learning"), py::arg("trading"), py::arg("paths"),
-        py::arg("described"), py::arg("settings"), py::arg("threads"), py::arg("shard_index"),
-        py::arg("shard_count"), py::arg("db_path"));
   m.def("sweep_shard_stream", &sweep_shard_stream, py::arg("learning"), py::arg("trading"),
         py::arg("paths"), py::arg("described"), py::arg("settings"), py::arg("threads"),
         py::arg("shard_index"), py::arg("shard_count"), py::arg("with_paths"));
   m.def("merge_streams", &merge_streams, py::arg("learning"), py::arg("trading"),
         py::arg("paths"), py::arg("described"), py::arg("settings"), py::arg("threads"),
         py::arg("inbox"), py::arg("with_paths"),
-        py::arg("with_summary"), py::arg("progress"));
-  m.def("merge", &merge, py::arg("learning"), py::arg("trading"), py::arg("paths"),
-        py::arg("described"), py::arg("settings"), py::arg("threads"), py::arg("databases"),
         py::arg("with_summary"), py::arg("progress"));
 }

@@ -110,7 +110,7 @@ def _set_zone(zone):
     time.tzset()
 
 
-def _shard_task(learn, trade, labels, described, grid, threads, index, count, zone, paths):
+def _shard_task(index, learn, trade, labels, described, grid, threads, count, zone, paths):
     """Runs on a worker: shard `index` of `count`, whose results it returns as
     bytes. The bars' times are read in the client's zone."""
     _set_zone(zone)
@@ -130,7 +130,7 @@ def _shard_task(learn, trade, labels, described, grid, threads, index, count, zo
                                     index, count, paths)
 
 
-def _walk_forward_task(learn, labels, described, grid, threads, months, index, count, zone):
+def _walk_forward_task(index, learn, labels, described, grid, threads, months, count, zone):
     """Runs on a worker: shard `index` of `count` of a walk-forward run into a
     database, whose bytes it returns."""
     _set_zone(zone)
@@ -170,14 +170,16 @@ def _submit(client, data_learn, data_trade, grid, shards, threads, send_bytes, m
     learn_input = _sent(client, _input_of(data_learn, send_bytes))
     trade_input = None if data_trade is None else _sent(client, _input_of(data_trade, send_bytes))
     zone = os.environ.get("TZ")
+    # One map for all the shards: submitting them one by one takes longer
+    # than a shard's task.
+    common = dict(learn=learn_input, labels=labels, described=described, grid=grid,
+                  threads=task_threads, count=shards, zone=zone)
     if months is None:
-        futures = [client.submit(_shard_task, learn_input, trade_input, labels, described, grid,
-                                 task_threads, index, shards, zone, bool(paths), pure=False)
-                   for index in range(shards)]
+        futures = client.map(_shard_task, range(shards), trade=trade_input, paths=bool(paths),
+                             pure=False, **common)
     else:
-        futures = [client.submit(_walk_forward_task, learn_input, labels, described, grid,
-                                 task_threads, months, index, shards, zone, pure=False)
-                   for index in range(shards)]
+        futures = client.map(_walk_forward_task, range(shards), months=months, pure=False,
+                             **common)
     return futures, (learning, trading, labels, described, settings, local_threads, shards)
 
 

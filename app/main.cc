@@ -141,10 +141,10 @@ static int run_tool(int argc, char **argv) {
   set_up_heap(HeapPhase::LOADING);
   unsigned threads = line.threads != 0 ? line.threads : available_cpus();
 
-  // The sweep reads columns; the report and walk-forward windows read
-  // lists.
+  // The sweep reads columns, and the report their times too; walk-forward
+  // windows read lists.
   LoadForm form = walk_forward ? LoadForm::LIST
-                  : !line.html_path.empty() ? LoadForm::LIST_AND_COLUMNS
+                  : !line.html_path.empty() ? LoadForm::COLUMNS_AND_TIMES
                                             : LoadForm::COLUMNS;
   bool two_files = line.paths.size() == 2;
   if (two_files) fprintf(stderr, "Parsing file #1: %s\n", line.paths[0].c_str());

@@ -70,6 +70,12 @@ void guarded_end_sweep(void *context) {
           [&](const SweepConsumer &c) { c.end_sweep(c.context); });
 }
 
+// The bars the report reads: the run's lists when it has them, else its
+// columns, which then hold their times.
+ReportBars report_bars_of(const BarList *list, const BarColumns *columns) {
+  return list != nullptr ? ReportBars{list, nullptr} : ReportBars{nullptr, columns};
+}
+
 }  // namespace
 
 int run_one_sweep(const RunInputs &inputs, const RunSettings &settings, ResultFiles *files,
@@ -101,6 +107,8 @@ int run_one_sweep(const RunInputs &inputs, const RunSettings &settings, ResultFi
   // What the results tell of the files is found while the sweep runs: a
   // long list is slow to walk.
   std::vector<ReportFile> report_files;
+  const ReportBars report_learning = report_bars_of(inputs.learning, inputs.learning_columns);
+  const ReportBars report_trading = report_bars_of(inputs.trading, inputs.trading_columns);
   std::jthread describe_files;
   std::exception_ptr describe_failure;
   if (statistics) {
@@ -110,9 +118,9 @@ int run_one_sweep(const RunInputs &inputs, const RunSettings &settings, ResultFi
           traded_bars.set_value(trading_bar_count(inputs));
           return;
         }
-        report_files.push_back(report_file(inputs.paths[0], *inputs.learning));
+        report_files.push_back(report_file(inputs.paths[0], report_learning));
         if (inputs.paths.size() == 2) {
-          report_files.push_back(report_file(inputs.paths[1], *inputs.trading));
+          report_files.push_back(report_file(inputs.paths[1], report_trading));
         }
         traded_bars.set_value(report_files.back().bars);   // the last file is the trading one
       } catch (...) {
@@ -178,8 +186,8 @@ int run_one_sweep(const RunInputs &inputs, const RunSettings &settings, ResultFi
     input.time_zone = inputs.time_zone;
     input.run_seconds = run_seconds;
     input.version = inputs.version;
-    summary = write_report_page(&files->html, std::move(input), &report, *inputs.learning,
-                                *inputs.trading, setup.constants, find_overfitting, threads);
+    summary = write_report_page(&files->html, std::move(input), &report, report_learning,
+                                report_trading, setup.constants, find_overfitting, threads);
   } else if (files->want_summary) {
     summary = find_overfitting();
   }

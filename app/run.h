@@ -22,8 +22,9 @@
 
 // What a run works on: the bars as lists, or as columns (bars/bar_columns.h)
 // with the lists too where they are needed. A sweep reads the columns when
-// they are given; the report (--html) and walk-forward windows read the
-// lists, which may be null otherwise.
+// they are given; the report (--html) reads the lists or, without them, the
+// columns, which must then hold their times (LoadForm::COLUMNS_AND_TIMES);
+// walk-forward windows read the lists, which may be null otherwise.
 struct RunInputs {
   const BarList *learning;
   const BarList *trading;           // the learning list itself for a one-file run

@@ -6,18 +6,19 @@
 
 namespace {
 
-void resize_columns(BarColumns *columns, size_t count) {
+void resize_columns(BarColumns *columns, size_t count, bool minutes) {
   columns->open.resize(count);
   columns->close.resize(count);
   columns->weekday.resize(count);
   columns->hour.resize(count);
+  if (minutes) columns->minute.resize(count);
 }
 
 }  // namespace
 
 BarColumns bar_columns_from_list(const BarList &list) {
   BarColumns columns;
-  resize_columns(&columns, bar_count(list));
+  resize_columns(&columns, bar_count(list), false);
   size_t i = 0;
   for (const Bar *bar = list.first; bar != nullptr; bar = bar->next, ++i) {
     columns.open[i] = bar->open;
@@ -34,6 +35,13 @@ bool append_bar_columns(ColumnBlocks *blocks, const Bar &bar,
   if (block == nullptr || block->count == COLUMN_BLOCK_BARS) {
     block = static_cast<ColumnBlock *>(allocate(1, sizeof(ColumnBlock)));
     if (block == nullptr) return false;
+    if (blocks->minutes) {
+      block->minute = static_cast<int64_t *>(allocate(COLUMN_BLOCK_BARS, sizeof(int64_t)));
+      if (block->minute == nullptr) {
+        free(block);
+        return false;
+      }
+    }
     if (blocks->last == nullptr) {
       blocks->first = block;
     } else {
@@ -46,6 +54,7 @@ bool append_bar_columns(ColumnBlocks *blocks, const Bar &bar,
   block->close[i] = bar.close;
   block->weekday[i] = static_cast<uint8_t>(bar.time.tm_wday);
   block->hour[i] = static_cast<uint8_t>(bar.time.tm_hour);
+  if (block->minute != nullptr) block->minute[i] = bar_minute(bar);
   ++blocks->count;
   return true;
 }
@@ -60,21 +69,24 @@ void append_column_blocks(ColumnBlocks *blocks, ColumnBlocks *tail) {
     blocks->last = tail->last;
     blocks->count += tail->count;
   }
-  *tail = {};
+  tail->first = tail->last = nullptr;
+  tail->count = 0;
 }
 
 void free_column_blocks(ColumnBlocks *blocks) {
   for (ColumnBlock *block = blocks->first; block != nullptr;) {
     ColumnBlock *next = block->next;
+    free(block->minute);
     free(block);
     block = next;
   }
-  *blocks = {};
+  blocks->first = blocks->last = nullptr;
+  blocks->count = 0;
 }
 
 bool join_column_blocks(ColumnBlocks *blocks, BarColumns *columns) {
   try {
-    resize_columns(columns, blocks->count);
+    resize_columns(columns, blocks->count, blocks->minutes);
   } catch (const std::bad_alloc &) {
     *columns = {};
     free_column_blocks(blocks);
@@ -86,11 +98,16 @@ bool join_column_blocks(ColumnBlocks *blocks, BarColumns *columns) {
     memcpy(columns->close.data() + at, block->close, block->count * sizeof(double));
     memcpy(columns->weekday.data() + at, block->weekday, block->count);
     memcpy(columns->hour.data() + at, block->hour, block->count);
+    if (blocks->minutes) {
+      memcpy(columns->minute.data() + at, block->minute, block->count * sizeof(int64_t));
+    }
     at += block->count;
     ColumnBlock *next = block->next;
+    free(block->minute);
     free(block);
     block = next;
   }
-  *blocks = {};
+  blocks->first = blocks->last = nullptr;
+  blocks->count = 0;
   return true;
 }

@@ -5,8 +5,9 @@
 //
 // Column i holds bar i of the list that the same load would give: its open
 // and close as they are, the weekday of its UTC date (tm_wday, 1-5 for a
-// kept bar) and its local hour (tm_hour, 0-23). High, low, volume and the
-// rest of the time are not held: a run that needs them takes the list.
+// kept bar), its local hour (tm_hour, 0-23) and, when the load was asked for
+// it, its local time (bar_minute). High, low and volume are not held: a run
+// that needs them takes the list.
 #pragma once
 
 #include <cstddef>
@@ -20,12 +21,14 @@ struct BarColumns {
   UninitialisedVector<double> close;
   UninitialisedVector<uint8_t> weekday;   // tm_wday
   UninitialisedVector<uint8_t> hour;      // tm_hour
+  UninitialisedVector<int64_t> minute;    // bar_minute, or empty when not asked for
 };
 
 inline size_t column_bar_count(const BarColumns &columns) { return columns.close.size(); }
 
-// The columns of a list's bars, whose tm_wday and tm_hour must lie in 0-255
-// (those of every kept bar do). Throws std::bad_alloc when they cannot be had.
+// The columns of a list's bars (without their times), whose tm_wday and
+// tm_hour must lie in 0-255 (those of every kept bar do). Throws
+// std::bad_alloc when they cannot be had.
 BarColumns bar_columns_from_list(const BarList &list);
 
 // A load's columns while it reads: blocks of a fixed number of bars, each a
@@ -40,28 +43,31 @@ struct ColumnBlock {
   double close[COLUMN_BLOCK_BARS];
   uint8_t weekday[COLUMN_BLOCK_BARS];
   uint8_t hour[COLUMN_BLOCK_BARS];
+  int64_t *minute;   // COLUMN_BLOCK_BARS of them when the blocks keep times, else null
 };
 
 // Invariant as for BarList: first and last both null or both non-null.
 struct ColumnBlocks {
   ColumnBlock *first;
   ColumnBlock *last;
-  size_t count;   // bars in all blocks
+  size_t count;    // bars in all blocks
+  bool minutes;    // the blocks keep each bar's time too
 };
 
-// Appends the bar's columns, taking a fresh block through allocate (calloc's
-// contract) when the last is full. False when that allocation fails.
+// Appends the bar's columns, taking a fresh block (and its times, when the
+// blocks keep them) through allocate (calloc's contract) when the last is
+// full. False when that allocation fails.
 bool append_bar_columns(ColumnBlocks *blocks, const Bar &bar,
                         void *(*allocate)(size_t count, size_t size));
 
-// Moves the blocks of tail, in order, to the end of blocks; tail is left
-// empty.
+// Moves the blocks of tail (which keep times as blocks do), in order, to the
+// end of blocks; tail is left empty.
 void append_column_blocks(ColumnBlocks *blocks, ColumnBlocks *tail);
 
 // Releases every block; blocks is left empty.
 void free_column_blocks(ColumnBlocks *blocks);
 
-// Copies the blocks' bars, in order, into *columns (resized to their count),
-// releasing each block once copied. False, with the blocks all released and
+// Copies the blocks' bars, in order, into *columns (resized to their count;
+// the times too when the blocks keep them), releasing each block once copied. False, with the blocks all released and
 // *columns empty, when the columns cannot be had.
 bool join_column_blocks(ColumnBlocks *blocks, BarColumns *columns);

@@ -1,5 +1,6 @@
 // The loads in the column forms against the reference load (load_bar_file):
-// on every real file in three zones the columns of its bars, bit for bit;
+// on every real file in three zones the columns of its bars, bit for bit,
+// with their times when asked for;
 // on every failure the same report, nothing kept and no file left open; the
 // same progress calls as the list load.
 #include "bars/bar_columns.h"
@@ -53,6 +54,15 @@ struct ColumnLoad {
 const ColumnLoad COLUMN_LOADS[] = {
     {"sequential", false, 1}, {"parallel on 1 thread", true, 1}, {"parallel", true, 0}};
 
+const LoadForm COLUMN_FORMS[] = {LoadForm::COLUMNS, LoadForm::LIST_AND_COLUMNS,
+                                 LoadForm::COLUMNS_AND_TIMES};
+
+const char *form_name(LoadForm form) {
+  return form == LoadForm::COLUMNS             ? "columns"
+         : form == LoadForm::LIST_AND_COLUMNS ? "list and columns"
+                                               : "columns and times";
+}
+
 struct Loaded {
   bool ok;
   ListPtr list;
@@ -92,7 +102,20 @@ std::string reference_difference(const Reference &expected, const Loaded &actual
   std::string difference =
       columns_difference(bar_columns_from_list(*expected.list), actual.columns);
   if (!difference.empty()) return difference;
-  if (form == LoadForm::COLUMNS) return actual.list == nullptr ? "" : "a list not asked for";
+  if (form == LoadForm::COLUMNS_AND_TIMES) {
+    if (actual.columns.minute.size() != column_bar_count(actual.columns)) return "no times";
+    size_t i = 0;
+    for (const Bar *bar = expected.list->first; bar != nullptr; bar = bar->next, ++i) {
+      if (actual.columns.minute[i] != bar_minute(*bar)) {
+        return "bar " + std::to_string(i) + "'s time expected " +
+               std::to_string(bar_minute(*bar)) + " got " +
+               std::to_string(actual.columns.minute[i]);
+      }
+    }
+  } else if (!actual.columns.minute.empty()) {
+    return "times not asked for";
+  }
+  if (!form_has_list(form)) return actual.list == nullptr ? "" : "a list not asked for";
   if (actual.list == nullptr) return "no list";
   return list_difference(*expected.list, *actual.list);
 }
@@ -108,10 +131,9 @@ TEST(BarColumns, EveryRealFileGivesTheReferencesBarsInEveryZone) {
       // More than one block of columns, so that joining them is tested.
       ASSERT_GT(bar_count(*expected.list), COLUMN_BLOCK_BARS) << path;
       for (const ColumnLoad &load : COLUMN_LOADS) {
-        for (LoadForm form : {LoadForm::COLUMNS, LoadForm::LIST_AND_COLUMNS}) {
+        for (LoadForm form : COLUMN_FORMS) {
           EXPECT_EQ(reference_difference(expected, load_columns(load, path, form), form), "")
-              << zone_name << " " << path << ", " << load.name
-              << (form == LoadForm::COLUMNS ? ", columns" : ", list and columns");
+              << zone_name << " " << path << ", " << load.name << ", " << form_name(form);
         }
       }
     }
@@ -156,9 +178,9 @@ TEST(BarColumns, EveryFailureIsTheReferencesReport) {
   for (const auto &c : cases) {
     Reference expected = load_reference(c.path);
     for (const ColumnLoad &load : COLUMN_LOADS) {
-      for (LoadForm form : {LoadForm::COLUMNS, LoadForm::LIST_AND_COLUMNS}) {
+      for (LoadForm form : COLUMN_FORMS) {
         EXPECT_EQ(reference_difference(expected, load_columns(load, c.path, form), form), "")
-            << c.name << ", " << load.name;
+            << c.name << ", " << load.name << ", " << form_name(form);
       }
     }
   }
@@ -180,6 +202,17 @@ TEST(BarColumns, FailedAllocationOfABlockIsReportedAsTheListsIs) {
                                      LoadForm::COLUMNS),
                 "")
           << successes << " allocations before the failure, " << load.name;
+    }
+  }
+  // With times each block takes two allocations: a failure of either.
+  for (int successes : {0, 1, 2, 3}) {
+    for (const ColumnLoad &load : COLUMN_LOADS) {
+      calloc_successes_left = successes;
+      EXPECT_EQ(reference_difference(expected,
+                                     load_columns(load, path, LoadForm::COLUMNS_AND_TIMES, failing),
+                                     LoadForm::COLUMNS_AND_TIMES),
+                "")
+          << successes << " allocations before the failure, " << load.name << ", with times";
     }
   }
   // Two blocks hold the file.
@@ -208,7 +241,7 @@ TEST(BarColumns, ProgressCallsAreTheListLoadsOnes) {
     // The sequential load calls every 2^16 lines, the parallel one after
     // every piece: more than once either way.
     ASSERT_GT(expected.size(), 1u) << load.name;
-    for (LoadForm form : {LoadForm::COLUMNS, LoadForm::LIST_AND_COLUMNS}) {
+    for (LoadForm form : COLUMN_FORMS) {
       progress_calls.clear();
       EXPECT_TRUE(load_columns(load, path, form, hooks).ok);
       EXPECT_EQ(progress_calls, expected) << load.name;

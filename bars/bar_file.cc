@@ -43,7 +43,7 @@ bool load_bars(const char *path, const LoadHooks &hooks, const KeptYears &years,
     return false;
   }
   BarList *list = nullptr;
-  if (form != LoadForm::COLUMNS) {
+  if (form_has_list(form)) {
     list = static_cast<BarList *>(hooks.allocate(1, sizeof(BarList)));
     if (list == nullptr) {
       report_out_of_memory(hooks);
@@ -52,7 +52,8 @@ bool load_bars(const char *path, const LoadHooks &hooks, const KeptYears &years,
     }
   }
   ColumnBlocks blocks = {};
-  KeptBars kept = {list, form != LoadForm::LIST ? &blocks : nullptr};
+  blocks.minutes = form == LoadForm::COLUMNS_AND_TIMES;
+  KeptBars kept = {list, form_has_columns(form) ? &blocks : nullptr};
   auto release = [&]() {
     if (list != nullptr) free_bar_list(list);
     free_column_blocks(&blocks);

@@ -38,8 +38,14 @@ BarList *load_bar_file_fast(const char *path, const LoadHooks &hooks = DEFAULT_L
                             const KeptYears &years = BUILTIN_YEARS);
 
 // What a fast load makes of the bars it keeps: the list, the columns
-// (bars/bar_columns.h), or both.
-enum class LoadForm { LIST, COLUMNS, LIST_AND_COLUMNS };
+// (bars/bar_columns.h), both, or the columns with each bar's time (for the
+// report).
+enum class LoadForm { LIST, COLUMNS, LIST_AND_COLUMNS, COLUMNS_AND_TIMES };
+
+inline bool form_has_list(LoadForm form) {
+  return form == LoadForm::LIST || form == LoadForm::LIST_AND_COLUMNS;
+}
+inline bool form_has_columns(LoadForm form) { return form != LoadForm::LIST; }
 
 struct LoadedBars {
   BarList *list = nullptr;   // for a form with a list

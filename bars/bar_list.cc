@@ -36,3 +36,10 @@ uint64_t bar_count(const BarList &list) {
   for (const Bar *bar = list.first; bar != nullptr; bar = bar->next) ++count;
   return count;
 }
+
+int64_t bar_minute(const Bar &bar) {
+  const struct tm &t = bar.time;
+  return ((((t.tm_year + 1900) * 100LL + t.tm_mon + 1) * 100 + t.tm_mday) * 100 + t.tm_hour) *
+             100 +
+         t.tm_min;
+}

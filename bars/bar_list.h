@@ -37,3 +37,6 @@ void free_bar_list(BarList *list);
 
 // Number of bars in the list; walks it.
 uint64_t bar_count(const BarList &list);
+
+// A bar's local time as the number YYYYMMDDHHMM (its text's digits).
+int64_t bar_minute(const Bar &bar);

@@ -229,8 +229,9 @@ void parse_piece(const ParallelLoad &load, const PieceText &text, Piece *piece) 
   auto parse_line = [&memo](const char *line, Bar *bar) {
     return parse_bar_line_fast(&memo, line, bar);
   };
-  KeptBars kept = {load.form != LoadForm::COLUMNS ? &piece->bars : nullptr,
-                   load.form != LoadForm::LIST ? &piece->columns : nullptr};
+  piece->columns.minutes = load.form == LoadForm::COLUMNS_AND_TIMES;
+  KeptBars kept = {form_has_list(load.form) ? &piece->bars : nullptr,
+                   form_has_columns(load.form) ? &piece->columns : nullptr};
   char line[LINE_BUFFER_SIZE];
   const unsigned char *p = text.begin;
   while (p < text.end) {
@@ -397,7 +398,7 @@ bool load_bars_parallel(const char *path, LoadForm form, LoadedBars *loaded,
     return false;
   }
   BarList *list = nullptr;
-  if (form != LoadForm::COLUMNS) {
+  if (form_has_list(form)) {
     list = static_cast<BarList *>(calloc(1, sizeof(BarList)));
     if (list == nullptr) {
       report_out_of_memory(hooks);
@@ -406,13 +407,14 @@ bool load_bars_parallel(const char *path, LoadForm form, LoadedBars *loaded,
     }
   }
   ColumnBlocks columns = {};
+  columns.minutes = form == LoadForm::COLUMNS_AND_TIMES;
   auto release = [&]() {
     if (list != nullptr) free_bar_list(list);
     free_column_blocks(&columns);
   };
   ProgressCalls calls = {hooks.progress, 0};
   PieceLoad result = load_pieces(file, hooks, years, form, threads, settings, list,
-                                 form != LoadForm::LIST ? &columns : nullptr, &calls);
+                                 form_has_columns(form) ? &columns : nullptr, &calls);
   if (result == PieceLoad::LOAD_AGAIN) {
     release();
     fclose(file);
@@ -422,7 +424,7 @@ bool load_bars_parallel(const char *path, LoadForm form, LoadedBars *loaded,
     if (calls.reported > 0) again.progress = nullptr;
     return load_bars_fast(path, form, loaded, again, years);
   }
-  if (result == PieceLoad::LOADED && form != LoadForm::LIST &&
+  if (result == PieceLoad::LOADED && form_has_columns(form) &&
       !join_column_blocks(&columns, &loaded->columns)) {
     report_out_of_memory(hooks);
     result = PieceLoad::FAILED;

@@ -81,8 +81,8 @@ std::string render_html_report(const ReportInput &input) {
 }
 
 OverfittingSummary write_report_page(AtomicFile *file, ReportInput input,
-                                     HeatmapCollector *collector, const BarList &learning,
-                                     const BarList &trading, const AccountConstants &constants,
+                                     HeatmapCollector *collector, const ReportBars &learning,
+                                     const ReportBars &trading, const AccountConstants &constants,
                                      const std::function<OverfittingSummary()> &find_overfitting,
                                      unsigned threads) {
   const RunCollector &collected = collector->collected;

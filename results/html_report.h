@@ -27,6 +27,7 @@
 #include "results/charts.h"
 #include "results/heatmaps.h"
 #include "results/page_frame.h"
+#include "results/report_inputs.h"
 #include "results/report_sections.h"
 #include "results/run_record.h"
 #include "results/summary.h"
@@ -58,10 +59,10 @@ std::string render_html_report(const ReportInput &input);
 // learning, trading and constants, and its overfitting statistics what
 // find_overfitting returns. The walks and find_overfitting run on threads of
 // their own while the collector's last heatmaps and the rest of the page are
-// drawn; the walks read the lists on up to `threads` threads. The page is
+// drawn; the walks read the bars on up to `threads` threads. The page is
 // render_html_report's for that input.
 OverfittingSummary write_report_page(AtomicFile *file, ReportInput input,
-                                     HeatmapCollector *collector, const BarList &learning,
-                                     const BarList &trading, const AccountConstants &constants,
+                                     HeatmapCollector *collector, const ReportBars &learning,
+                                     const ReportBars &trading, const AccountConstants &constants,
                                      const std::function<OverfittingSummary()> &find_overfitting,
                                      unsigned threads = 1);

@@ -116,7 +116,7 @@ TEST(WriteReportPage, WritesTheRenderedPageWithEveryPartInOrder) {
   AtomicFile file;
   ASSERT_TRUE(open_atomic_file(&file, path)) << file.error;
   size_t asked = 0;
-  OverfittingSummary returned = write_report_page(&file, given, &collector, *bars, *bars,
+  OverfittingSummary returned = write_report_page(&file, given, &collector, report_bars(*bars), report_bars(*bars),
                                                   constants, [&]() {
                                                     ++asked;
                                                     return summary;

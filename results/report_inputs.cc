@@ -11,14 +11,6 @@
 
 namespace {
 
-// A bar's time as YYYYMMDDHHMM, the digits of its text.
-int64_t bar_minute(const Bar &bar) {
-  const struct tm &t = bar.time;
-  return ((((t.tm_year + 1900) * 100LL + t.tm_mon + 1) * 100 + t.tm_mday) * 100 + t.tm_hour) *
-             100 +
-         t.tm_min;
-}
-
 std::string minute_text(int64_t m) {
   std::string text;
   append_format(&text, "%04lld.%02lld.%02lld %02lld:%02lld",
@@ -90,11 +82,20 @@ std::vector<KeptValue> walked_points(const WalkSeries &series, const ContextTabl
 
 std::string bar_time_text(const Bar &bar) { return minute_text(bar_minute(bar)); }
 
-ReportFile report_file(const std::string &path, const BarList &bars) {
-  ReportFile file = {path, bar_count(bars), "", ""};
-  if (bars.first != nullptr) {
-    file.first_bar = bar_time_text(*bars.first);
-    file.last_bar = bar_time_text(*bars.last);
+ReportFile report_file(const std::string &path, const ReportBars &bars) {
+  if (bars.list != nullptr) {
+    ReportFile file = {path, bar_count(*bars.list), "", ""};
+    if (bars.list->first != nullptr) {
+      file.first_bar = bar_time_text(*bars.list->first);
+      file.last_bar = bar_time_text(*bars.list->last);
+    }
+    return file;
+  }
+  const UninitialisedVector<int64_t> &minutes = bars.columns->minute;
+  ReportFile file = {path, column_bar_count(*bars.columns), "", ""};
+  if (!minutes.empty()) {
+    file.first_bar = minute_text(minutes[0]);
+    file.last_bar = minute_text(minutes[minutes.size() - 1]);
   }
   return file;
 }
@@ -109,14 +110,31 @@ std::vector<EquityCurve> equity_curves(const BarList &learning, const BarList &t
                                        const std::vector<StrategyParams> &runs,
                                        const AccountConstants &constants, size_t max_points,
                                        unsigned threads) {
+  return equity_curves(report_bars(learning), report_bars(trading), runs, constants, max_points,
+                       threads);
+}
+
+std::vector<EquityCurve> equity_curves(const ReportBars &learning, const ReportBars &trading,
+                                       const std::vector<StrategyParams> &runs,
+                                       const AccountConstants &constants, size_t max_points,
+                                       unsigned threads) {
   std::vector<EquityCurve> curves(runs.size());
   if (runs.empty()) return curves;
-  // The points' times come from the list, found by index while the series
-  // are made.
+  // The points' times come from the trading columns, or from its list, found
+  // by index while the series are made.
   std::vector<const Bar *> every;
-  std::thread indexing([&]() { every = index_list(trading); });
+  std::thread indexing;
+  if (trading.list != nullptr) indexing = std::thread([&]() { every = index_list(*trading.list); });
   WalkSeries series;
-  make_walk_series(&series, learning, trading, runs, threads);
+  // One file's series serves both.
+  bool one_file = learning.list == trading.list && learning.columns == trading.columns;
+  if (learning.list != nullptr) {
+    make_walk_series(&series, *learning.list, one_file ? *learning.list : *trading.list, runs,
+                     threads);
+  } else {
+    make_walk_series(&series, *learning.columns, one_file ? *learning.columns : *trading.columns,
+                     runs, threads);
+  }
   // Runs of one threshold pair learn the same tables: each is built once.
   std::vector<size_t> tables_of(runs.size());
   std::vector<size_t> pair_run;   // the first run of each distinct pair
@@ -147,15 +165,17 @@ std::vector<EquityCurve> equity_curves(const BarList &learning, const BarList &t
     });
   }
   for (std::thread &walk : walks) walk.join();
-  indexing.join();
+  if (indexing.joinable()) indexing.join();
   for (size_t i = 0; i < runs.size(); ++i) {
     std::string line;
     append_param_line(&line, runs[i]);
     line.pop_back();
     curves[i].label = line;
     for (const KeptValue &point : kept[i]) {
-      curves[i].points.push_back(
-          {bar_time_text(*indexed_bar(every, point.index)), point.value, point.tag});
+      std::string time = trading.list != nullptr
+                             ? bar_time_text(*indexed_bar(every, point.index))
+                             : minute_text(trading.columns->minute[point.index]);
+      curves[i].points.push_back({time, point.value, point.tag});
     }
   }
   return curves;

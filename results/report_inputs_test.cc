@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bars/bar_file.h"
+#include "bars/parallel_load.h"
 #include "results/downsample.h"
 #include "sim/backtest.h"
 #include "stats/context_tables.h"
@@ -161,6 +162,55 @@ TEST(EquityCurves, EachRunsCurveInOrder) {
   }
   EXPECT_NE(curves[0].label, curves[1].label);
   EXPECT_TRUE(equity_curves(*bars, *bars, {}, constants, 100).empty());
+}
+
+// The columns with their times give the page what the lists give: the file
+// rows and every curve's points, one file and two, on real files.
+TEST(ReportBars, ColumnsWithTimesGiveWhatTheListsGive) {
+  std::string ticks = shared_data_file("eurusd_h1_2006_2007_from_ticks.csv");
+  if (ticks.empty()) GTEST_SKIP() << "real data file absent";
+  ScopedTimeZone zone("Europe/Berlin");
+  struct Loaded {
+    LoadedBars list, columns;
+  };
+  auto load = [](const std::string &path) {
+    auto loaded = std::make_unique<Loaded>();
+    EXPECT_TRUE(load_bars_parallel(path.c_str(), LoadForm::LIST, &loaded->list));
+    EXPECT_TRUE(load_bars_parallel(path.c_str(), LoadForm::COLUMNS_AND_TIMES, &loaded->columns));
+    return loaded;
+  };
+  std::unique_ptr<Loaded> example = load(example_path()), traded = load(ticks);
+  ListPtr example_list(example->list.list), traded_list(traded->list.list);
+  const AccountConstants constants;
+  std::vector<StrategyParams> runs(3, TRADING_RUN);
+  runs[1].t_large = 0.0022;
+  runs[2].tmeo = 0.0008;
+  for (const Loaded *trading : {example.get(), traded.get()}) {
+    SCOPED_TRACE(trading == example.get() ? "one file" : "two files");
+    ReportBars lists[2] = {report_bars(*example->list.list), report_bars(*trading->list.list)};
+    ReportBars columns[2] = {{nullptr, &example->columns.columns},
+                             {nullptr, &trading->columns.columns}};
+    ReportFile by_list = report_file("f", lists[1]), by_columns = report_file("f", columns[1]);
+    EXPECT_EQ(by_columns.bars, by_list.bars);
+    EXPECT_EQ(by_columns.first_bar, by_list.first_bar);
+    EXPECT_EQ(by_columns.last_bar, by_list.last_bar);
+    for (size_t max_points : {size_t{100}, ALL_POINTS}) {
+      std::vector<EquityCurve> expected =
+          equity_curves(lists[0], lists[1], runs, constants, max_points, 3);
+      std::vector<EquityCurve> actual =
+          equity_curves(columns[0], columns[1], runs, constants, max_points, 3);
+      ASSERT_EQ(actual.size(), expected.size());
+      for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(actual[i].label, expected[i].label);
+        ASSERT_EQ(actual[i].points.size(), expected[i].points.size());
+        for (size_t k = 0; k < expected[i].points.size(); ++k) {
+          ASSERT_EQ(actual[i].points[k].time, expected[i].points[k].time) << i << " " << k;
+          ASSERT_EQ(bits_of(actual[i].points[k].equity), bits_of(expected[i].points[k].equity));
+          ASSERT_EQ(bits_of(actual[i].points[k].peak), bits_of(expected[i].points[k].peak));
+        }
+      }
+    }
+  }
 }
 
 // Two walk-forward windows: the first trades its own bars from the start

@@ -13,10 +13,9 @@ std::vector<double> run_thresholds(const std::vector<StrategyParams> &runs) {
   return thresholds;
 }
 
-}  // namespace
-
-void make_walk_series(WalkSeries *series, const BarList &learning, const BarList &trading,
-                      const std::vector<StrategyParams> &runs, unsigned threads) {
+template <typename Bars>
+void make_series_of(WalkSeries *series, const Bars &learning, const Bars &trading,
+                    const std::vector<StrategyParams> &runs, unsigned threads) {
   std::vector<double> thresholds = run_thresholds(runs);
   series->learning = make_trading_series(learning, thresholds, threads, &series->learning_moves);
   if (&learning == &trading) {
@@ -25,6 +24,18 @@ void make_walk_series(WalkSeries *series, const BarList &learning, const BarList
     series->trading_own = make_trading_series(trading, thresholds, threads);
     series->trading = &series->trading_own;
   }
+}
+
+}  // namespace
+
+void make_walk_series(WalkSeries *series, const BarList &learning, const BarList &trading,
+                      const std::vector<StrategyParams> &runs, unsigned threads) {
+  make_series_of(series, learning, trading, runs, threads);
+}
+
+void make_walk_series(WalkSeries *series, const BarColumns &learning, const BarColumns &trading,
+                      const std::vector<StrategyParams> &runs, unsigned threads) {
+  make_series_of(series, learning, trading, runs, threads);
 }
 
 void build_walk_tables(ContextTables *tables, const WalkSeries &series, double t_small,

@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "bars/bar_columns.h"
 #include "bars/bar_list.h"
 #include "common/account_constants.h"
 #include "common/strategy_params.h"
@@ -33,8 +34,11 @@ struct WalkSeries {
   WalkSeries &operator=(const WalkSeries &) = delete;
 };
 
-// The series for the runs, each list read on up to `threads` threads.
+// The series for the runs, each list read on up to `threads` threads; or
+// from columns, which give the same series.
 void make_walk_series(WalkSeries *series, const BarList &learning, const BarList &trading,
+                      const std::vector<StrategyParams> &runs, unsigned threads);
+void make_walk_series(WalkSeries *series, const BarColumns &learning, const BarColumns &trading,
                       const std::vector<StrategyParams> &runs, unsigned threads);
 
 // The tables build_stats gives from the learning bars with the thresholds,

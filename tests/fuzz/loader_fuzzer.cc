@@ -370,9 +370,9 @@ bool load_form(bool parallel, const char *path, LoadForm form, const LoadHooks &
   return ok;
 }
 
-// The column forms, the columns alone and with the list: the same reports
-// and outcome, nothing kept after a failure, and the columns of the list
-// they come with. Returns that list (or null), its reports on standard error,
+// The column forms, the columns alone, with the list and with their times:
+// the same reports and outcome, nothing kept after a failure, and the
+// columns (and times) of the list they come with. Returns that list (or null), its reports on standard error,
 // for check_load to compare with the model.
 BarList *load_columns_checked(bool parallel, const char *path, const LoadHooks &hooks,
                               const KeptYears &years) {
@@ -387,6 +387,24 @@ BarList *load_columns_checked(bool parallel, const char *path, const LoadHooks &
     fail(name, "the columns alone load otherwise than with the list", *current_bytes);
   }
   if (alone.list != nullptr) fail(name, "a list where none was asked for", *current_bytes);
+  LoadedBars timed;
+  std::string timed_report;
+  bool ok_timed = load_form(parallel, path, LoadForm::COLUMNS_AND_TIMES, hooks, years, &timed,
+                            &timed_report);
+  if (ok != ok_timed || with_list_report != timed_report) {
+    fail(name, "the columns with times load otherwise than with the list", *current_bytes);
+  }
+  if (timed.list != nullptr) fail(name, "a list where none was asked for", *current_bytes);
+  if (ok) {
+    bool same = timed.columns.minute.size() == bar_count(*with_list.list);
+    size_t i = 0;
+    for (const Bar *bar = with_list.list->first; same && bar != nullptr; bar = bar->next, ++i) {
+      same = timed.columns.minute[i] == bar_minute(*bar);
+    }
+    if (!same) fail(name, "times differ from the list's bars", *current_bytes);
+  } else if (!timed.columns.close.empty() || !timed.columns.minute.empty()) {
+    fail(name, "bars kept after a failure", *current_bytes);
+  }
   fputs(with_list_report.c_str(), stderr);
   if (!ok) {
     if (with_list.list != nullptr || !with_list.columns.close.empty() ||
@@ -401,7 +419,7 @@ BarList *load_columns_checked(bool parallel, const char *path, const LoadHooks &
   auto same_bytes = [count](const void *a, const void *b, size_t size) {
     return count == 0 || memcmp(a, b, count * size) == 0;
   };
-  for (const BarColumns *columns : {&with_list.columns, &alone.columns}) {
+  for (const BarColumns *columns : {&with_list.columns, &alone.columns, &timed.columns}) {
     bool same = column_bar_count(*columns) == count && columns->open.size() == count &&
                 columns->weekday.size() == count && columns->hour.size() == count &&
                 same_bytes(columns->open.data(), expected.open.data(), sizeof(double)) &&

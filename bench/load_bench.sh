@@ -46,6 +46,7 @@ cat > "$build/load_timer.cc" <<'PROGRAM'
 #include <cstring>
 
 #include "bars/bar_file.h"
+#include "bars/parallel_load.h"
 #include "common/heap_setup.h"
 
 int main(int argc, char **argv) {

@@ -211,7 +211,25 @@ bool open_atomic_file(AtomicFile *file, const std::string &path) {
 
 void write_atomic_file(AtomicFile *file, const char *bytes, size_t length) {
   if (!file->error.empty() || length == 0) return;
-  if (fwrite(bytes, 1, length, file->file) != length) keep_error(file, errno);
+  if (fwrite(bytes, 1, length, file->file) != length) {
+    keep_error(file, errno);
+    return;
+  }
+  file->written += length;
+  if (file->temp_path.empty() ||
+      file->written - file->handed_to_disk < ATOMIC_FILE_WRITEBACK_BYTES) {
+    return;
+  }
+  if (fflush(file->file) != 0) {
+    keep_error(file, errno);
+    return;
+  }
+  // Advice only: where the file system cannot start the writeback, the
+  // commit's fsync writes it all.
+  sync_file_range(fileno(file->file), static_cast<off_t>(file->handed_to_disk),
+                  static_cast<off_t>(file->written - file->handed_to_disk),
+                  SYNC_FILE_RANGE_WRITE);
+  file->handed_to_disk = file->written;
 }
 
 bool commit_atomic_file(AtomicFile *file) {

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -32,7 +33,14 @@ struct AtomicFile {
   FILE *file;
   std::string error;       // "PATH: reason" after the first failure, else empty
   int tracked_entry = -1;  // the temporary file's entry in the signal handler's table, or -1
+  uint64_t written = 0;    // bytes appended so far
+  uint64_t handed_to_disk = 0;   // of those, how many the system was asked to write out
 };
+
+// A temporary file's bytes are handed to the system's writeback every this
+// many bytes as they are appended, so that the sync of a large file at its
+// commit waits for its last part only.
+constexpr uint64_t ATOMIC_FILE_WRITEBACK_BYTES = 8 << 20;
 
 constexpr size_t MAX_TRACKED_TEMPORARIES = 16;
 
@@ -41,6 +49,9 @@ constexpr size_t MAX_TRACKED_TEMPORARIES = 16;
 bool open_atomic_file(AtomicFile *file, const std::string &path);
 
 // Appends bytes; a failure is kept in file->error and later writes do nothing.
+// Every ATOMIC_FILE_WRITEBACK_BYTES a temporary file is flushed and its new
+// bytes handed to the system's writeback (sync_file_range, which only starts
+// it: the commit's fsync is still what makes the file durable).
 void write_atomic_file(AtomicFile *file, const char *bytes, size_t length);
 inline void write_atomic_file(AtomicFile *file, const std::string &text) {
   write_atomic_file(file, text.data(), text.size());

@@ -49,6 +49,27 @@ TEST(AtomicFile, TargetChangesOnlyWhenCommitted) {
   EXPECT_EQ(entries_in(folder), 1u);
 }
 
+// A file of several writeback steps, in pieces of every size, comes out
+// whole and in order; the target stays as it was until the commit.
+TEST(AtomicFile, LargeFileHandedToTheWritebackComesOutWhole) {
+  std::string folder = fresh_temp_folder("large");
+  std::string path = folder + "/result.txt";
+  std::string expected;
+  AtomicFile file;
+  ASSERT_TRUE(open_atomic_file(&file, path));
+  for (size_t piece = 1; expected.size() < 3 * ATOMIC_FILE_WRITEBACK_BYTES + 5; piece = piece * 3 + 1) {
+    std::string bytes(std::min<size_t>(piece, 5 << 20), static_cast<char>('a' + piece % 26));
+    write_atomic_file(&file, bytes);
+    expected += bytes;
+  }
+  EXPECT_EQ(file.written, expected.size());
+  EXPECT_GE(file.handed_to_disk, 3 * ATOMIC_FILE_WRITEBACK_BYTES);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  ASSERT_TRUE(commit_atomic_file(&file)) << file.error;
+  EXPECT_TRUE(read_file(path) == expected);
+  EXPECT_EQ(entries_in(folder), 1u);
+}
+
 TEST(AtomicFile, SymbolicLinkStaysALink) {
   std::string folder = fresh_temp_folder("link");
   std::string real = folder + "/real.txt";

@@ -53,7 +53,9 @@ struct CsvOutput {
 };
 
 // The formatting threads for a sweep on `threads` workers: the rows of a
-// run take about a quarter of what its backtest takes.
+// run take about a third of what its backtest takes on a large grid, and the
+// formatters share the processors with the workers, so there are half as
+// many (at most 8) to keep pace.
 unsigned csv_format_threads(unsigned threads);
 
 // Writes the header line, with the window column when output->window > 0.

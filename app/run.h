@@ -149,6 +149,25 @@ int run_from_run_streams(const RunInputs &inputs, const RunSettings &settings,
                          uint32_t shard_count, ResultFiles *files,
                          unsigned threads, FILE *out, const RunHooks &hooks = RunHooks());
 
+// A walk-forward run's shard (the settings' shard) into *bytes
+// (read_walk_stream): each window's in-sample choice of the shard and the
+// stream of its part of the window's out-of-sample sweep, with the runs'
+// paths. False with a one-line *error as sweep_into_run_stream.
+bool walk_forward_into_run_stream(const RunInputs &inputs, int learn_months, int trade_months,
+                                  const RunSettings &settings, unsigned threads,
+                                  const RunHooks &hooks, std::string *bytes, std::string *error);
+
+// The one-machine walk-forward run's outputs from the results of its
+// shard_count shards, one each, in memory: after checking that each holds
+// every window and that every window's streams are of this run and hold
+// its runs once, each window's choice is the best of the shards' and its
+// runs are theirs merged.
+int run_walk_forward_from_run_streams(const RunInputs &inputs, int learn_months,
+                                      int trade_months, const RunSettings &settings,
+                                      const std::vector<std::string_view> &shard_results,
+                                      uint32_t shard_count, ResultFiles *files, unsigned threads,
+                                      FILE *out, const RunHooks &hooks = RunHooks());
+
 // The walk-forward windows of the learning list (walk_window), each a
 // two-file run of its learn and trade months after the in-sample sweep that
 // chooses its run. With the settings' shard, each window's two sweeps are

@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "app/command_line.h"
 #include "bars/bar_file.h"
 #include "bars/parallel_load.h"
+#include "results/run_stream.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -199,6 +202,93 @@ TEST(Run, ShardsResultsInMemoryMergeIntoTheOneMachineRun) {
       EXPECT_TRUE(without_run_time(read_file(merged + ".html")) ==
                   without_run_time(read_file(whole + ".html")))
           << "the report differs";
+    }
+  }
+}
+
+// A walk-forward run's shards through their results in memory write what
+// the one-machine run writes; results that lack a window or a shard are
+// refused before anything is written.
+TEST(Run, WalkForwardShardsResultsInMemoryMergeIntoTheOneMachineRun) {
+  std::string ticks = shared_data_file("eurusd_h1_2006_2007_from_ticks.csv");
+  if (ticks.empty()) GTEST_SKIP() << "real data file absent";
+  ScopedTimeZone zone("Europe/Berlin");
+  std::string folder = fresh_temp_folder("walk_streams_test");
+  ListPtr list(load_bar_file_parallel(ticks.c_str()));
+  ASSERT_NE(list, nullptr);
+  std::vector<std::string> paths = {ticks};
+  RunInputs inputs = {list.get(), list.get(), paths, time_zone_name(), TOOL_VERSION, {}};
+  RunSettings few_pairs;   // 3 pairs: 7 shards take parts of pairs
+  few_pairs.sweep.grid.t_small = {0.0002, 0.0003, 0.0007001};
+  few_pairs.sweep.grid.t_large = {0.001, 0.001, 0.0010001};
+  auto outputs = [&](const std::string &prefix, const std::function<int(ResultFiles *, FILE *)> &run,
+                     std::string *text) {
+    ResultFiles files;
+    EXPECT_TRUE(open_result_files(prefix + ".csv", "", prefix + ".json", &files));
+    FILE *out = tmpfile();
+    int status = run(&files, out);
+    *text = text_and_close(out);
+    return status;
+  };
+  struct Case {
+    const char *name;
+    RunSettings settings;
+    uint32_t shards;
+  };
+  for (const Case &c : {Case{"built-in grid, 3 shards", RunSettings(), 3},
+                        Case{"few pairs, 7 shards", few_pairs, 7}}) {
+    SCOPED_TRACE(c.name);
+    std::string whole_text, merged_text;
+    ASSERT_EQ(outputs(folder + "/whole", [&](ResultFiles *files, FILE *out) {
+      return run_walk_forward(inputs, 6, 3, c.settings, files, 3, out);
+    }, &whole_text), 0);
+    std::vector<std::string> results(c.shards);
+    for (uint32_t k = 0; k < c.shards; ++k) {
+      RunSettings shard = c.settings;
+      shard.sweep.shard = {k, c.shards};
+      std::string error;
+      ASSERT_TRUE(walk_forward_into_run_stream(inputs, 6, 3, shard, 2, RunHooks(), &results[k],
+                                               &error))
+          << error;
+    }
+    std::vector<std::string_view> views(results.begin(), results.end());
+    EXPECT_EQ(outputs(folder + "/merged", [&](ResultFiles *files, FILE *out) {
+      return run_walk_forward_from_run_streams(inputs, 6, 3, c.settings, views, c.shards, files,
+                                               3, out);
+    }, &merged_text), 0);
+    EXPECT_TRUE(merged_text == whole_text) << "standard output differs";
+    EXPECT_TRUE(read_file(folder + "/merged.csv") == read_file(folder + "/whole.csv"));
+    EXPECT_EQ(read_file(folder + "/merged.json"), read_file(folder + "/whole.json"));
+
+    // A shard's results cut after its first window; a shard missing.
+    std::vector<WalkWindowStream> windows;
+    std::string error;
+    ASSERT_TRUE(read_walk_stream(results[1], &windows, &error));
+    ASSERT_GT(windows.size(), 1u);
+    std::string first_window;
+    begin_walk_stream(&first_window);
+    append_walk_window(&first_window, windows[0].found, windows[0].run, windows[0].net_profit,
+                       std::string(windows[0].stream));
+    std::vector<std::string_view> cut = views, missing(views.begin(), views.end() - 1);
+    cut[1] = first_window;
+    const std::string shards = std::to_string(c.shards);
+    for (const auto &[given, message] :
+         {std::pair{cut, "walk-forward results 1 hold 1 windows of the run's " +
+                             std::to_string(windows.size())},
+          std::pair{missing, "window 1: the results of shard " +
+                                 std::to_string(c.shards - 1) + " of " + shards +
+                                 " are missing"}}) {
+      std::string failure, text;
+      RunHooks hooks;
+      hooks.failure = &failure;
+      remove((folder + "/refused.csv").c_str());
+      EXPECT_EQ(outputs(folder + "/refused", [&](ResultFiles *files, FILE *out) {
+        return run_walk_forward_from_run_streams(inputs, 6, 3, c.settings, given, c.shards,
+                                                 files, 3, out, hooks);
+      }, &text), 1);
+      EXPECT_EQ(failure, message);
+      EXPECT_EQ(text, "");
+      EXPECT_FALSE(std::filesystem::exists(folder + "/refused.csv"));
     }
   }
 }

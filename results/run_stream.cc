@@ -346,6 +346,11 @@ bool merge_streams(uint32_t count,
 
 }  // namespace
 
+bool replay_run_streams(const std::vector<std::string_view> &streams,
+                        const SweepIdentity &expected, const GridValues &values, bool with_paths,
+                        std::span<const SweepConsumer> consumers, std::string *error,
+                        bool merge);
+
 void begin_run_stream(RunStreamWriter *writer, const SweepIdentity &identity, uint32_t shard,
                       bool with_paths) {
   std::string &out = writer->bytes;
@@ -378,6 +383,13 @@ SweepConsumer run_stream_writer(RunStreamWriter *writer) {
 bool replay_run_streams(const std::vector<std::string_view> &streams,
                         const SweepIdentity &expected, const GridValues &values, bool with_paths,
                         std::span<const SweepConsumer> consumers, std::string *error) {
+  return replay_run_streams(streams, expected, values, with_paths, consumers, error, true);
+}
+
+bool replay_run_streams(const std::vector<std::string_view> &streams,
+                        const SweepIdentity &expected, const GridValues &values, bool with_paths,
+                        std::span<const SweepConsumer> consumers, std::string *error,
+                        bool merge) {
   const uint32_t count = expected.shard_count;
   std::vector<Stream> by_shard(count);
   std::vector<bool> given(count, false);
@@ -397,9 +409,16 @@ bool replay_run_streams(const std::vector<std::string_view> &streams,
       return false;
     }
   }
+  if (!merge) return true;
   return merge_streams(
       count, [&](uint32_t shard, std::string *) { return &by_shard[shard]; }, values,
       with_paths, consumers, error);
+}
+
+bool check_run_streams(const std::vector<std::string_view> &streams,
+                       const SweepIdentity &expected, const GridValues &values, bool with_paths,
+                       std::string *error) {
+  return replay_run_streams(streams, expected, values, with_paths, {}, error, false);
 }
 
 bool replay_arriving_run_streams(const std::function<bool(uint32_t shard,
@@ -428,3 +447,55 @@ bool replay_arriving_run_streams(const std::function<bool(uint32_t shard,
   };
   return merge_streams(count, stream_of, values, with_paths, consumers, error);
 }
+
+// --- Walk-forward shards --------------------------------------------------------
+
+namespace {
+
+constexpr char WALK_MAGIC[8] = {'P', 'S', 'W', 'W', 'A', 'L', 'K', '1'};
+
+}  // namespace
+
+void begin_walk_stream(std::string *bytes) {
+  bytes->assign(WALK_MAGIC, sizeof WALK_MAGIC);
+  append_raw(bytes, ORDER_WORD);
+}
+
+void append_walk_window(std::string *bytes, bool found, uint64_t run, double net_profit,
+                        const std::string &stream) {
+  bytes->push_back(found ? 1 : 0);
+  append_raw(bytes, run);
+  append_raw(bytes, net_profit);
+  append_raw(bytes, static_cast<uint64_t>(stream.size()));
+  bytes->append(stream);
+}
+
+bool read_walk_stream(std::string_view bytes, std::vector<WalkWindowStream> *windows,
+                      std::string *error) {
+  Reader in = {reinterpret_cast<const unsigned char *>(bytes.data()),
+               reinterpret_cast<const unsigned char *>(bytes.data()) + bytes.size()};
+  windows->clear();
+  const unsigned char *magic = in.take(sizeof WALK_MAGIC);
+  if (magic == nullptr || memcmp(magic, WALK_MAGIC, sizeof WALK_MAGIC) != 0 ||
+      in.raw<uint64_t>() != ORDER_WORD) {
+    *error = "damaged: not a walk-forward shard's results";
+    return false;
+  }
+  while (in.ok && in.at < in.end) {
+    WalkWindowStream window;
+    window.found = in.raw<unsigned char>() != 0;
+    window.run = in.raw<uint64_t>();
+    window.net_profit = in.raw<double>();
+    uint64_t size = in.raw<uint64_t>();
+    const unsigned char *stream = in.take(size);
+    if (stream == nullptr) break;
+    window.stream = std::string_view(reinterpret_cast<const char *>(stream), size);
+    windows->push_back(window);
+  }
+  if (!in.ok) {
+    *error = "damaged: cut short";
+    return false;
+  }
+  return true;
+}
+

@@ -49,6 +49,11 @@ bool replay_run_streams(const std::vector<std::string_view> &streams,
                         const SweepIdentity &expected, const GridValues &values, bool with_paths,
                         std::span<const SweepConsumer> consumers, std::string *error);
 
+// replay_run_streams's checks alone, reading no run but its index.
+bool check_run_streams(const std::vector<std::string_view> &streams,
+                       const SweepIdentity &expected, const GridValues &values, bool with_paths,
+                       std::string *error);
+
 // As replay_run_streams, with the streams coming while the merge goes on
 // (a cluster's tasks ending): arrival(K, &bytes) waits for shard K's stream
 // and gives it (its bytes valid until the merge returns), or returns false
@@ -60,3 +65,23 @@ bool replay_arriving_run_streams(const std::function<bool(uint32_t shard,
                                  const SweepIdentity &expected, const GridValues &values,
                                  bool with_paths, std::span<const SweepConsumer> consumers,
                                  std::string *error);
+
+// A walk-forward run's shard results: for each window in order, the shard's
+// in-sample choice (the run it found, if any, and its net profit) and the
+// stream of its part of the window's out-of-sample sweep.
+struct WalkWindowStream {
+  bool found;
+  uint64_t run;
+  double net_profit;
+  std::string_view stream;   // into the bytes read
+};
+
+void begin_walk_stream(std::string *bytes);
+void append_walk_window(std::string *bytes, bool found, uint64_t run, double net_profit,
+                        const std::string &stream);
+
+// The windows of a walk-forward shard's bytes (valid while the bytes are);
+// false with *error ("damaged: ...") when they are not whole.
+bool read_walk_stream(std::string_view bytes, std::vector<WalkWindowStream> *windows,
+                      std::string *error);
+

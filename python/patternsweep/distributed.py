@@ -17,8 +17,8 @@ tasks that follow.
     result = psd.sweep("eurusd_h1.csv", client=Client("tcp://scheduler:8786"))
 
 A walk-forward run's shards each sweep their part of every window (its
-in-sample choice and its out-of-sample runs) into a results database, whose
-bytes they return.
+in-sample choice and its out-of-sample runs) and return it as bytes in the
+same way.
 Without a client, a LocalCluster on this machine runs the shards.
 """
 
@@ -131,17 +131,20 @@ def _shard_task(index, learn, trade, labels, described, grid, threads, count, zo
 
 
 def _walk_forward_task(index, learn, labels, described, grid, threads, months, count, zone):
-    """Runs on a worker: shard `index` of `count` of a walk-forward run into a
-    database, whose bytes it returns."""
+    """Runs on a worker: shard `index` of `count` of a walk-forward run, whose
+    results (every window's choice and runs) it returns as bytes."""
     _set_zone(zone)
     settings = settings_of(grid)
-    with tempfile.TemporaryDirectory() as folder:
-        learning = _worker_bars(learn, settings, threads, folder)
-        db = os.path.join(folder, "shard.db")
-        _core.walk_forward_shard(learning, labels, described, months[0], months[1], settings,
-                                 threads, index, count, db)
-        with open(db, "rb") as file:
-            return file.read()
+
+    def load():
+        with tempfile.TemporaryDirectory() as folder:
+            learning = _worker_bars(learn, settings, threads, folder)
+            return learning, learning
+
+    key = (tuple(map(tuple, described)), True, settings.first_year, settings.last_year, zone)
+    learning, _ = _cached_bars(key, load)
+    return _core.walk_forward_shard_stream(learning, labels, described, months[0], months[1],
+                                           settings, threads, index, count)
 
 
 def _described(data, bars, label):
@@ -207,18 +210,6 @@ def _gathered(futures, progress):
     for index, result in _arriving(futures, progress):
         results[index] = result
     return results
-
-
-def _saved(shard_bytes):
-    """The shards' databases as files in a folder of their own."""
-    folder = tempfile.TemporaryDirectory(prefix="patternsweep-shards-")
-    databases = []
-    for index, data in enumerate(shard_bytes):
-        path = os.path.join(folder.name, f"shard-{index}.db")
-        with open(path, "wb") as file:
-            file.write(data)
-        databases.append(path)
-    return folder, databases
 
 
 def _merged(futures, merge_inputs, paths, progress):
@@ -315,11 +306,10 @@ def walk_forward(learn, *, learn_months, trade_months, grid=None, client=None, s
         futures, merge_inputs = _submit(client, learn, None, grid, shards, threads,
                                         not own if send_bytes is None else send_bytes, months)
         learning, _, labels, described, settings, local_threads, _ = merge_inputs
-        folder, databases = _saved(_gathered(futures, progress))
-        with folder:
-            return walk_forward_result(
-                lambda csv, summary: _core.walk_forward_merge(
-                    learning, labels, described, months[0], months[1], settings, local_threads,
-                    databases, csv=csv, summary=summary))
+        shards_results = _gathered(futures, progress)
+        return walk_forward_result(
+            lambda csv, summary: _core.walk_forward_merge_streams(
+                learning, labels, described, months[0], months[1], settings, local_threads,
+                shards_results, csv=csv, summary=summary))
 
     return _own_cluster(client, work)

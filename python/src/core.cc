@@ -108,7 +108,7 @@ RunSettings shard_settings(const RunSettings &settings, uint32_t index, uint32_t
   return shard;
 }
 
-void write_database_released(
+void run_shard_released(
     const std::function<bool(const RunHooks &hooks, std::string *error)> &work) {
   std::atomic<bool> stop{false};
   RunHooks hooks;

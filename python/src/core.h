@@ -72,10 +72,10 @@ std::vector<InputFile> input_files(const std::vector<py::tuple> &described);
 // The settings of shard `index` of `count`; a ValueError for no such shard.
 RunSettings shard_settings(const RunSettings &settings, uint32_t index, uint32_t count);
 
-// Runs work (a sweep into a results database, false with *error when it
-// fails) with the GIL released, as run_released; a failure is raised as a
-// RuntimeError with its message.
-void write_database_released(
+// Runs work (a shard's sweep, false with *error when it fails) with the GIL
+// released, as run_released; a failure is raised as a RuntimeError with its
+// message.
+void run_shard_released(
     const std::function<bool(const RunHooks &hooks, std::string *error)> &work);
 
 // The shards' results of a sweep on a cluster, put in as their tasks end

@@ -48,7 +48,7 @@ py::bytes sweep_shard_stream(BarsPtr learning, BarsPtr trading, std::vector<std:
                       TOOL_VERSION, input_files(described)};
   unsigned used = threads != 0 ? threads : available_cpus();
   std::string bytes;
-  write_database_released([&](const RunHooks &hooks, std::string *error) {
+  run_shard_released([&](const RunHooks &hooks, std::string *error) {
     return sweep_into_run_stream(inputs, shard, with_paths, used, hooks, &bytes, error);
   });
   return py::bytes(bytes);

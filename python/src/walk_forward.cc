@@ -1,5 +1,5 @@
 // The walk-forward runs of patternsweep._core: in one process, and as the
-// shards of a cluster's tasks merged on the client.
+// shards of a cluster's tasks (their results as bytes) merged on the client.
 #include <pybind11/stl.h>
 
 #include <atomic>
@@ -65,37 +65,49 @@ std::string walk_forward(BarsPtr learning, std::vector<std::string> paths, int l
                       });
 }
 
-// One shard of a walk-forward run into a results database at db_path (a
-// Dask task's work); the inputs are named by `described`.
-void walk_forward_shard(BarsPtr learning, std::vector<std::string> paths,
-                        const std::vector<py::tuple> &described, int learn_months,
-                        int trade_months, const RunSettings &settings, unsigned threads,
-                        uint32_t shard_index, uint32_t shard_count, const std::string &db_path) {
+// One shard of a walk-forward run (a Dask task's work): its results in
+// memory, as bytes; the inputs are named by `described`.
+py::bytes walk_forward_shard_stream(BarsPtr learning, std::vector<std::string> paths,
+                                    const std::vector<py::tuple> &described, int learn_months,
+                                    int trade_months, const RunSettings &settings,
+                                    unsigned threads, uint32_t shard_index,
+                                    uint32_t shard_count) {
   check_months(learn_months, trade_months);
   RunSettings shard = shard_settings(settings, shard_index, shard_count);
   RunInputs inputs = {learning->list, learning->list, std::move(paths), time_zone_name(),
                       TOOL_VERSION, input_files(described)};
-  write_database_released([&](const RunHooks &hooks, std::string *error) {
-    return walk_forward_into_database(inputs, learn_months, trade_months, shard, db_path,
-                                      used_threads(threads), hooks, error);
+  std::string bytes;
+  run_shard_released([&](const RunHooks &hooks, std::string *error) {
+    return walk_forward_into_run_stream(inputs, learn_months, trade_months, shard,
+                                        used_threads(threads), hooks, &bytes, error);
   });
+  return py::bytes(bytes);
 }
 
-// The walk-forward run merged from its shards' databases: the standard
-// output and files of walk_forward.
-std::string walk_forward_merge(BarsPtr learning, std::vector<std::string> paths,
-                               const std::vector<py::tuple> &described, int learn_months,
-                               int trade_months, const RunSettings &settings, unsigned threads,
-                               std::vector<std::string> databases, const std::string &csv,
-                               const std::string &html, const std::string &summary) {
+// The walk-forward run merged from its shards' results (every shard's once,
+// in shard order): the standard output and files of walk_forward.
+std::string walk_forward_merge_streams(BarsPtr learning, std::vector<std::string> paths,
+                                       const std::vector<py::tuple> &described,
+                                       int learn_months, int trade_months,
+                                       const RunSettings &settings, unsigned threads,
+                                       const std::vector<py::bytes> &shards,
+                                       const std::string &csv, const std::string &html,
+                                       const std::string &summary) {
   check_months(learn_months, trade_months);
+  std::vector<std::string_view> views;
+  for (const py::bytes &shard : shards) {
+    char *data = nullptr;
+    Py_ssize_t size = 0;
+    PyBytes_AsStringAndSize(shard.ptr(), &data, &size);
+    views.emplace_back(data, static_cast<size_t>(size));
+  }
+  auto count = static_cast<uint32_t>(shards.size());
   return walk_outputs(learning, std::move(paths), input_files(described), csv, html, summary,
                       [&](const RunInputs &inputs, ResultFiles *files, FILE *out,
                           const RunHooks &hooks) {
-                        return run_walk_forward_from_databases(inputs, learn_months,
-                                                               trade_months, settings, databases,
-                                                               files, used_threads(threads), out,
-                                                               hooks);
+                        return run_walk_forward_from_run_streams(
+                            inputs, learn_months, trade_months, settings, views, count, files,
+                            used_threads(threads), out, hooks);
                       });
 }
 
@@ -105,12 +117,11 @@ void define_walk_forward(py::module_ &m) {
   m.def("walk_forward", &walk_forward, py::arg("learning"), py::arg("paths"),
         py::arg("learn_months"), py::arg("trade_months"), py::arg("settings"), py::arg("threads"),
         py::arg("csv") = "", py::arg("html") = "", py::arg("summary") = "");
-  m.def("walk_forward_shard", &walk_forward_shard, py::arg("learning"), py::arg("paths"),
-        py::arg("described"), py::arg("learn_months"), py::arg("trade_months"),
-        py::arg("settings"), py::arg("threads"), py::arg("shard_index"), py::arg("shard_count"),
-        py::arg("db_path"));
-  m.def("walk_forward_merge", &walk_forward_merge, py::arg("learning"), py::arg("paths"),
-        py::arg("described"), py::arg("learn_months"), py::arg("trade_months"),
-        py::arg("settings"), py::arg("threads"), py::arg("databases"), py::arg("csv") = "",
+  m.def("walk_forward_shard_stream", &walk_forward_shard_stream, py::arg("learning"),
+        py::arg("paths"), py::arg("described"), py::arg("learn_months"), py::arg("trade_months"),
+        py::arg("settings"), py::arg("threads"), py::arg("shard_index"), py::arg("shard_count"));
+  m.def("walk_forward_merge_streams", &walk_forward_merge_streams, py::arg("learning"),
+        py::arg("paths"), py::arg("described"), py::arg("learn_months"), py::arg("trade_months"),
+        py::arg("settings"), py::arg("threads"), py::arg("shards"), py::arg("csv") = "",
         py::arg("html") = "", py::arg("summary") = "");
 }

@@ -208,7 +208,7 @@ bool index_stream(std::string_view bytes, const SweepIdentity &expected,
       return damaged("the notable contexts of pair " + std::to_string(pair.index));
     }
     while (next_pair < pairs && !shard_sweeps_pair(next_pair, pairs, points, shard)) ++next_pair;
-    if (pair.index != next_pair) {
+    if (next_pair >= pairs || pair.index != next_pair) {
       *error = name + ": pair " + std::to_string(pair.index) + " is not the shard's next (" +
                (next_pair < pairs ? "pair " + std::to_string(next_pair) : "none") + ")";
       return false;

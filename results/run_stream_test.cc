@@ -131,6 +131,31 @@ TEST(RunStream, StreamsThatCannotBeMergedAreRefusedBeforeAnyCall) {
     EXPECT_EQ(replayed.error, c.error);
     EXPECT_EQ(replayed.log, "");
   }
+  // A pair beyond the grid after the shard's last.
+  {
+    RunStreamWriter extra;
+    extra.bytes = shard_streams(1, true, sharded(1))[0];
+    extra.bytes.pop_back();   // its end mark
+    extra.with_paths = true;
+    SweepConsumer consumer = run_stream_writer(&extra);
+    SweepPair beyond = fixture().pairs[0];
+    beyond.index = fixture().pairs.size();
+    consumer.begin_pair(consumer.context, beyond);
+    consumer.end_sweep(consumer.context);
+    Replayed replayed = replay({extra.bytes}, 1, false);
+    EXPECT_FALSE(replayed.ok);
+    EXPECT_EQ(replayed.error, "the results of shard 0 of 1: pair 15 is not the shard's next (none)");
+  }
+  // A stream with any one byte changed is merged or refused, never read
+  // beyond (the sanitizers' builds would tell).
+  for (size_t at = 0; at < three[1].size(); ++at) {
+    std::string changed = three[1];
+    changed[at] = static_cast<char>(changed[at] ^ 0xA5);
+    Replayed replayed = replay({three[0], changed, three[2]}, 3, false);
+    if (!replayed.ok) {
+      EXPECT_EQ(replayed.log, "") << at;
+    }
+  }
   // Every cut of a stream is refused, never read beyond.
   for (size_t size = 0; size < three[2].size(); size += 7) {
     Replayed replayed = replay({three[0], three[1], three[2].substr(0, size)}, 3, false);

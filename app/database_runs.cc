@@ -1,6 +1,5 @@
 #include "app/run.h"
 
-#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -255,16 +254,11 @@ int walk_forward_from(const RunInputs &inputs, int learn_months, int trade_month
   RunHooks hooks = given;
   hooks.window_choice = [&](const WalkWindow &window, const SweepSetup &, WalkChoice *chosen,
                             std::string *) {
-    std::vector<RunsDbChoice> &choices = found[static_cast<size_t>(window.number)];
-    // Offered in sweep order, the shards' choices choose the whole sweep's.
-    std::sort(choices.begin(), choices.end(),
-              [](const RunsDbChoice &a, const RunsDbChoice &b) { return a.run < b.run; });
-    for (const RunsDbChoice &choice : choices) {
-      uint64_t pair = choice.run / values.points_per_pair;
-      StrategyParams params =
-          grid_point(values, pair, choice.run - pair * values.points_per_pair);
-      offer_walk_choice(chosen, choice.run, params, choice.net_profit);
+    std::vector<ShardChoice> choices;
+    for (const RunsDbChoice &choice : found[static_cast<size_t>(window.number)]) {
+      choices.push_back({choice.run, choice.net_profit});
     }
+    offer_shard_choices(chosen, std::move(choices), values);
     return true;
   };
   hooks.window_runs = [&](const WalkWindow &window, const SweepSetup &setup,

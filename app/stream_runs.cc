@@ -2,8 +2,6 @@
 // whole run's outputs merged from them.
 #include "app/run.h"
 
-#include <algorithm>
-
 #include "results/run_stream.h"
 #include "sweep/parallel_sweep.h"
 #include "sweep/walk_forward.h"
@@ -140,19 +138,11 @@ int run_walk_forward_from_run_streams(const RunInputs &inputs, int learn_months,
   RunHooks hooks = given;
   hooks.window_choice = [&](const WalkWindow &window, const SweepSetup &, WalkChoice *chosen,
                             std::string *) {
-    std::vector<WalkWindowStream> choices;
+    std::vector<ShardChoice> choices;
     for (const WalkWindowStream &shard : by_window[static_cast<size_t>(window.number - 1)]) {
-      if (shard.found) choices.push_back(shard);
+      if (shard.found) choices.push_back({shard.run, shard.net_profit});
     }
-    // Offered in sweep order, the shards' choices choose the whole sweep's.
-    std::sort(choices.begin(), choices.end(),
-              [](const WalkWindowStream &a, const WalkWindowStream &b) { return a.run < b.run; });
-    for (const WalkWindowStream &choice : choices) {
-      uint64_t pair = choice.run / values.points_per_pair;
-      StrategyParams params =
-          grid_point(values, pair, choice.run - pair * values.points_per_pair);
-      offer_walk_choice(chosen, choice.run, params, choice.net_profit);
-    }
+    offer_shard_choices(chosen, std::move(choices), values);
     return true;
   };
   hooks.window_runs = [&](const WalkWindow &window, const SweepSetup &setup,

@@ -1,5 +1,7 @@
 #include "sweep/walk_forward.h"
 
+#include <algorithm>
+
 #include <cmath>
 #include <cstdlib>
 
@@ -78,6 +80,18 @@ void offer_walk_choice(WalkChoice *choice, uint64_t index, const StrategyParams 
   bool take = choice->found ? net_profit > choice->net_profit
                             : index == 0 || !std::isnan(net_profit);
   if (take) *choice = {true, index, params, net_profit};
+}
+
+void offer_shard_choices(WalkChoice *chosen, std::vector<ShardChoice> choices,
+                         const GridValues &values) {
+  std::sort(choices.begin(), choices.end(),
+            [](const ShardChoice &a, const ShardChoice &b) { return a.run < b.run; });
+  for (const ShardChoice &choice : choices) {
+    uint64_t pair = choice.run / values.points_per_pair;
+    offer_walk_choice(chosen, choice.run,
+                      grid_point(values, pair, choice.run - pair * values.points_per_pair),
+                      choice.net_profit);
+  }
 }
 
 namespace {

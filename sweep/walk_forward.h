@@ -10,10 +10,12 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "bars/bar_list.h"
 #include "common/strategy_params.h"
 #include "sweep/sweep_consumer.h"
+#include "sweep/sweep_grid.h"
 
 // A month as year * 12 + month index (0 = January).
 inline int month_of(const Bar &bar) { return (bar.time.tm_year + 1900) * 12 + bar.time.tm_mon; }
@@ -65,6 +67,19 @@ struct WalkChoice {
 // only a NaN of run 0 holds the choice.
 void offer_walk_choice(WalkChoice *choice, uint64_t index, const StrategyParams &params,
                        double net_profit);
+
+// A shard's choice of a window's in-sample sweep: its run and that run's net
+// profit.
+struct ShardChoice {
+  uint64_t run;
+  double net_profit;
+};
+
+// Offers the shards' choices (of those that found one) to *chosen in the
+// order of their runs, each with its parameters from the grid: the whole
+// sweep's choice.
+void offer_shard_choices(WalkChoice *chosen, std::vector<ShardChoice> choices,
+                         const GridValues &values);
 
 // A consumer that offers every run of a sweep to the choice.
 SweepConsumer walk_choice_consumer(WalkChoice *choice);

@@ -173,8 +173,8 @@ def _submit(client, data_learn, data_trade, grid, shards, threads, send_bytes, m
     learn_input = _sent(client, _input_of(data_learn, send_bytes))
     trade_input = None if data_trade is None else _sent(client, _input_of(data_trade, send_bytes))
     zone = os.environ.get("TZ")
-    # One map for all the shards: submitting them one by one takes longer
-    # than a shard's task.
+    # One map for all the shards: submitting them one by one costs the
+    # client a few milliseconds a task before the first can start.
     common = dict(learn=learn_input, labels=labels, described=described, grid=grid,
                   threads=task_threads, count=shards, zone=zone)
     if months is None:

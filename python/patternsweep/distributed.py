@@ -24,6 +24,7 @@ Without a client, a LocalCluster on this machine runs the shards.
 
 import os
 import tempfile
+import threading
 
 from . import _core
 from ._inputs import bars_of, settings_of, sweep_bars, threads_of
@@ -72,18 +73,23 @@ def _sent(client, given):
 
 # The bars a worker process loaded, by what names them, for the shards that
 # follow: the inputs' descriptions (name, size, SHA-256), the kept years and
-# the zone. A few are kept.
+# the zone. A few are kept. The worker's threads share them; two that miss at
+# once both load.
 _LOADED = {}
 _LOADED_MOST = 4
+_LOADED_LOCK = threading.Lock()
 
 
 def _cached_bars(key, load):
-    bars = _LOADED.pop(key, None)
+    with _LOADED_LOCK:
+        bars = _LOADED.get(key)
     if bars is None:
         bars = load()
-    _LOADED[key] = bars   # the most recent last
-    while len(_LOADED) > _LOADED_MOST:
-        _LOADED.pop(next(iter(_LOADED)))
+    with _LOADED_LOCK:
+        _LOADED.pop(key, None)
+        _LOADED[key] = bars   # the most recent last
+        while len(_LOADED) > _LOADED_MOST:
+            del _LOADED[next(iter(_LOADED))]
     return bars
 
 
@@ -216,8 +222,6 @@ def _merged(futures, merge_inputs, paths, progress):
     """The Sweep merged from the tasks' results: the merge runs on a thread of
     its own while the tasks end, taking each shard's results once it needs
     them."""
-    import threading
-
     learning, trading, labels, described, settings, threads, shards = merge_inputs
     inbox = _core.StreamInbox(shards)
     merged = {}

@@ -212,10 +212,6 @@ int run_from_databases(const RunInputs &inputs, const RunSettings &settings,
 
 namespace {
 
-std::string walk_months(int learn_months, int trade_months) {
-  return std::to_string(learn_months) + ":" + std::to_string(trade_months);
-}
-
 // The walk-forward outputs from the databases: each window's choice the
 // best of the shards' choices, its runs replayed from them.
 int walk_forward_from(const RunInputs &inputs, int learn_months, int trade_months,

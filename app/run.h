@@ -56,6 +56,9 @@ uint64_t trading_bar_count(const RunInputs &inputs);
 bool sweep_identity(const RunInputs &inputs, const RunSettings &settings, uint32_t shard_count,
                     SweepIdentity *identity, std::string *error);
 
+// A walk-forward run's months as its identity names them: "L:T".
+std::string walk_months(int learn_months, int trade_months);
+
 // The report draws a cell for every run and keeps every run in memory: a
 // grid of more runs is refused with --html.
 constexpr uint64_t MAX_REPORT_RUNS = 1000000;

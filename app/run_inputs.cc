@@ -38,3 +38,7 @@ bool sweep_identity(const RunInputs &inputs, const RunSettings &settings, uint32
   identity->shard_count = shard_count;
   return true;
 }
+
+std::string walk_months(int learn_months, int trade_months) {
+  return std::to_string(learn_months) + ":" + std::to_string(trade_months);
+}

@@ -6,14 +6,6 @@
 #include "sweep/parallel_sweep.h"
 #include "sweep/walk_forward.h"
 
-namespace {
-
-std::string walk_months(int learn_months, int trade_months) {
-  return std::to_string(learn_months) + ":" + std::to_string(trade_months);
-}
-
-}  // namespace
-
 bool sweep_into_run_stream(const RunInputs &inputs, const RunSettings &settings,
                            bool with_paths, unsigned threads, const RunHooks &hooks,
                            std::string *bytes, std::string *error) {

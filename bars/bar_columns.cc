@@ -14,6 +14,20 @@ void resize_columns(BarColumns *columns, size_t count, bool minutes) {
   if (minutes) columns->minute.resize(count);
 }
 
+// Frees the block and its times; returns the block after it.
+ColumnBlock *free_block(ColumnBlock *block) {
+  ColumnBlock *next = block->next;
+  free(block->minute);
+  free(block);
+  return next;
+}
+
+// Leaves the blocks empty; whether they keep times stays.
+void forget_blocks(ColumnBlocks *blocks) {
+  blocks->first = blocks->last = nullptr;
+  blocks->count = 0;
+}
+
 }  // namespace
 
 BarColumns bar_columns_from_list(const BarList &list) {
@@ -69,19 +83,12 @@ void append_column_blocks(ColumnBlocks *blocks, ColumnBlocks *tail) {
     blocks->last = tail->last;
     blocks->count += tail->count;
   }
-  tail->first = tail->last = nullptr;
-  tail->count = 0;
+  forget_blocks(tail);
 }
 
 void free_column_blocks(ColumnBlocks *blocks) {
-  for (ColumnBlock *block = blocks->first; block != nullptr;) {
-    ColumnBlock *next = block->next;
-    free(block->minute);
-    free(block);
-    block = next;
-  }
-  blocks->first = blocks->last = nullptr;
-  blocks->count = 0;
+  for (ColumnBlock *block = blocks->first; block != nullptr;) block = free_block(block);
+  forget_blocks(blocks);
 }
 
 bool join_column_blocks(ColumnBlocks *blocks, BarColumns *columns) {
@@ -102,12 +109,8 @@ bool join_column_blocks(ColumnBlocks *blocks, BarColumns *columns) {
       memcpy(columns->minute.data() + at, block->minute, block->count * sizeof(int64_t));
     }
     at += block->count;
-    ColumnBlock *next = block->next;
-    free(block->minute);
-    free(block);
-    block = next;
+    block = free_block(block);
   }
-  blocks->first = blocks->last = nullptr;
-  blocks->count = 0;
+  forget_blocks(blocks);
   return true;
 }

@@ -122,8 +122,7 @@ struct Reader {
 // A pair as a stream holds it, and where its runs begin.
 struct StreamPair {
   uint64_t index;
-  const unsigned char *notable;
-  size_t notable_size;
+  std::vector<NotableContext> notable;
   const unsigned char *runs;
   uint64_t run_count;
 };
@@ -191,7 +190,6 @@ bool index_stream(std::string_view bytes, const SweepIdentity &expected,
     return false;
   };
   uint64_t next_pair = 0;
-  std::vector<NotableContext> notable;
   for (;;) {
     const unsigned char *tag = in.take(1);
     if (tag == nullptr) return damaged("cut short");
@@ -201,10 +199,10 @@ bool index_stream(std::string_view bytes, const SweepIdentity &expected,
     pair.index = in.raw<uint64_t>();
     double t_small = in.raw<double>();
     double t_large = in.raw<double>();
-    pair.notable_size = in.raw<uint64_t>();
-    pair.notable = in.take(pair.notable_size);
+    uint64_t notable_size = in.raw<uint64_t>();
+    const unsigned char *notable = in.take(notable_size);
     if (!in.ok) return damaged("cut short");
-    if (!notable_of_bytes(pair.notable, pair.notable_size, &notable)) {
+    if (!notable_of_bytes(notable, notable_size, &pair.notable)) {
       return damaged("the notable contexts of pair " + std::to_string(pair.index));
     }
     while (next_pair < pairs && !shard_sweeps_pair(next_pair, pairs, points, shard)) ++next_pair;
@@ -235,7 +233,7 @@ bool index_stream(std::string_view bytes, const SweepIdentity &expected,
         return false;
       }
     }
-    stream->pairs.push_back(pair);
+    stream->pairs.push_back(std::move(pair));
   }
   while (next_pair < pairs && !shard_sweeps_pair(next_pair, pairs, points, shard)) ++next_pair;
   if (next_pair < pairs) {
@@ -316,7 +314,7 @@ bool merge_streams(uint32_t count,
       if (held.run_count > 0) holders.push_back({stream, held.runs, held.run_count});
     }
     SweepPair pair = {p, values.t_small[p], values.t_large[p], {}, ""};
-    if (first != nullptr) notable_of_bytes(first->notable, first->notable_size, &pair.notable);
+    if (first != nullptr) pair.notable = first->notable;
     append_notable_text(&pair.notable_text, pair.notable);
     for (const SweepConsumer &c : consumers) c.begin_pair(c.context, pair);
     size_t h = 0;
@@ -345,11 +343,6 @@ bool merge_streams(uint32_t count,
 }
 
 }  // namespace
-
-bool replay_run_streams(const std::vector<std::string_view> &streams,
-                        const SweepIdentity &expected, const GridValues &values, bool with_paths,
-                        std::span<const SweepConsumer> consumers, std::string *error,
-                        bool merge);
 
 void begin_run_stream(RunStreamWriter *writer, const SweepIdentity &identity, uint32_t shard,
                       bool with_paths) {
@@ -380,18 +373,15 @@ SweepConsumer run_stream_writer(RunStreamWriter *writer) {
   return {writer, write_pair, write_run, write_end};
 }
 
-bool replay_run_streams(const std::vector<std::string_view> &streams,
-                        const SweepIdentity &expected, const GridValues &values, bool with_paths,
-                        std::span<const SweepConsumer> consumers, std::string *error) {
-  return replay_run_streams(streams, expected, values, with_paths, consumers, error, true);
-}
+namespace {
 
-bool replay_run_streams(const std::vector<std::string_view> &streams,
-                        const SweepIdentity &expected, const GridValues &values, bool with_paths,
-                        std::span<const SweepConsumer> consumers, std::string *error,
-                        bool merge) {
+// Reads every stream (check_stream) into *by_shard, by its shard, checking
+// that each shard's is given once.
+bool index_shards(const std::vector<std::string_view> &streams, const SweepIdentity &expected,
+                  const GridValues &values, bool with_paths, std::vector<Stream> *by_shard,
+                  std::string *error) {
   const uint32_t count = expected.shard_count;
-  std::vector<Stream> by_shard(count);
+  by_shard->assign(count, Stream());
   std::vector<bool> given(count, false);
   for (std::string_view bytes : streams) {
     Stream stream;
@@ -401,7 +391,7 @@ bool replay_run_streams(const std::vector<std::string_view> &streams,
       return false;
     }
     given[stream.shard] = true;
-    by_shard[stream.shard] = std::move(stream);
+    (*by_shard)[stream.shard] = std::move(stream);
   }
   for (uint32_t shard = 0; shard < count; ++shard) {
     if (!given[shard]) {
@@ -409,16 +399,26 @@ bool replay_run_streams(const std::vector<std::string_view> &streams,
       return false;
     }
   }
-  if (!merge) return true;
+  return true;
+}
+
+}  // namespace
+
+bool replay_run_streams(const std::vector<std::string_view> &streams,
+                        const SweepIdentity &expected, const GridValues &values, bool with_paths,
+                        std::span<const SweepConsumer> consumers, std::string *error) {
+  std::vector<Stream> by_shard;
+  if (!index_shards(streams, expected, values, with_paths, &by_shard, error)) return false;
   return merge_streams(
-      count, [&](uint32_t shard, std::string *) { return &by_shard[shard]; }, values,
-      with_paths, consumers, error);
+      expected.shard_count, [&](uint32_t shard, std::string *) { return &by_shard[shard]; },
+      values, with_paths, consumers, error);
 }
 
 bool check_run_streams(const std::vector<std::string_view> &streams,
                        const SweepIdentity &expected, const GridValues &values, bool with_paths,
                        std::string *error) {
-  return replay_run_streams(streams, expected, values, with_paths, {}, error, false);
+  std::vector<Stream> by_shard;
+  return index_shards(streams, expected, values, with_paths, &by_shard, error);
 }
 
 bool replay_arriving_run_streams(const std::function<bool(uint32_t shard,

@@ -116,12 +116,9 @@ def _set_zone(zone):
     time.tzset()
 
 
-def _shard_task(index, learn, trade, labels, described, grid, threads, count, zone, paths):
-    """Runs on a worker: shard `index` of `count`, whose results it returns as
-    bytes. The bars' times are read in the client's zone."""
-    _set_zone(zone)
-    settings = settings_of(grid)
-
+def _task_bars(learn, trade, described, settings, threads, zone):
+    """A task's learning and trading bars (one list when trade is None), from
+    its worker's cache or loaded."""
     def load():
         with tempfile.TemporaryDirectory() as folder:
             learning = _worker_bars(learn, settings, threads, folder)
@@ -131,7 +128,15 @@ def _shard_task(index, learn, trade, labels, described, grid, threads, count, zo
 
     key = (tuple(map(tuple, described)), trade is None, settings.first_year, settings.last_year,
            zone)
-    learning, trading = _cached_bars(key, load)
+    return _cached_bars(key, load)
+
+
+def _shard_task(index, learn, trade, labels, described, grid, threads, count, zone, paths):
+    """Runs on a worker: shard `index` of `count`, whose results it returns as
+    bytes. The bars' times are read in the client's zone."""
+    _set_zone(zone)
+    settings = settings_of(grid)
+    learning, trading = _task_bars(learn, trade, described, settings, threads, zone)
     return _core.sweep_shard_stream(learning, trading, labels, described, settings, threads,
                                     index, count, paths)
 
@@ -141,14 +146,7 @@ def _walk_forward_task(index, learn, labels, described, grid, threads, months, c
     results (every window's choice and runs) it returns as bytes."""
     _set_zone(zone)
     settings = settings_of(grid)
-
-    def load():
-        with tempfile.TemporaryDirectory() as folder:
-            learning = _worker_bars(learn, settings, threads, folder)
-            return learning, learning
-
-    key = (tuple(map(tuple, described)), True, settings.first_year, settings.last_year, zone)
-    learning, _ = _cached_bars(key, load)
+    learning, _ = _task_bars(learn, None, described, settings, threads, zone)
     return _core.walk_forward_shard_stream(learning, labels, described, months[0], months[1],
                                            settings, threads, index, count)
 

@@ -253,11 +253,6 @@ void note_progress(const SweepProgress &progress, void *context) {
   p->done.store(progress.backtests_done, std::memory_order_relaxed);
 }
 
-}  // namespace
-
-
-namespace {
-
 RunInputs inputs_of(const SweepResult &result) {
   return {result.learning->list, result.trading->list, result.paths, time_zone_name(),
           TOOL_VERSION, result.described};

@@ -44,6 +44,14 @@ py::array_t<T> to_array(std::vector<T> &&values) {
   return py::array_t<T>({owned->size()}, {sizeof(T)}, owned->data(), release);
 }
 
+// The bytes of a Python bytes object, valid while it lives.
+inline std::string_view bytes_view(const py::bytes &bytes) {
+  char *data = nullptr;
+  Py_ssize_t size = 0;
+  PyBytes_AsStringAndSize(bytes.ptr(), &data, &size);
+  return std::string_view(data, static_cast<size_t>(size));
+}
+
 // A FILE that collects what is written to it.
 struct MemoryFile {
   char *data = nullptr;

@@ -78,13 +78,11 @@ StreamInbox::StreamInbox(uint32_t shards)
 
 void StreamInbox::put(uint32_t shard, py::bytes bytes) {
   if (shard >= count) throw py::value_error("no such shard");
-  char *data = nullptr;
-  Py_ssize_t size = 0;
-  PyBytes_AsStringAndSize(bytes.ptr(), &data, &size);
+  std::string_view view = bytes_view(bytes);
   std::lock_guard<std::mutex> lock(mutex);
   if (arrived[shard]) throw py::value_error("the shard's results are in already");
   held[shard] = std::move(bytes);
-  views[shard] = std::string_view(data, static_cast<size_t>(size));
+  views[shard] = view;
   arrived[shard] = true;
   changed.notify_all();
 }

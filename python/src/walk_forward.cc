@@ -95,12 +95,7 @@ std::string walk_forward_merge_streams(BarsPtr learning, std::vector<std::string
                                        const std::string &summary) {
   check_months(learn_months, trade_months);
   std::vector<std::string_view> views;
-  for (const py::bytes &shard : shards) {
-    char *data = nullptr;
-    Py_ssize_t size = 0;
-    PyBytes_AsStringAndSize(shard.ptr(), &data, &size);
-    views.emplace_back(data, static_cast<size_t>(size));
-  }
+  for (const py::bytes &shard : shards) views.push_back(bytes_view(shard));
   auto count = static_cast<uint32_t>(shards.size());
   return walk_outputs(learning, std::move(paths), input_files(described), csv, html, summary,
                       [&](const RunInputs &inputs, ResultFiles *files, FILE *out,

@@ -6,6 +6,7 @@
 
 namespace {
 
+// Throws std::bad_alloc when the columns cannot be had.
 void resize_columns(BarColumns *columns, size_t count, bool minutes) {
   columns->open.resize(count);
   columns->close.resize(count);
@@ -73,33 +74,22 @@ bool append_bar_columns(ColumnBlocks *blocks, const Bar &bar,
   return true;
 }
 
-void append_column_blocks(ColumnBlocks *blocks, ColumnBlocks *tail) {
-  if (tail->first != nullptr) {
-    if (blocks->last == nullptr) {
-      blocks->first = tail->first;
-    } else {
-      blocks->last->next = tail->first;
-    }
-    blocks->last = tail->last;
-    blocks->count += tail->count;
-  }
-  forget_blocks(tail);
-}
-
 void free_column_blocks(ColumnBlocks *blocks) {
   for (ColumnBlock *block = blocks->first; block != nullptr;) block = free_block(block);
   forget_blocks(blocks);
 }
 
-bool join_column_blocks(ColumnBlocks *blocks, BarColumns *columns) {
+bool size_bar_columns(BarColumns *columns, size_t count, bool minutes) {
   try {
-    resize_columns(columns, blocks->count, blocks->minutes);
+    resize_columns(columns, count, minutes);
   } catch (const std::bad_alloc &) {
     *columns = {};
-    free_column_blocks(blocks);
     return false;
   }
-  size_t at = 0;
+  return true;
+}
+
+void move_column_blocks(ColumnBlocks *blocks, BarColumns *columns, size_t at) {
   for (ColumnBlock *block = blocks->first; block != nullptr;) {
     memcpy(columns->open.data() + at, block->open, block->count * sizeof(double));
     memcpy(columns->close.data() + at, block->close, block->count * sizeof(double));
@@ -112,5 +102,13 @@ bool join_column_blocks(ColumnBlocks *blocks, BarColumns *columns) {
     block = free_block(block);
   }
   forget_blocks(blocks);
+}
+
+bool join_column_blocks(ColumnBlocks *blocks, BarColumns *columns) {
+  if (!size_bar_columns(columns, blocks->count, blocks->minutes)) {
+    free_column_blocks(blocks);
+    return false;
+  }
+  move_column_blocks(blocks, columns, 0);
   return true;
 }

@@ -60,14 +60,20 @@ struct ColumnBlocks {
 bool append_bar_columns(ColumnBlocks *blocks, const Bar &bar,
                         void *(*allocate)(size_t count, size_t size));
 
-// Moves the blocks of tail (which keep times as blocks do), in order, to the
-// end of blocks; tail is left empty.
-void append_column_blocks(ColumnBlocks *blocks, ColumnBlocks *tail);
-
 // Releases every block; blocks is left empty.
 void free_column_blocks(ColumnBlocks *blocks);
 
-// Copies the blocks' bars, in order, into *columns (resized to their count;
-// the times too when the blocks keep them), releasing each block once copied. False, with the blocks all released and
-// *columns empty, when the columns cannot be had.
+// Sizes *columns for count bars, their times too when `minutes`, leaving the
+// values unset. False, with *columns empty, when the columns cannot be had.
+bool size_bar_columns(BarColumns *columns, size_t count, bool minutes);
+
+// Copies the blocks' bars, in order, into *columns (sized for them) from bar
+// `at` on, the times too when the blocks keep them, releasing each block once
+// copied; blocks is left empty. Several threads may move blocks into one
+// columns at once, each into bars of its own.
+void move_column_blocks(ColumnBlocks *blocks, BarColumns *columns, size_t at);
+
+// size_bar_columns for the blocks' bars, then move_column_blocks from bar 0.
+// False, with the blocks all released and *columns empty, when the columns
+// cannot be had.
 bool join_column_blocks(ColumnBlocks *blocks, BarColumns *columns);

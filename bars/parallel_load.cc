@@ -59,6 +59,7 @@ enum class PieceFailure { NONE, ALLOCATION, PARSE };
 struct Piece {
   BarList bars;         // when a list is wanted
   ColumnBlocks columns; // when columns are wanted
+  size_t first_bar;     // where its columns go among the file's
   bool ends_data;   // a 0x1A among its lines ends the data
   PieceFailure failure;
   char failed_line[LINE_BUFFER_SIZE];
@@ -283,19 +284,56 @@ void run_load_thread(ParallelLoad *load, ProgressCalls *calls) {
   free(buffer.bytes);
 }
 
-// Runs the load on the calling thread and threads - 1 helpers, as many as
-// can be started.
-void run_load_threads(ParallelLoad *load, unsigned threads, ProgressCalls *calls) {
+// Runs own() on the calling thread and helper() on up to threads - 1 helper
+// threads, as many as can be started: the work is shared out through what
+// they read, so that the calling thread takes whatever missing helpers would
+// have taken.
+template <typename Own, typename Helper>
+void run_on_threads(unsigned threads, const Own &own, const Helper &helper) {
   std::vector<std::thread> helpers;
   try {
     helpers.reserve(threads - 1);
-    for (unsigned i = 1; i < threads; ++i) helpers.emplace_back(run_load_thread, load, nullptr);
+    for (unsigned i = 1; i < threads; ++i) helpers.emplace_back(helper);
   } catch (const std::exception &) {
-    // Fewer helpers: the calling thread takes whatever pieces are left.
+    // Fewer helpers.
   }
-  run_load_thread(load, calls);
-  for (std::thread &helper : helpers) helper.join();
+  own();
+  for (std::thread &started : helpers) started.join();
+}
+
+// Runs the load on the calling thread, which makes the progress calls, and
+// on threads - 1 helpers.
+void run_load_threads(ParallelLoad *load, unsigned threads, ProgressCalls *calls) {
+  run_on_threads(
+      threads, [load, calls]() { run_load_thread(load, calls); },
+      [load]() { run_load_thread(load, nullptr); });
   report_progress(*load, calls);
+}
+
+// Moves the column blocks of pieces [0, count) into *columns, in file order,
+// on up to `threads` threads: the copy and the first touch of the columns'
+// pages are shared out. Each thread takes a run of neighbouring pieces, so
+// that the threads' page faults seldom meet in one page table. False, with
+// nothing moved and *columns empty, when the columns cannot be had.
+bool join_piece_columns(Piece *pieces, size_t count, bool minutes, unsigned threads,
+                        BarColumns *columns) {
+  size_t total = 0;
+  for (size_t i = 0; i < count; ++i) {
+    pieces[i].first_bar = total;
+    total += pieces[i].columns.count;
+  }
+  if (!size_bar_columns(columns, total, minutes)) return false;
+  size_t shares = std::clamp<size_t>(count, 1, threads);
+  std::atomic<size_t> next_share{0};
+  auto move_shares = [pieces, count, columns, shares, &next_share]() {
+    for (size_t share; (share = next_share++) < shares;) {
+      for (size_t i = count * share / shares; i < count * (share + 1) / shares; ++i) {
+        move_column_blocks(&pieces[i].columns, columns, pieces[i].first_bar);
+      }
+    }
+  };
+  run_on_threads(static_cast<unsigned>(shares), move_shares, move_shares);
+  return true;
 }
 
 // Releases the bars still held by pieces: all of them after a failure, those
@@ -317,12 +355,12 @@ struct PiecesDeleter {
 
 enum class PieceLoad { LOADED, FAILED, LOAD_AGAIN };
 
-// The load of the open file in pieces, its bars appended to *list and
-// *columns (those of them not null); LOAD_AGAIN when it has to be loaded
-// sequentially instead, with no failure reported.
+// The load of the open file in pieces, its bars appended to *list and put
+// into *columns (those of them not null; the columns empty); LOAD_AGAIN when
+// it has to be loaded sequentially instead, with no failure reported.
 PieceLoad load_pieces(FILE *file, const LoadHooks &hooks, const KeptYears &years, LoadForm form,
                       unsigned threads, const ParallelLoadSettings &settings, BarList *list,
-                      ColumnBlocks *columns, ProgressCalls *calls) {
+                      BarColumns *columns, ProgressCalls *calls) {
   struct stat status;
   if (fstat(fileno(file), &status) != 0 || !S_ISREG(status.st_mode)) return PieceLoad::LOAD_AGAIN;
   ParallelLoad load;
@@ -360,8 +398,9 @@ PieceLoad load_pieces(FILE *file, const LoadHooks &hooks, const KeptYears &years
                      calls);
   }
   if (load.load_again) return PieceLoad::LOAD_AGAIN;
-  for (size_t i = 0; i < load.piece_count; ++i) {
-    Piece &piece = load.pieces[i];
+  size_t used = 0;   // pieces up to the one that ends the data
+  while (used < load.piece_count) {
+    Piece &piece = load.pieces[used++];
     if (piece.failure == PieceFailure::ALLOCATION) {
       report_out_of_memory(hooks);
       return PieceLoad::FAILED;
@@ -372,8 +411,13 @@ PieceLoad load_pieces(FILE *file, const LoadHooks &hooks, const KeptYears &years
     }
     if (list != nullptr) append_list(list, piece.bars);
     piece.bars = {};
-    if (columns != nullptr) append_column_blocks(columns, &piece.columns);
     if (piece.ends_data) break;
+  }
+  if (columns != nullptr &&
+      !join_piece_columns(load.pieces, used, form == LoadForm::COLUMNS_AND_TIMES, threads,
+                          columns)) {
+    report_out_of_memory(hooks);
+    return PieceLoad::FAILED;
   }
   return PieceLoad::LOADED;
 }
@@ -406,15 +450,13 @@ bool load_bars_parallel(const char *path, LoadForm form, LoadedBars *loaded,
       return false;
     }
   }
-  ColumnBlocks columns = {};
-  columns.minutes = form == LoadForm::COLUMNS_AND_TIMES;
   auto release = [&]() {
     if (list != nullptr) free_bar_list(list);
-    free_column_blocks(&columns);
   };
   ProgressCalls calls = {hooks.progress, 0};
-  PieceLoad result = load_pieces(file, hooks, years, form, threads, settings, list,
-                                 form_has_columns(form) ? &columns : nullptr, &calls);
+  PieceLoad result =
+      load_pieces(file, hooks, years, form, threads, settings, list,
+                  form_has_columns(form) ? &loaded->columns : nullptr, &calls);
   if (result == PieceLoad::LOAD_AGAIN) {
     release();
     fclose(file);
@@ -423,11 +465,6 @@ bool load_bars_parallel(const char *path, LoadForm form, LoadedBars *loaded,
     LoadHooks again = hooks;
     if (calls.reported > 0) again.progress = nullptr;
     return load_bars_fast(path, form, loaded, again, years);
-  }
-  if (result == PieceLoad::LOADED && form_has_columns(form) &&
-      !join_column_blocks(&columns, &loaded->columns)) {
-    report_out_of_memory(hooks);
-    result = PieceLoad::FAILED;
   }
   if (result == PieceLoad::FAILED) {
     release();

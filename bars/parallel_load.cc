@@ -17,6 +17,7 @@
 #include "bars/bar_file.h"
 #include "bars/fast_line_parser.h"
 #include "bars/text_reader.h"
+#include "common/worker_threads.h"
 
 // The file is cut into pieces of piece_bytes bytes, which threads claim in
 // file order, read and parse. A piece's lines run from just after the first
@@ -284,23 +285,6 @@ void run_load_thread(ParallelLoad *load, ProgressCalls *calls) {
   free(buffer.bytes);
 }
 
-// Runs own() on the calling thread and helper() on up to threads - 1 helper
-// threads, as many as can be started: the work is shared out through what
-// they read, so that the calling thread takes whatever missing helpers would
-// have taken.
-template <typename Own, typename Helper>
-void run_on_threads(unsigned threads, const Own &own, const Helper &helper) {
-  std::vector<std::thread> helpers;
-  try {
-    helpers.reserve(threads - 1);
-    for (unsigned i = 1; i < threads; ++i) helpers.emplace_back(helper);
-  } catch (const std::exception &) {
-    // Fewer helpers.
-  }
-  own();
-  for (std::thread &started : helpers) started.join();
-}
-
 // Runs the load on the calling thread, which makes the progress calls, and
 // on threads - 1 helpers.
 void run_load_threads(ParallelLoad *load, unsigned threads, ProgressCalls *calls) {
@@ -332,7 +316,7 @@ bool join_piece_columns(Piece *pieces, size_t count, bool minutes, unsigned thre
       }
     }
   };
-  run_on_threads(static_cast<unsigned>(shares), move_shares, move_shares);
+  run_on_threads(static_cast<unsigned>(shares), move_shares);
   return true;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <new>
 
 #include "common/text_format.h"
 #include "sim/backtest.h"
@@ -19,16 +20,21 @@ bool parse_months(const std::string &text, int *months) {
 }
 
 // A zero-filled copy of every bar of the list whose month lies in
-// [first, last].
+// [first, last]. Throws std::bad_alloc, with nothing kept, when a copy
+// cannot be had.
 BarList *bars_of_months(const BarList &bars, int first, int last, uint64_t *count) {
   BarList *list = static_cast<BarList *>(calloc(1, sizeof(BarList)));
   *count = 0;
-  if (list == nullptr) abort();
+  if (list == nullptr) throw std::bad_alloc();
   for (const Bar *bar = bars.first; bar != nullptr; bar = bar->next) {
     int month = month_of(*bar);
     if (month < first || month > last) continue;
     Bar *copy = static_cast<Bar *>(calloc(1, sizeof(Bar)));
-    if (copy == nullptr) abort();
+    if (copy == nullptr) {
+      free_bar_list(list);
+      *count = 0;
+      throw std::bad_alloc();
+    }
     *copy = *bar;
     copy->next = nullptr;
     append_bar(list, copy);
@@ -56,8 +62,14 @@ bool walk_window(const BarList &bars, int learn_months, int trade_months, int nu
              nullptr, nullptr, 0, 0};
   window->learn = bars_of_months(bars, window->learn_first, window->learn_last,
                                  &window->learn_bars);
-  window->trade = bars_of_months(bars, window->trade_first, window->trade_last,
-                                 &window->trade_bars);
+  try {
+    window->trade = bars_of_months(bars, window->trade_first, window->trade_last,
+                                   &window->trade_bars);
+  } catch (const std::bad_alloc &) {
+    free_bar_list(window->learn);
+    window->learn = nullptr;
+    throw;
+  }
   return true;
 }
 

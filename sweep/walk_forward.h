@@ -38,7 +38,8 @@ bool parse_walk_forward(const std::string &text, int *learn_months, int *trade_m
 
 // Window `number` of the list, or false when there is none (the list is
 // empty or the window's trade months start after the last bar's month). On
-// success the window owns its lists; free_walk_window releases them.
+// success the window owns its lists; free_walk_window releases them. Throws
+// std::bad_alloc, with nothing kept, when the copies cannot be had.
 bool walk_window(const BarList &bars, int learn_months, int trade_months, int number,
                  WalkWindow *window);
 void free_walk_window(WalkWindow *window);

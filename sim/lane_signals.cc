@@ -45,13 +45,12 @@ void resolve_bars(const TradingSeries &series, const LaneSignals &signals,
                   size_t first, size_t length, ClassHistory *history, ChunkBar *chunk) {
   const double *close = series.close.data() + first;
   const uint8_t *week_hours = series.week_hour.data() + first;
-  const uint8_t *below = series.below.data() + first;
-  const uint8_t *at_or_below = series.at_or_below.data() + first;
+  const uint16_t *ranks = series.rank.data() + first;
   const double *body = series.body.data() + first;
   const LaneSignal *of = signals.of;
   const double spread = constants.spread;
   auto class_of = [&](size_t i) -> int {
-    return RANKED ? classify_ranks(below[i], at_or_below[i], classifier)
+    return RANKED ? classify_rank(ranks[i], classifier)
                   : classify_body(body[i], classifier.t_small, classifier.t_large);
   };
   auto set_signal = [&](size_t i, const LaneSignal &signal) {

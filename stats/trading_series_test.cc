@@ -87,8 +87,7 @@ TEST(TradingSeries, FilledOnSeveralThreadsAsOnOne) {
       ASSERT_EQ(several.ranked, one.ranked);
       ASSERT_EQ(several.levels, one.levels);
       ASSERT_EQ(several.week_hour, one.week_hour);
-      ASSERT_EQ(several.below, one.below);
-      ASSERT_EQ(several.at_or_below, one.at_or_below);
+      ASSERT_EQ(several.rank, one.rank);
       ASSERT_EQ(several.close.size(), one.close.size());
       ASSERT_EQ(several.body.size(), one.body.size());
       for (size_t i = 0; i < one.close.size(); ++i) {

@@ -83,29 +83,46 @@ struct LaneRecord {
   double return_sum[4];
 };
 
-// The lanes holding positions of one direction, densely: each sits at a seat,
-// its index in every array; seats [0, count) are in use, and the rest of the
-// last vector is inert (a NaN entry price and close threshold give no event).
-// Each array has room for every lane and a vector more, 32-byte aligned.
-struct ActiveSide {
-  size_t count;
-  double *entry_price;
-  double *balance;
-  double *max_equity;
-  double *min_equity;
-  double *max_drawdown;
-  double *close_mean;           // long: closes when the mean is below; short: above
-  double *stop_loss_floating;
-  double *take_profit_floating;
+// The doubles of a seat (ActiveSide), by field; RETURN_SUM is the first of
+// four: the power sums of the returns (RunPath).
+enum SeatField : size_t {
+  ENTRY_PRICE,
+  BALANCE,
+  MAX_EQUITY,
+  MIN_EQUITY,
+  MAX_DRAWDOWN,
+  CLOSE_MEAN,             // long: closes when the mean is below; short: above
+  STOP_LOSS_FLOATING,
+  TAKE_PROFIT_FLOATING,
   // When the walk records paths, as in LaneRecord; those of a vector the
   // range does not mark lag behind until a seat changes or the range ends.
-  double *last_equity;
-  double *return_sum[4];
+  LAST_EQUITY,
+  RETURN_SUM,
+  SEAT_FIELDS = RETURN_SUM + 4
+};
+
+// The seats of one vector, every field of theirs together, so that one
+// address reaches all of a seat's or a vector's fields.
+struct alignas(LANE_VECTOR_BYTES) SeatVector {
+  double field[SEAT_FIELDS][LANE_WIDTH];
+};
+
+// The lanes holding positions of one direction, densely: each sits at a seat,
+// its index among the vectors' lanes; seats [0, count) are in use, and the
+// rest of the last vector is inert (a NaN entry price and close threshold give
+// no event). There is room for every lane and a vector more.
+struct ActiveSide {
+  size_t count;
+  SeatVector *vectors;
   uint32_t *lane;
   // The fewest seats in use since the range began: seats from here on may
   // have changed lanes within it.
   size_t low_count;
 };
+
+inline double &seat_value(const ActiveSide &side, SeatField field, size_t seat) {
+  return side.vectors[seat / LANE_WIDTH].field[field][seat % LANE_WIDTH];
+}
 
 enum Side : int { LONG_SIDE = 0, SHORT_SIDE = 1 };
 

@@ -102,9 +102,13 @@ enum SeatField : size_t {
 };
 
 // The seats of one vector, every field of theirs together, so that one
-// address reaches all of a seat's or a vector's fields.
+// address reaches all of a seat's or a vector's fields; the unused fields
+// make its size a power of two, which finds a vector by a shift.
+constexpr size_t SEAT_VECTOR_FIELDS = 16;
+static_assert(SEAT_FIELDS <= SEAT_VECTOR_FIELDS);
+
 struct alignas(LANE_VECTOR_BYTES) SeatVector {
-  double field[SEAT_FIELDS][LANE_WIDTH];
+  double field[SEAT_VECTOR_FIELDS][LANE_WIDTH];
 };
 
 // The lanes holding positions of one direction, densely: each sits at a seat,

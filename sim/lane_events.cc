@@ -117,25 +117,37 @@ void take_seat_account(const ActiveSide &side, size_t seat, LaneRecord *record,
 
 bool last_bar(const LaneWalk &walk) { return walk.bar + 1 == walk.bars; }
 
-// Opens the lane's position at the bar. One opened on the last bar is
-// counted and never marked, so the lane stays flat.
-void open_position(LaneWalk *walk, uint32_t lane, const ChunkBar &bar) {
-  LaneRecord &record = walk->lanes[lane];
-  record.account.trades += 1;
-  record.position_size = walk->constants->position_size;
+// Opens the positions of `count` lanes at the bar. One opened on the last bar
+// is counted and never marked, so the lane stays flat. The direction and
+// price are the bar's, the same for every lane.
+void open_positions(LaneWalk *walk, const uint32_t *lanes, size_t count, const ChunkBar &bar) {
+  const double size = walk->constants->position_size;
   if (last_bar(*walk)) {
-    record.status = LaneStatus::FLAT;
-    record.flat_since = walk->bars;
+    for (size_t i = 0; i < count; ++i) {
+      LaneRecord &record = walk->lanes[lanes[i]];
+      record.account.trades += 1;
+      record.position_size = size;
+      record.status = LaneStatus::FLAT;
+      record.flat_since = walk->bars;
+    }
     return;
   }
-  record.status = LaneStatus::HOLDING;
-  if (goes_long(bar)) {
-    append_seat(&walk->sides[LONG_SIDE], lane, record, bar.ask, record.close_below,
-                walk->record_paths);
-  } else {
-    append_seat(&walk->sides[SHORT_SIDE], lane, record, bar.bid, -record.close_below,
-                walk->record_paths);
+  const bool long_side = goes_long(bar);
+  ActiveSide *side = &walk->sides[long_side ? LONG_SIDE : SHORT_SIDE];
+  const double price = long_side ? bar.ask : bar.bid;
+  const bool record_paths = walk->record_paths;
+  for (size_t i = 0; i < count; ++i) {
+    LaneRecord &record = walk->lanes[lanes[i]];
+    record.account.trades += 1;
+    record.position_size = size;
+    record.status = LaneStatus::HOLDING;
+    append_seat(side, lanes[i], record, price,
+                long_side ? record.close_below : -record.close_below, record_paths);
   }
+}
+
+void open_position(LaneWalk *walk, uint32_t lane, const ChunkBar &bar) {
+  open_positions(walk, &lane, 1, bar);
 }
 
 // The position's floating result per unit at the bar.
@@ -235,10 +247,9 @@ void enter_waiting(LaneWalk *walk, const ChunkBar &bar) {
       continue;
     }
     for (uint32_t i = 0; i < entry_class.waiting_count; ++i) {
-      uint32_t lane = entry_class.waiting[i];
-      close_flat(&walk->lanes[lane]);
-      open_position(walk, lane, bar);
+      close_flat(&walk->lanes[entry_class.waiting[i]]);
     }
+    open_positions(walk, entry_class.waiting, entry_class.waiting_count, bar);
     walk->waiting -= entry_class.waiting_count;
     entry_class.waiting_count = 0;
   }

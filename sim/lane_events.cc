@@ -83,7 +83,8 @@ void append_seat(ActiveSide *side, uint32_t lane, const LaneRecord &record, doub
 }
 
 // Takes the lane out of its seat; the side's last lane moves into it.
-void remove_seat(ActiveSide *side, size_t seat, bool record_paths) {
+__attribute__((always_inline)) inline void remove_seat(ActiveSide *side, size_t seat,
+                                                      bool record_paths) {
   size_t last = --side->count;
   if (last < side->low_count) side->low_count = last;
   SeatVector &from = side->vectors[last / LANE_WIDTH];

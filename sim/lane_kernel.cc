@@ -253,17 +253,28 @@ inline Vec load_bar(const ChunkBar &bar) {
   return v;
 }
 
-// The extremes of bars [0, length), length > 0.
+// Takes bar `bar` into extremes of the bars before it.
+inline void take_bar(const ChunkBar &bar, Vec *low, Vec *high, Mask *nan) {
+  Vec v = load_bar(bar);
+  *low = v < *low ? v : *low;
+  *high = v > *high ? v : *high;
+  *nan |= v != v;
+}
+
+// The extremes of bars [0, length), length > 0, taken in bar order (four at
+// a time where they can be).
 RangeExtremes range_extremes(const ChunkBar *bars, size_t length) {
   Vec low = load_bar(bars[0]);
   Vec high = low;
   Mask nan = low != low;
-  for (size_t i = 1; i < length; ++i) {
-    Vec v = load_bar(bars[i]);
-    low = v < low ? v : low;
-    high = v > high ? v : high;
-    nan |= v != v;
+  size_t i = 1;
+  for (; i + 4 <= length; i += 4) {
+    take_bar(bars[i], &low, &high, &nan);
+    take_bar(bars[i + 1], &low, &high, &nan);
+    take_bar(bars[i + 2], &low, &high, &nan);
+    take_bar(bars[i + 3], &low, &high, &nan);
   }
+  for (; i < length; ++i) take_bar(bars[i], &low, &high, &nan);
   return {low, high, nan};
 }
 

@@ -242,7 +242,7 @@ void enter_waiting(LaneWalk *walk, const ChunkBar &bar) {
     EntryClass &entry_class = walk->classes[c];
     // The classes come by ascending tmeo: past the first one the mean does
     // not reach, none can open.
-    if (!(bar.abs_mean >= entry_class.tmeo)) break;
+    if (!(bar.entry_mean >= entry_class.tmeo)) break;
     if (entry_class.waiting_count == 0 ||
         !entry_rule_holds(bar, entry_class.tcto, entry_class.tmeo)) {
       continue;

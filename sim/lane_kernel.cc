@@ -234,8 +234,9 @@ struct RangeBounds {
   double margin_high[2];   // by side
 };
 
-// The lowest and highest bid, ask, mean and abs_mean of bars, in bar order,
-// and the lanes where one is NaN.
+// The lowest and highest bid, ask, mean and entry_mean of bars, in bar order,
+// and the lanes where one is NaN (entry_mean is NaN at most bars and bounds
+// nothing).
 struct RangeExtremes {
   Vec low;
   Vec high;
@@ -244,9 +245,9 @@ struct RangeExtremes {
 
 static_assert(offsetof(ChunkBar, ask) == sizeof(double) &&
               offsetof(ChunkBar, mean) == 2 * sizeof(double) &&
-              offsetof(ChunkBar, abs_mean) == 3 * sizeof(double));
+              offsetof(ChunkBar, entry_mean) == 3 * sizeof(double));
 
-// A bar's bid, ask, mean and abs_mean.
+// A bar's bid, ask, mean and entry_mean.
 inline Vec load_bar(const ChunkBar &bar) {
   Vec v;
   memcpy(&v, &bar.bid, sizeof v);
@@ -302,7 +303,8 @@ bool bound_range(const RangeExtremes &extremes, const AccountConstants &constant
     margins_finite = margins_finite && std::isfinite(at_low) && std::isfinite(at_high);
   }
   Mask prices_finite = (low > splat(-INFINITY)) & (high < splat(INFINITY));
-  return (lane_bits(prices_finite) & 3) == 3 && lane_bits(extremes.nan) == 0 && margins_finite;
+  return (lane_bits(prices_finite) & 3) == 3 && (lane_bits(extremes.nan) & 7) == 0 &&
+         margins_finite;
 }
 
 // Screens vector `vector` of a side for a range the bounds hold for, with the
@@ -526,7 +528,7 @@ void SIMD_COPY_NAME(run_lane_chunk)(const ChunkBars &chunk, LaneWalk *walk) {
           // Until a lane enters, no bar of the range changes anything: the
           // walk goes on at the next bar where an entry rule may hold.
           if (walk->waiting == 0) break;
-          while (i < end && !(bars[i].may_enter && bars[i].abs_mean >= opening_tmeo)) ++i;
+          while (i < end && !(bars[i].entry_mean >= opening_tmeo)) ++i;
           if (i == end) break;
         }
         const ChunkBar &b = bars[i];
@@ -541,7 +543,7 @@ void SIMD_COPY_NAME(run_lane_chunk)(const ChunkBars &chunk, LaneWalk *walk) {
             opening_tmeo = lowest_waiting_tmeo(*walk);
           }
         }
-        if (b.may_enter && b.abs_mean >= opening_tmeo) {
+        if (b.entry_mean >= opening_tmeo) {
           record_passed_through(chunk, &unrecorded, i, walk);
           walk->bar = chunk_start + i;
           enter_waiting(walk, b);

@@ -27,8 +27,8 @@ const SignalRows SIGNAL_ROWS = signal_rows();
 static_assert(WEEK_HOUR_COUNT < NO_WEEK_HOUR);
 
 // A bar's signal is one copy of a LaneSignal, padding included.
-static_assert(offsetof(ChunkBar, abs_mean) - offsetof(ChunkBar, mean) ==
-                  offsetof(LaneSignal, abs_mean) - offsetof(LaneSignal, mean) &&
+static_assert(offsetof(ChunkBar, entry_mean) - offsetof(ChunkBar, mean) ==
+                  offsetof(LaneSignal, entry_mean) - offsetof(LaneSignal, mean) &&
               offsetof(ChunkBar, count) - offsetof(ChunkBar, mean) ==
                   offsetof(LaneSignal, count) - offsetof(LaneSignal, mean) &&
               offsetof(ChunkBar, has_signal) - offsetof(ChunkBar, mean) ==
@@ -100,13 +100,14 @@ void fill_lane_signals(const SignalTable &signals, LaneSignals *lane_signals) {
           LaneSignal &signal = lane_signals->of[signal_index(week_hour, oldest, middle, newest)];
           if (hour == WEEK_HOUR_COUNT) {
             // Every rule is off, and the mean is never read.
-            signal = {0.0, 0.0, 0, false, false};
+            signal = {0.0, NAN, 0, false, false};
             continue;
           }
           const SignalEntry &entry = signals.entries[signal_index(week_hour, oldest, middle, newest)];
           bool three_equal = newest == middle && middle == oldest;
-          signal = {entry.mean, fabs(entry.mean), entry.count, entry.present,
-                    entry.present && !three_equal};
+          bool may_enter = entry.present && !three_equal;
+          signal = {entry.mean, may_enter ? fabs(entry.mean) : NAN, entry.count, entry.present,
+                    may_enter};
         }
       }
     }

@@ -28,7 +28,8 @@ struct ChunkBar {
   double bid;
   double ask;
   double mean;            // the signal's mean move; 0.0 without a signal
-  double abs_mean;        // its magnitude
+  double entry_mean;      // its magnitude where may_enter holds, else NaN, which no
+                          // threshold reaches
   uint32_t count;         // the signal's count
   bool has_signal;        // the exit and entry rules apply
   bool may_enter;         // a signal, and the last three classes are not all equal
@@ -49,7 +50,7 @@ inline bool goes_long(const ChunkBar &bar) { return bar.mean > 0.0; }
 
 // The entry rule of a flat lane with these thresholds at a bar.
 inline bool entry_rule_holds(const ChunkBar &bar, uint32_t tcto, double tmeo) {
-  return bar.may_enter && bar.count >= tcto && bar.abs_mean >= tmeo;
+  return bar.count >= tcto && bar.entry_mean >= tmeo;
 }
 
 // Whether a bar's exit rule closes a position with this floating result for

@@ -235,8 +235,8 @@ struct RangeBounds {
 };
 
 // The lowest and highest bid, ask, mean and entry_mean of bars, in bar order,
-// and the lanes where one is NaN (entry_mean is NaN at most bars and bounds
-// nothing).
+// and the lanes where one is NaN (entry_mean, NaN wherever no entry may hold,
+// bounds nothing).
 struct RangeExtremes {
   Vec low;
   Vec high;

@@ -61,19 +61,12 @@ LaneRecord lane_record(const LaneParams &params, const AccountConstants &constan
   return record;
 }
 
-// The lanes of one vector, as the side's arrays lay them out.
-struct alignas(LANE_VECTOR_BYTES) VectorStorage {
-  double lane[LANE_WIDTH];
-};
-
-constexpr size_t SIDE_ARRAYS = 13;   // the doubles of an ActiveSide seat
-
 // What a LaneWalk points into.
 struct WalkStorage {
   std::vector<EntryClass> classes;
   std::vector<uint32_t> waiting;
   std::vector<LaneRecord> records;
-  std::vector<VectorStorage> side_vectors;
+  std::vector<SeatVector> side_vectors;
   std::vector<uint32_t> side_lanes;
   std::vector<uint32_t> events;
   std::vector<uint32_t> walked;
@@ -105,7 +98,7 @@ void take_block_equity(const LaneWalk &walk, size_t block, RunPath *paths) {
   }
   for (const ActiveSide &side : walk.sides) {
     for (size_t seat = 0; seat < side.count; ++seat) {
-      paths[side.lane[seat]].block_equity[block] = side.last_equity[seat];
+      paths[side.lane[seat]].block_equity[block] = seat_value(side, LAST_EQUITY, seat);
     }
   }
 }
@@ -131,7 +124,11 @@ void set_up_walk(const LaneParams *lanes, size_t count, const AccountConstants &
 
   // Each side's arrays have room for every lane and one inert vector more.
   const size_t vectors = count / LANE_WIDTH + 1;
-  storage->side_vectors.assign(2 * SIDE_ARRAYS * vectors, {NAN, NAN, NAN, NAN});
+  SeatVector inert;
+  for (auto &field : inert.field) {
+    for (double &value : field) value = NAN;
+  }
+  storage->side_vectors.assign(2 * vectors, inert);
   storage->side_lanes.assign(2 * vectors * LANE_WIDTH, 0);
   storage->events.assign(2 * vectors, 0);
   storage->walked.assign(2 * vectors, 0);
@@ -139,13 +136,7 @@ void set_up_walk(const LaneParams *lanes, size_t count, const AccountConstants &
   LaneWalk &walk = storage->walk;
   walk = {};
   for (int side = 0; side < 2; ++side) {
-    double *field[SIDE_ARRAYS];
-    for (size_t f = 0; f < SIDE_ARRAYS; ++f) {
-      field[f] = storage->side_vectors[(side * SIDE_ARRAYS + f) * vectors].lane;
-    }
-    walk.sides[side] = {0,        field[0], field[1], field[2], field[3],
-                        field[4], field[5], field[6], field[7],
-                        field[8], {field[9], field[10], field[11], field[12]},
+    walk.sides[side] = {0, storage->side_vectors.data() + side * vectors,
                         storage->side_lanes.data() + side * vectors * LANE_WIDTH, 0};
     walk.events[side] = storage->events.data() + side * vectors;
     walk.walked[side] = storage->walked.data() + side * vectors;

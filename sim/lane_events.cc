@@ -65,83 +65,96 @@ void wait(LaneWalk *walk, uint32_t lane) {
 void append_seat(ActiveSide *side, uint32_t lane, const LaneRecord &record, double entry_price,
                  double close_mean, bool record_paths) {
   size_t seat = side->count++;
-  side->entry_price[seat] = entry_price;
-  side->balance[seat] = record.account.balance;
-  side->max_equity[seat] = record.account.max_equity;
-  side->min_equity[seat] = record.account.min_equity;
-  side->max_drawdown[seat] = record.account.max_drawdown;
-  side->close_mean[seat] = close_mean;
-  side->stop_loss_floating[seat] = record.stop_loss_floating;
-  side->take_profit_floating[seat] = record.take_profit_floating;
+  SeatVector &vector = side->vectors[seat / LANE_WIDTH];
+  const size_t at = seat % LANE_WIDTH;
+  vector.field[ENTRY_PRICE][at] = entry_price;
+  vector.field[BALANCE][at] = record.account.balance;
+  vector.field[MAX_EQUITY][at] = record.account.max_equity;
+  vector.field[MIN_EQUITY][at] = record.account.min_equity;
+  vector.field[MAX_DRAWDOWN][at] = record.account.max_drawdown;
+  vector.field[CLOSE_MEAN][at] = close_mean;
+  vector.field[STOP_LOSS_FLOATING][at] = record.stop_loss_floating;
+  vector.field[TAKE_PROFIT_FLOATING][at] = record.take_profit_floating;
   if (record_paths) {
-    side->last_equity[seat] = record.last_equity;
-    for (int k = 0; k < 4; ++k) side->return_sum[k][seat] = record.return_sum[k];
+    vector.field[LAST_EQUITY][at] = record.last_equity;
+    for (int k = 0; k < 4; ++k) vector.field[RETURN_SUM + k][at] = record.return_sum[k];
   }
   side->lane[seat] = lane;
 }
 
 // Takes the lane out of its seat; the side's last lane moves into it.
-void remove_seat(ActiveSide *side, size_t seat, bool record_paths) {
+__attribute__((always_inline)) inline void remove_seat(ActiveSide *side, size_t seat,
+                                                      bool record_paths) {
   size_t last = --side->count;
   if (last < side->low_count) side->low_count = last;
+  SeatVector &from = side->vectors[last / LANE_WIDTH];
+  const size_t from_at = last % LANE_WIDTH;
   if (seat != last) {
-    side->entry_price[seat] = side->entry_price[last];
-    side->balance[seat] = side->balance[last];
-    side->max_equity[seat] = side->max_equity[last];
-    side->min_equity[seat] = side->min_equity[last];
-    side->max_drawdown[seat] = side->max_drawdown[last];
-    side->close_mean[seat] = side->close_mean[last];
-    side->stop_loss_floating[seat] = side->stop_loss_floating[last];
-    side->take_profit_floating[seat] = side->take_profit_floating[last];
+    SeatVector &to = side->vectors[seat / LANE_WIDTH];
+    const size_t at = seat % LANE_WIDTH;
+    for (size_t f = 0; f < LAST_EQUITY; ++f) to.field[f][at] = from.field[f][from_at];
     if (record_paths) {
-      side->last_equity[seat] = side->last_equity[last];
-      for (int k = 0; k < 4; ++k) side->return_sum[k][seat] = side->return_sum[k][last];
+      for (size_t f = LAST_EQUITY; f < SEAT_FIELDS; ++f) to.field[f][at] = from.field[f][from_at];
     }
     side->lane[seat] = side->lane[last];
   }
-  side->entry_price[last] = NAN;
-  side->close_mean[last] = NAN;
+  from.field[ENTRY_PRICE][from_at] = NAN;
+  from.field[CLOSE_MEAN][from_at] = NAN;
 }
 
 // Back from its seat: the balance and extremes the seat held.
 void take_seat_account(const ActiveSide &side, size_t seat, LaneRecord *record,
                        bool record_paths) {
-  record->account.balance = side.balance[seat];
-  record->account.max_equity = side.max_equity[seat];
-  record->account.min_equity = side.min_equity[seat];
-  record->account.max_drawdown = side.max_drawdown[seat];
+  const SeatVector &vector = side.vectors[seat / LANE_WIDTH];
+  const size_t at = seat % LANE_WIDTH;
+  record->account.balance = vector.field[BALANCE][at];
+  record->account.max_equity = vector.field[MAX_EQUITY][at];
+  record->account.min_equity = vector.field[MIN_EQUITY][at];
+  record->account.max_drawdown = vector.field[MAX_DRAWDOWN][at];
   if (!record_paths) return;
-  record->last_equity = side.last_equity[seat];
-  for (int k = 0; k < 4; ++k) record->return_sum[k] = side.return_sum[k][seat];
+  record->last_equity = vector.field[LAST_EQUITY][at];
+  for (int k = 0; k < 4; ++k) record->return_sum[k] = vector.field[RETURN_SUM + k][at];
 }
 
 bool last_bar(const LaneWalk &walk) { return walk.bar + 1 == walk.bars; }
 
-// Opens the lane's position at the bar. One opened on the last bar is
-// counted and never marked, so the lane stays flat.
-void open_position(LaneWalk *walk, uint32_t lane, const ChunkBar &bar) {
-  LaneRecord &record = walk->lanes[lane];
-  record.account.trades += 1;
-  record.position_size = walk->constants->position_size;
+// Opens the positions of `count` lanes at the bar. One opened on the last bar
+// is counted and never marked, so the lane stays flat. The direction and
+// price are the bar's, the same for every lane.
+void open_positions(LaneWalk *walk, const uint32_t *lanes, size_t count, const ChunkBar &bar) {
+  const double size = walk->constants->position_size;
   if (last_bar(*walk)) {
-    record.status = LaneStatus::FLAT;
-    record.flat_since = walk->bars;
+    for (size_t i = 0; i < count; ++i) {
+      LaneRecord &record = walk->lanes[lanes[i]];
+      record.account.trades += 1;
+      record.position_size = size;
+      record.status = LaneStatus::FLAT;
+      record.flat_since = walk->bars;
+    }
     return;
   }
-  record.status = LaneStatus::HOLDING;
-  if (goes_long(bar)) {
-    append_seat(&walk->sides[LONG_SIDE], lane, record, bar.ask, record.close_below,
-                walk->record_paths);
-  } else {
-    append_seat(&walk->sides[SHORT_SIDE], lane, record, bar.bid, -record.close_below,
-                walk->record_paths);
+  const bool long_side = goes_long(bar);
+  ActiveSide *side = &walk->sides[long_side ? LONG_SIDE : SHORT_SIDE];
+  const double price = long_side ? bar.ask : bar.bid;
+  const bool record_paths = walk->record_paths;
+  for (size_t i = 0; i < count; ++i) {
+    LaneRecord &record = walk->lanes[lanes[i]];
+    record.account.trades += 1;
+    record.position_size = size;
+    record.status = LaneStatus::HOLDING;
+    append_seat(side, lanes[i], record, price,
+                long_side ? record.close_below : -record.close_below, record_paths);
   }
+}
+
+void open_position(LaneWalk *walk, uint32_t lane, const ChunkBar &bar) {
+  open_positions(walk, &lane, 1, bar);
 }
 
 // The position's floating result per unit at the bar.
 double floating_at(int side, const ActiveSide &active, size_t seat, const ChunkBar &bar) {
-  return side == LONG_SIDE ? bar.bid - active.entry_price[seat]
-                           : active.entry_price[seat] - bar.ask;
+  double entry_price = seat_value(active, ENTRY_PRICE, seat);
+  return side == LONG_SIDE ? bar.bid - entry_price : entry_price - bar.ask;
 }
 
 // `margin` is the side's at the bar.
@@ -171,8 +184,8 @@ void settle_lane(LaneWalk *walk, int side, size_t seat, const ChunkBar &bar, dou
   int new_side = goes_long(bar) ? LONG_SIDE : SHORT_SIDE;
   if (reopens && new_side == side && !last_bar(*walk)) {
     record.account.trades += 1;
-    active.entry_price[seat] = side == LONG_SIDE ? bar.ask : bar.bid;
-    active.balance[seat] = account.balance;
+    seat_value(active, ENTRY_PRICE, seat) = side == LONG_SIDE ? bar.ask : bar.bid;
+    seat_value(active, BALANCE, seat) = account.balance;
     return;
   }
   remove_seat(&active, seat, walk->record_paths);
@@ -229,16 +242,15 @@ void enter_waiting(LaneWalk *walk, const ChunkBar &bar) {
     EntryClass &entry_class = walk->classes[c];
     // The classes come by ascending tmeo: past the first one the mean does
     // not reach, none can open.
-    if (!(bar.abs_mean >= entry_class.tmeo)) break;
+    if (!(bar.entry_mean >= entry_class.tmeo)) break;
     if (entry_class.waiting_count == 0 ||
         !entry_rule_holds(bar, entry_class.tcto, entry_class.tmeo)) {
       continue;
     }
     for (uint32_t i = 0; i < entry_class.waiting_count; ++i) {
-      uint32_t lane = entry_class.waiting[i];
-      close_flat(&walk->lanes[lane]);
-      open_position(walk, lane, bar);
+      close_flat(&walk->lanes[entry_class.waiting[i]]);
     }
+    open_positions(walk, entry_class.waiting, entry_class.waiting_count, bar);
     walk->waiting -= entry_class.waiting_count;
     entry_class.waiting_count = 0;
   }

@@ -49,11 +49,10 @@ inline uint32_t lane_bits(Mask m) {
 
 // The floating result and equity of a vector's lanes at a price.
 template <int SIDE>
-inline Vec equity_at(const ActiveSide *side, size_t at, Vec price, Vec position_size,
-                     Vec *floating) {
-  Vec entry = load(side->entry_price + at);
+inline Vec equity_at(const SeatVector *seats, Vec price, Vec position_size, Vec *floating) {
+  Vec entry = load(seats->field[ENTRY_PRICE]);
   *floating = SIDE == LONG_SIDE ? price - entry : entry - price;
-  return *floating * position_size + load(side->balance + at);
+  return *floating * position_size + load(seats->field[BALANCE]);
 }
 
 // Adds the return to an equity from the last one to the power sums
@@ -69,16 +68,16 @@ inline void add_return(Vec equity, Vec *last, Vec sum[4]) {
 }
 
 // Adds the bar's returns of a vector's lanes to their power sums.
-inline void record_returns(ActiveSide *side, size_t at, Vec equity) {
-  Vec sum[4] = {load(side->return_sum[0] + at), load(side->return_sum[1] + at),
-                load(side->return_sum[2] + at), load(side->return_sum[3] + at)};
-  Vec last = load(side->last_equity + at);
+inline void record_returns(SeatVector *seats, Vec equity) {
+  Vec sum[4] = {load(seats->field[RETURN_SUM + 0]), load(seats->field[RETURN_SUM + 1]),
+                load(seats->field[RETURN_SUM + 2]), load(seats->field[RETURN_SUM + 3])};
+  Vec last = load(seats->field[LAST_EQUITY]);
   add_return(equity, &last, sum);
-  store(side->return_sum[0] + at, sum[0]);
-  store(side->return_sum[1] + at, sum[1]);
-  store(side->return_sum[2] + at, sum[2]);
-  store(side->return_sum[3] + at, sum[3]);
-  store(side->last_equity + at, last);
+  store(seats->field[RETURN_SUM + 0], sum[0]);
+  store(seats->field[RETURN_SUM + 1], sum[1]);
+  store(seats->field[RETURN_SUM + 2], sum[2]);
+  store(seats->field[RETURN_SUM + 3], sum[3]);
+  store(seats->field[LAST_EQUITY], last);
 }
 
 // Marks the lanes of one vector of a side at a bar; returns the lanes that
@@ -89,26 +88,26 @@ __attribute__((always_inline)) inline uint32_t mark_vector(ActiveSide *side, siz
                                                            Vec price, Vec margin, Vec mean,
                                                            Vec position_size,
                                                            Vec stop_out_level) {
-  const size_t at = vector * LANE_WIDTH;
+  SeatVector *seats = &side->vectors[vector];
   Vec floating;
-  Vec equity = equity_at<SIDE>(side, at, price, position_size, &floating);
+  Vec equity = equity_at<SIDE>(seats, price, position_size, &floating);
   Vec free_margin = equity - margin;
-  Vec max_equity = load(side->max_equity + at);
+  Vec max_equity = load(seats->field[MAX_EQUITY]);
   max_equity = equity > max_equity ? equity : max_equity;
-  store(side->max_equity + at, max_equity);
-  Vec min_equity = load(side->min_equity + at);
-  store(side->min_equity + at, equity < min_equity ? equity : min_equity);
+  store(seats->field[MAX_EQUITY], max_equity);
+  Vec min_equity = load(seats->field[MIN_EQUITY]);
+  store(seats->field[MIN_EQUITY], equity < min_equity ? equity : min_equity);
   Vec drawdown = max_equity - equity;
-  Vec max_drawdown = load(side->max_drawdown + at);
-  store(side->max_drawdown + at, drawdown > max_drawdown ? drawdown : max_drawdown);
-  if (RECORD) record_returns(side, at, equity);
+  Vec max_drawdown = load(seats->field[MAX_DRAWDOWN]);
+  store(seats->field[MAX_DRAWDOWN], drawdown > max_drawdown ? drawdown : max_drawdown);
+  if (RECORD) record_returns(seats, equity);
 
   Mask event = free_margin < stop_out_level;
   if (SIGNAL) {
-    Vec close_mean = load(side->close_mean + at);
+    Vec close_mean = load(seats->field[CLOSE_MEAN]);
     event |= (SIDE == LONG_SIDE ? mean < close_mean : mean > close_mean) |
-             (floating <= load(side->stop_loss_floating + at)) |
-             (floating >= load(side->take_profit_floating + at));
+             (floating <= load(seats->field[STOP_LOSS_FLOATING])) |
+             (floating >= load(seats->field[TAKE_PROFIT_FLOATING]));
   }
   return lane_bits(event);
 }
@@ -178,22 +177,22 @@ void record_passed(const ChunkBar *bars, size_t from, size_t to, ActiveSide *sid
       ++k;
       continue;
     }
-    const size_t at = vector * LANE_WIDTH;
-    const Vec entry = load(side->entry_price + at);
-    const Vec balance = load(side->balance + at);
-    Vec sum[4] = {load(side->return_sum[0] + at), load(side->return_sum[1] + at),
-                  load(side->return_sum[2] + at), load(side->return_sum[3] + at)};
-    Vec last = load(side->last_equity + at);
+    SeatVector *seats = &side->vectors[vector];
+    const Vec entry = load(seats->field[ENTRY_PRICE]);
+    const Vec balance = load(seats->field[BALANCE]);
+    Vec sum[4] = {load(seats->field[RETURN_SUM + 0]), load(seats->field[RETURN_SUM + 1]),
+                  load(seats->field[RETURN_SUM + 2]), load(seats->field[RETURN_SUM + 3])};
+    Vec last = load(seats->field[LAST_EQUITY]);
     for (size_t i = from; i < to; ++i) {
       const Vec price = splat(SIDE == LONG_SIDE ? bars[i].bid : bars[i].ask);
       Vec floating = SIDE == LONG_SIDE ? price - entry : entry - price;
       add_return(floating * position_size + balance, &last, sum);
     }
-    store(side->return_sum[0] + at, sum[0]);
-    store(side->return_sum[1] + at, sum[1]);
-    store(side->return_sum[2] + at, sum[2]);
-    store(side->return_sum[3] + at, sum[3]);
-    store(side->last_equity + at, last);
+    store(seats->field[RETURN_SUM + 0], sum[0]);
+    store(seats->field[RETURN_SUM + 1], sum[1]);
+    store(seats->field[RETURN_SUM + 2], sum[2]);
+    store(seats->field[RETURN_SUM + 3], sum[3]);
+    store(seats->field[LAST_EQUITY], last);
   }
 }
 
@@ -235,8 +234,9 @@ struct RangeBounds {
   double margin_high[2];   // by side
 };
 
-// The lowest and highest bid, ask, mean and abs_mean of bars, in bar order,
-// and the lanes where one is NaN.
+// The lowest and highest bid, ask, mean and entry_mean of bars, in bar order,
+// and the lanes where one is NaN (entry_mean, NaN wherever no entry may hold,
+// bounds nothing).
 struct RangeExtremes {
   Vec low;
   Vec high;
@@ -245,26 +245,37 @@ struct RangeExtremes {
 
 static_assert(offsetof(ChunkBar, ask) == sizeof(double) &&
               offsetof(ChunkBar, mean) == 2 * sizeof(double) &&
-              offsetof(ChunkBar, abs_mean) == 3 * sizeof(double));
+              offsetof(ChunkBar, entry_mean) == 3 * sizeof(double));
 
-// A bar's bid, ask, mean and abs_mean.
+// A bar's bid, ask, mean and entry_mean.
 inline Vec load_bar(const ChunkBar &bar) {
   Vec v;
   memcpy(&v, &bar.bid, sizeof v);
   return v;
 }
 
-// The extremes of bars [0, length), length > 0.
+// Takes bar `bar` into extremes of the bars before it.
+inline void take_bar(const ChunkBar &bar, Vec *low, Vec *high, Mask *nan) {
+  Vec v = load_bar(bar);
+  *low = v < *low ? v : *low;
+  *high = v > *high ? v : *high;
+  *nan |= v != v;
+}
+
+// The extremes of bars [0, length), length > 0, taken in bar order (four at
+// a time where they can be).
 RangeExtremes range_extremes(const ChunkBar *bars, size_t length) {
   Vec low = load_bar(bars[0]);
   Vec high = low;
   Mask nan = low != low;
-  for (size_t i = 1; i < length; ++i) {
-    Vec v = load_bar(bars[i]);
-    low = v < low ? v : low;
-    high = v > high ? v : high;
-    nan |= v != v;
+  size_t i = 1;
+  for (; i + 4 <= length; i += 4) {
+    take_bar(bars[i], &low, &high, &nan);
+    take_bar(bars[i + 1], &low, &high, &nan);
+    take_bar(bars[i + 2], &low, &high, &nan);
+    take_bar(bars[i + 3], &low, &high, &nan);
   }
+  for (; i < length; ++i) take_bar(bars[i], &low, &high, &nan);
   return {low, high, nan};
 }
 
@@ -292,7 +303,8 @@ bool bound_range(const RangeExtremes &extremes, const AccountConstants &constant
     margins_finite = margins_finite && std::isfinite(at_low) && std::isfinite(at_high);
   }
   Mask prices_finite = (low > splat(-INFINITY)) & (high < splat(INFINITY));
-  return (lane_bits(prices_finite) & 3) == 3 && lane_bits(extremes.nan) == 0 && margins_finite;
+  return (lane_bits(prices_finite) & 3) == 3 && (lane_bits(extremes.nan) & 7) == 0 &&
+         margins_finite;
 }
 
 // Screens vector `vector` of a side for a range the bounds hold for, with the
@@ -317,27 +329,27 @@ inline bool screen_vector(const RangeBounds &bounds, ActiveSide *side, size_t ve
   const Vec mean_bound = splat(SIDE == LONG_SIDE ? bounds.low[2] : bounds.high[2]);
   const Vec zero = splat(0.0);
   const Vec infinity = splat(INFINITY);
-  const size_t at = vector * LANE_WIDTH;
-  Vec entry = load(side->entry_price + at);
+  SeatVector *seats = &side->vectors[vector];
+  Vec entry = load(seats->field[ENTRY_PRICE]);
   Vec floating_low = SIDE == LONG_SIDE ? price_low - entry : entry - price_high;
   Vec floating_high = SIDE == LONG_SIDE ? price_high - entry : entry - price_low;
-  Vec balance = load(side->balance + at);
+  Vec balance = load(seats->field[BALANCE]);
   Vec equity_low = floating_low * position_size + balance;
   Vec equity_high = floating_high * position_size + balance;
-  Vec max_equity = load(side->max_equity + at);
+  Vec max_equity = load(seats->field[MAX_EQUITY]);
   max_equity = equity_high > max_equity ? equity_high : max_equity;
-  Vec min_equity = load(side->min_equity + at);
+  Vec min_equity = load(seats->field[MIN_EQUITY]);
   min_equity = equity_low < min_equity ? equity_low : min_equity;
-  Vec close_mean = load(side->close_mean + at);
+  Vec close_mean = load(seats->field[CLOSE_MEAN]);
   Mask quiet = (equity_low > zero) & (equity_high < infinity) &
                (equity_low - margin_high >= stop_out_level) &
-               (max_equity - equity_low <= load(side->max_drawdown + at)) &
-               (floating_low > load(side->stop_loss_floating + at)) &
-               (floating_high < load(side->take_profit_floating + at)) &
+               (max_equity - equity_low <= load(seats->field[MAX_DRAWDOWN])) &
+               (floating_low > load(seats->field[STOP_LOSS_FLOATING])) &
+               (floating_high < load(seats->field[TAKE_PROFIT_FLOATING])) &
                (SIDE == LONG_SIDE ? mean_bound >= close_mean : mean_bound <= close_mean);
   if ((lane_bits(quiet) & in_use) != in_use) return false;
-  store(side->max_equity + at, max_equity);
-  store(side->min_equity + at, min_equity);
+  store(seats->field[MAX_EQUITY], max_equity);
+  store(seats->field[MIN_EQUITY], min_equity);
   return true;
 }
 
@@ -516,7 +528,7 @@ void SIMD_COPY_NAME(run_lane_chunk)(const ChunkBars &chunk, LaneWalk *walk) {
           // Until a lane enters, no bar of the range changes anything: the
           // walk goes on at the next bar where an entry rule may hold.
           if (walk->waiting == 0) break;
-          while (i < end && !(bars[i].may_enter && bars[i].abs_mean >= opening_tmeo)) ++i;
+          while (i < end && !(bars[i].entry_mean >= opening_tmeo)) ++i;
           if (i == end) break;
         }
         const ChunkBar &b = bars[i];
@@ -531,7 +543,7 @@ void SIMD_COPY_NAME(run_lane_chunk)(const ChunkBars &chunk, LaneWalk *walk) {
             opening_tmeo = lowest_waiting_tmeo(*walk);
           }
         }
-        if (b.may_enter && b.abs_mean >= opening_tmeo) {
+        if (b.entry_mean >= opening_tmeo) {
           record_passed_through(chunk, &unrecorded, i, walk);
           walk->bar = chunk_start + i;
           enter_waiting(walk, b);

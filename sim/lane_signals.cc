@@ -26,16 +26,17 @@ SignalRows signal_rows() {
 const SignalRows SIGNAL_ROWS = signal_rows();
 static_assert(WEEK_HOUR_COUNT < NO_WEEK_HOUR);
 
-static_assert(offsetof(ChunkBar, has_signal) == offsetof(ChunkBar, count) + sizeof(uint32_t) &&
-              offsetof(ChunkBar, may_enter) == offsetof(ChunkBar, has_signal) + 1 &&
-              offsetof(LaneSignal, has_signal) == offsetof(LaneSignal, count) + sizeof(uint32_t) &&
-              offsetof(LaneSignal, may_enter) == offsetof(LaneSignal, has_signal) + 1);
-
-// The count and both flags, as one copy of 8 bytes with the padding after
-// them.
-constexpr size_t SIGNAL_TAIL_BYTES = 8;
-static_assert(sizeof(ChunkBar) >= offsetof(ChunkBar, count) + SIGNAL_TAIL_BYTES &&
-              sizeof(LaneSignal) >= offsetof(LaneSignal, count) + SIGNAL_TAIL_BYTES);
+// A bar's signal is one copy of a LaneSignal, padding included.
+static_assert(offsetof(ChunkBar, entry_mean) - offsetof(ChunkBar, mean) ==
+                  offsetof(LaneSignal, entry_mean) - offsetof(LaneSignal, mean) &&
+              offsetof(ChunkBar, count) - offsetof(ChunkBar, mean) ==
+                  offsetof(LaneSignal, count) - offsetof(LaneSignal, mean) &&
+              offsetof(ChunkBar, has_signal) - offsetof(ChunkBar, mean) ==
+                  offsetof(LaneSignal, has_signal) - offsetof(LaneSignal, mean) &&
+              offsetof(ChunkBar, may_enter) - offsetof(ChunkBar, mean) ==
+                  offsetof(LaneSignal, may_enter) - offsetof(LaneSignal, mean) &&
+              offsetof(LaneSignal, mean) == 0 &&
+              sizeof(ChunkBar) - offsetof(ChunkBar, mean) == sizeof(LaneSignal));
 
 // The arrays are read through pointers of their own: the stores to a
 // ChunkBar's bools may alias anything, and would reload a vector's.
@@ -45,22 +46,19 @@ void resolve_bars(const TradingSeries &series, const LaneSignals &signals,
                   size_t first, size_t length, ClassHistory *history, ChunkBar *chunk) {
   const double *close = series.close.data() + first;
   const uint8_t *week_hours = series.week_hour.data() + first;
-  const uint8_t *below = series.below.data() + first;
-  const uint8_t *at_or_below = series.at_or_below.data() + first;
+  const uint16_t *ranks = series.rank.data() + first;
   const double *body = series.body.data() + first;
   const LaneSignal *of = signals.of;
   const double spread = constants.spread;
-  auto class_of = [&](size_t i) -> int {
-    return RANKED ? classify_ranks(below[i], at_or_below[i], classifier)
-                  : classify_body(body[i], classifier.t_small, classifier.t_large);
+  auto class_of = [&](size_t i) -> size_t {
+    return RANKED ? static_cast<size_t>(classify_rank(ranks[i], classifier))
+                  : static_cast<size_t>(classify_body(body[i], classifier.t_small, classifier.t_large));
   };
   auto set_signal = [&](size_t i, const LaneSignal &signal) {
     ChunkBar &b = chunk[i];
     b.bid = close[i];
     b.ask = close[i] + spread;
-    b.mean = signal.mean;
-    b.abs_mean = fabs(signal.mean);
-    memcpy(&b.count, &signal.count, SIGNAL_TAIL_BYTES);
+    memcpy(&b.mean, &signal, sizeof signal);
   };
   int two_back = history->two_back;
   int one_back = history->one_back;
@@ -68,20 +66,24 @@ void resolve_bars(const TradingSeries &series, const LaneSignals &signals,
   for (; i < length && two_back == -1; ++i) {
     set_signal(i, of[SIGNAL_ROWS.first[NO_WEEK_HOUR]]);
     two_back = one_back;
-    one_back = class_of(i);
+    one_back = static_cast<int>(class_of(i));
   }
   if (i < length) {
     // The classes of the bar before and of the two before: the context of
     // the first row they give with the next bar's class.
     size_t last_two = static_cast<size_t>(signal_index(0, 0, two_back, one_back));
+    size_t newest = static_cast<size_t>(one_back);
+    size_t before = static_cast<size_t>(two_back);
     for (; i < length; ++i) {
-      int last = class_of(i);
+      size_t last = class_of(i);
       size_t pattern = last_two * CLASS_COUNT + last;
       set_signal(i, of[SIGNAL_ROWS.first[week_hours[i]] + pattern]);
-      last_two = static_cast<size_t>(one_back * CLASS_COUNT + last);
-      two_back = one_back;
-      one_back = last;
+      last_two = newest * CLASS_COUNT + last;
+      before = newest;
+      newest = last;
     }
+    two_back = static_cast<int>(before);
+    one_back = static_cast<int>(newest);
   }
   history->two_back = two_back;
   history->one_back = one_back;
@@ -98,12 +100,14 @@ void fill_lane_signals(const SignalTable &signals, LaneSignals *lane_signals) {
           LaneSignal &signal = lane_signals->of[signal_index(week_hour, oldest, middle, newest)];
           if (hour == WEEK_HOUR_COUNT) {
             // Every rule is off, and the mean is never read.
-            signal = {0.0, 0, false, false};
+            signal = {0.0, NAN, 0, false, false};
             continue;
           }
           const SignalEntry &entry = signals.entries[signal_index(week_hour, oldest, middle, newest)];
           bool three_equal = newest == middle && middle == oldest;
-          signal = {entry.mean, entry.count, entry.present, entry.present && !three_equal};
+          bool may_enter = entry.present && !three_equal;
+          signal = {entry.mean, may_enter ? fabs(entry.mean) : NAN, entry.count, entry.present,
+                    may_enter};
         }
       }
     }

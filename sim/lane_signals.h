@@ -13,9 +13,10 @@
 
 constexpr int PATTERN_COUNT = CLASS_COUNT * CLASS_COUNT * CLASS_COUNT;
 
-// A context's signal as a ChunkBar holds it from its count on, and its mean.
+// A context's signal as a ChunkBar holds it from its mean on.
 struct LaneSignal {
   double mean;            // 0.0 without a signal
+  double entry_mean;      // its magnitude where may_enter holds, else NaN
   uint32_t count;
   bool has_signal;
   bool may_enter;         // a signal, and the pattern's three classes are not all equal

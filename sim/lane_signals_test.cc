@@ -36,6 +36,7 @@ ChunkBar expected_bar(const TradingSeries &series, const SignalTable &signals,
                       const SeriesClassifier &classifier, const AccountConstants &constants,
                       size_t i) {
   ChunkBar bar = {};
+  bar.entry_mean = NAN;
   bar.bid = series.close[i];
   bar.ask = series.close[i] + constants.spread;
   if (i < 2 || series.week_hour[i] == NO_WEEK_HOUR) return bar;
@@ -45,16 +46,17 @@ ChunkBar expected_bar(const TradingSeries &series, const SignalTable &signals,
   const SignalEntry &entry =
       signals.entries[signal_index(series.week_hour[i], oldest, middle, newest)];
   bar.mean = entry.mean;
-  bar.abs_mean = fabs(entry.mean);
+  bool may_enter = entry.present && !(oldest == middle && middle == newest);
+  bar.entry_mean = may_enter ? fabs(entry.mean) : NAN;
   bar.count = entry.count;
   bar.has_signal = entry.present;
-  bar.may_enter = entry.present && !(oldest == middle && middle == newest);
+  bar.may_enter = may_enter;
   return bar;
 }
 
 bool same_bar(const ChunkBar &a, const ChunkBar &b) {
   return bits_of(a.bid) == bits_of(b.bid) && bits_of(a.ask) == bits_of(b.ask) &&
-         bits_of(a.mean) == bits_of(b.mean) && bits_of(a.abs_mean) == bits_of(b.abs_mean) &&
+         bits_of(a.mean) == bits_of(b.mean) && bits_of(a.entry_mean) == bits_of(b.entry_mean) &&
          a.count == b.count && a.has_signal == b.has_signal && a.may_enter == b.may_enter;
 }
 

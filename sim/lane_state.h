@@ -28,7 +28,8 @@ struct ChunkBar {
   double bid;
   double ask;
   double mean;            // the signal's mean move; 0.0 without a signal
-  double abs_mean;        // its magnitude
+  double entry_mean;      // its magnitude where may_enter holds, else NaN, which no
+                          // threshold reaches
   uint32_t count;         // the signal's count
   bool has_signal;        // the exit and entry rules apply
   bool may_enter;         // a signal, and the last three classes are not all equal
@@ -49,7 +50,7 @@ inline bool goes_long(const ChunkBar &bar) { return bar.mean > 0.0; }
 
 // The entry rule of a flat lane with these thresholds at a bar.
 inline bool entry_rule_holds(const ChunkBar &bar, uint32_t tcto, double tmeo) {
-  return bar.may_enter && bar.count >= tcto && bar.abs_mean >= tmeo;
+  return bar.count >= tcto && bar.entry_mean >= tmeo;
 }
 
 // Whether a bar's exit rule closes a position with this floating result for
@@ -83,29 +84,50 @@ struct LaneRecord {
   double return_sum[4];
 };
 
-// The lanes holding positions of one direction, densely: each sits at a seat,
-// its index in every array; seats [0, count) are in use, and the rest of the
-// last vector is inert (a NaN entry price and close threshold give no event).
-// Each array has room for every lane and a vector more, 32-byte aligned.
-struct ActiveSide {
-  size_t count;
-  double *entry_price;
-  double *balance;
-  double *max_equity;
-  double *min_equity;
-  double *max_drawdown;
-  double *close_mean;           // long: closes when the mean is below; short: above
-  double *stop_loss_floating;
-  double *take_profit_floating;
+// The doubles of a seat (ActiveSide), by field; RETURN_SUM is the first of
+// four: the power sums of the returns (RunPath).
+enum SeatField : size_t {
+  ENTRY_PRICE,
+  BALANCE,
+  MAX_EQUITY,
+  MIN_EQUITY,
+  MAX_DRAWDOWN,
+  CLOSE_MEAN,             // long: closes when the mean is below; short: above
+  STOP_LOSS_FLOATING,
+  TAKE_PROFIT_FLOATING,
   // When the walk records paths, as in LaneRecord; those of a vector the
   // range does not mark lag behind until a seat changes or the range ends.
-  double *last_equity;
-  double *return_sum[4];
+  LAST_EQUITY,
+  RETURN_SUM,
+  SEAT_FIELDS = RETURN_SUM + 4
+};
+
+// The seats of one vector, every field of theirs together, so that one
+// address reaches all of a seat's or a vector's fields; the unused fields
+// make its size a power of two, which finds a vector by a shift.
+constexpr size_t SEAT_VECTOR_FIELDS = 16;
+static_assert(SEAT_FIELDS <= SEAT_VECTOR_FIELDS);
+
+struct alignas(LANE_VECTOR_BYTES) SeatVector {
+  double field[SEAT_VECTOR_FIELDS][LANE_WIDTH];
+};
+
+// The lanes holding positions of one direction, densely: each sits at a seat,
+// its index among the vectors' lanes; seats [0, count) are in use, and the
+// rest of the last vector is inert (a NaN entry price and close threshold give
+// no event). There is room for every lane and a vector more.
+struct ActiveSide {
+  size_t count;
+  SeatVector *vectors;
   uint32_t *lane;
   // The fewest seats in use since the range began: seats from here on may
   // have changed lanes within it.
   size_t low_count;
 };
+
+inline double &seat_value(const ActiveSide &side, SeatField field, size_t seat) {
+  return side.vectors[seat / LANE_WIDTH].field[field][seat % LANE_WIDTH];
+}
 
 enum Side : int { LONG_SIDE = 0, SHORT_SIDE = 1 };
 

@@ -93,13 +93,12 @@ void add_samples(const TradingSeries &series, const SeriesMoves &moves,
   // A sample has three bars before it and an hour of the week.
   if (count <= 3) return;
   const uint8_t *const week_hours = series.week_hour.data();
-  const uint8_t *const below = series.below.data();
-  const uint8_t *const at_or_below = series.at_or_below.data();
+  const uint16_t *const ranks = series.rank.data();
   const double *const body = series.body.data();
   const double *const amounts = moves.amount.data();
   const MoveSide *const sides = moves.side.data();
   auto class_of = [&](size_t bar) -> size_t {
-    return RANKED ? classify_ranks(below[bar], at_or_below[bar], classifier)
+    return RANKED ? classify_rank(ranks[bar], classifier)
                   : classify_body(body[bar], classifier.t_small, classifier.t_large);
   };
   // The classes of the three bars before the sample's: the newest, the last

@@ -46,8 +46,7 @@ TradingSeries make_trading_series(const BarColumns &bars, const std::vector<doub
   series.close.resize(count);
   series.week_hour.resize(count);
   if (series.ranked) {
-    series.below.resize(count);
-    series.at_or_below.resize(count);
+    series.rank.resize(count);
   } else {
     series.body.resize(count);
   }
@@ -70,13 +69,11 @@ TradingSeries make_trading_series(const BarColumns &bars, const std::vector<doub
         series.body[i] = body;
       } else if (std::isnan(body)) {
         // No comparison holds: neither "above" nor "below" any level.
-        series.below[i] = 0;
-        series.at_or_below[i] = UINT8_MAX;
+        series.rank[i] = NAN_RANK;
       } else {
-        series.below[i] = static_cast<uint8_t>(
-            std::lower_bound(levels_begin, levels_end, body) - levels_begin);
-        series.at_or_below[i] = static_cast<uint8_t>(
-            std::upper_bound(levels_begin, levels_end, body) - levels_begin);
+        const double *found = std::lower_bound(levels_begin, levels_end, body);
+        bool equal = found != levels_end && *found == body;
+        series.rank[i] = static_cast<uint16_t>(2 * (found - levels_begin) + (equal ? 1 : 0));
       }
       if (moves != nullptr) {
         SampleMove move =
@@ -128,13 +125,16 @@ SeriesClassifier make_series_classifier(const TradingSeries &series, double t_sm
   int small_up = index_of(t_small) + 1;     // below >= this: body > t_small
   int large_down = index_of(-t_large);      // at_or_below <= this: body < -t_large
   int small_down = index_of(-t_small);      // at_or_below <= this: body < -t_small
-  for (int rank = 0; rank < 256; ++rank) {
-    classifier.rising[rank] = rank >= large_up   ? uint8_t{bar_class::STRONG_UP}
-                              : rank >= small_up ? uint8_t{bar_class::UP}
-                                                 : NOT_RISING;
-    classifier.falling[rank] = rank <= large_down   ? bar_class::STRONG_DOWN
-                               : rank <= small_down ? bar_class::DOWN
-                                                    : bar_class::FLAT;
+  for (int rank = 0; rank < static_cast<int>(RANK_COUNT); ++rank) {
+    int below = rank / 2;
+    int at_or_below = below + rank % 2;
+    classifier.of_rank[rank] = below >= large_up         ? bar_class::STRONG_UP
+                               : below >= small_up       ? bar_class::UP
+                               : at_or_below <= large_down ? bar_class::STRONG_DOWN
+                               : at_or_below <= small_down ? bar_class::DOWN
+                                                           : bar_class::FLAT;
   }
+  // A body that is not a number is above and below no level.
+  classifier.of_rank[NAN_RANK] = bar_class::FLAT;
   return classifier;
 }

@@ -18,19 +18,26 @@
 // among `levels`, every class threshold the series will be used with and its
 // negation. Where the body lies among the levels decides each of
 // classify_body's comparisons exactly, so a bar's class under any pair of
-// those thresholds comes from two bytes instead of the body itself. A grid
-// with more thresholds than a byte can rank keeps the bodies instead.
+// those thresholds comes from its rank (body_rank) through one table
+// instead of from the body itself. A grid with more thresholds than a rank
+// can place keeps the bodies instead.
 struct TradingSeries {
   UninitialisedVector<double> close;
   UninitialisedVector<uint8_t> week_hour;     // NO_WEEK_HOUR outside the tables
-  UninitialisedVector<uint8_t> below;         // levels strictly below the body
-  UninitialisedVector<uint8_t> at_or_below;   // levels at or below the body
+  UninitialisedVector<uint16_t> rank;         // body_rank, when ranked
   bool ranked = true;                         // the bodies are ranked among the levels
   std::vector<double> levels;                 // ascending and distinct, when ranked
   UninitialisedVector<double> body;           // close - open, when not ranked
 };
 
 constexpr size_t MAX_SERIES_LEVELS = 254;
+
+// A body's rank among ascending distinct levels: twice the number of levels
+// strictly below it, plus one when it equals a level; NAN_RANK for a body
+// that compares with none. Levels at or below the body are rank / 2 +
+// rank % 2.
+constexpr uint16_t NAN_RANK = 2 * MAX_SERIES_LEVELS + 1;
+constexpr size_t RANK_COUNT = NAN_RANK + 1;
 
 // What every table build over a series shares: each bar's move from the bar
 // before it, as sample_move gives it (the first bar's is unused).
@@ -57,15 +64,12 @@ SeriesMoves series_moves(const TradingSeries &series);
 
 // A bar's class under t_small and t_large, both among the series' thresholds:
 // the class classify_body gives the bar's body. For a ranked series the
-// class comes from two tables, in classify_body's order: the rising classes
-// by `below` (body > t_large, body > t_small), else the others by
-// `at_or_below` (body < -t_large, body < -t_small, else FLAT).
-constexpr uint8_t NOT_RISING = 0xFF;
-
+// class of every rank is found once, in classify_body's order: body >
+// t_large, body > t_small by the levels strictly below the body, else body <
+// -t_large, body < -t_small by those at or below it, else FLAT.
 struct SeriesClassifier {
   bool ranked;                 // the series ranks its bodies
-  uint8_t rising[256];         // STRONG_UP, UP or NOT_RISING, by `below`
-  uint8_t falling[256];        // STRONG_DOWN, DOWN or FLAT, by `at_or_below`
+  uint8_t of_rank[RANK_COUNT]; // the class of a body of each rank
   double t_small;              // for an unranked series
   double t_large;
 };
@@ -74,17 +78,14 @@ struct SeriesClassifier {
 SeriesClassifier make_series_classifier(const TradingSeries &series, double t_small,
                                         double t_large);
 
-// The class of a bar whose body has these ranks.
-inline BarClass classify_ranks(uint8_t below, uint8_t at_or_below,
-                               const SeriesClassifier &classifier) {
-  uint8_t rising = classifier.rising[below];
-  uint8_t other = classifier.falling[at_or_below];
-  return static_cast<BarClass>(rising != NOT_RISING ? rising : other);
+// The class of a bar whose body has this rank.
+inline BarClass classify_rank(uint16_t rank, const SeriesClassifier &classifier) {
+  return static_cast<BarClass>(classifier.of_rank[rank]);
 }
 
 inline BarClass classify_ranked_bar(const TradingSeries &series, size_t bar,
                                     const SeriesClassifier &classifier) {
-  return classify_ranks(series.below[bar], series.at_or_below[bar], classifier);
+  return classify_rank(series.rank[bar], classifier);
 }
 
 inline BarClass classify_series_bar(const TradingSeries &series, size_t bar,

@@ -69,6 +69,47 @@ TEST(TradingSeries, ClassesMatchClassifyBodyUnderEveryThresholdPair) {
   }
 }
 
+// The most levels a series ranks, and one more: bodies at, between, below
+// and above every level, and not numbers, take classify_body's class under
+// pairs of the lowest, highest and middle thresholds, the ranks at the top of
+// their range included.
+TEST(TradingSeries, ClassesAtTheEdgesOfTheLargestRankedGrid) {
+  for (size_t levels : {MAX_SERIES_LEVELS, MAX_SERIES_LEVELS + 2}) {
+    std::vector<double> thresholds;
+    for (size_t i = 0; i < levels / 2; ++i) {
+      thresholds.push_back(0.0001 * static_cast<double>(i + 1));
+    }
+    std::vector<BarInput> inputs;
+    for (double t : thresholds) {
+      for (double body : {t, -t, nextafter(t, 1.0), nextafter(-t, -1.0), t + 0.00005}) {
+        inputs.push_back({0.0, body, 1, 0});
+      }
+    }
+    const double unusual_bodies[] = {0.0, -0.0, 1.0, -1.0, INFINITY, -INFINITY, NAN};
+    for (double body : unusual_bodies) {
+      inputs.push_back({0.0, body, 1, 0});
+    }
+    ListPtr list = make_list(inputs);
+    TradingSeries series = make_trading_series(*list, thresholds);
+    ASSERT_EQ(series.ranked, levels <= MAX_SERIES_LEVELS);
+    const double lowest = thresholds.front();
+    const double highest = thresholds.back();
+    const double middle = thresholds[thresholds.size() / 2];
+    const double pairs[][2] = {{lowest, highest}, {highest, highest}, {lowest, lowest},
+                               {middle, highest}, {highest, lowest}, {middle, middle}};
+    for (const auto &pair : pairs) {
+      SeriesClassifier classifier = make_series_classifier(series, pair[0], pair[1]);
+      size_t index = 0;
+      for (const Bar *bar = list->first; bar != nullptr; bar = bar->next, ++index) {
+        ASSERT_EQ(classify_series_bar(series, index, classifier),
+                  classify_body(bar->close - bar->open, pair[0], pair[1]))
+            << levels << " levels, body " << bar->close - bar->open << " thresholds "
+            << pair[0] << "/" << pair[1];
+      }
+    }
+  }
+}
+
 // A long list filled on any number of threads gives the series that one
 // thread gives, and the moves that series_moves finds in it.
 TEST(TradingSeries, FilledOnSeveralThreadsAsOnOne) {
@@ -87,8 +128,7 @@ TEST(TradingSeries, FilledOnSeveralThreadsAsOnOne) {
       ASSERT_EQ(several.ranked, one.ranked);
       ASSERT_EQ(several.levels, one.levels);
       ASSERT_EQ(several.week_hour, one.week_hour);
-      ASSERT_EQ(several.below, one.below);
-      ASSERT_EQ(several.at_or_below, one.at_or_below);
+      ASSERT_EQ(several.rank, one.rank);
       ASSERT_EQ(several.close.size(), one.close.size());
       ASSERT_EQ(several.body.size(), one.body.size());
       for (size_t i = 0; i < one.close.size(); ++i) {

@@ -1,29 +1,32 @@
 #include "stats/trading_series.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
-#include <thread>
+
+#include "common/worker_threads.h"
 
 namespace {
 
-// Bars a thread fills at least when a series is filled on several.
+// Bars a range holds at least when a series is filled on several threads.
 constexpr size_t MIN_RANGE_BARS = 1 << 12;
+// Ranges a thread by default, so that a thread that lost its processor for a
+// while holds back no more than its range.
+constexpr size_t RANGES_PER_THREAD = 4;
 
-size_t ranges_for(size_t count, unsigned threads) {
-  return std::max<size_t>(1, std::min<size_t>(threads, count / MIN_RANGE_BARS));
-}
-
-// Calls fill(range, first, last) for `ranges` equal ranges of [0, count),
-// each on a thread of its own but the first.
+// Calls fill(first, last) for equal ranges of [0, count), on up to `threads`
+// threads, each taking the next range left.
 template <typename Fill>
-void fill_in_ranges(size_t count, size_t ranges, const Fill &fill) {
-  std::vector<std::thread> threads;
-  for (size_t range = 1; range < ranges; ++range) {
-    threads.emplace_back(fill, range, count * range / ranges, count * (range + 1) / ranges);
-  }
-  fill(0, 0, count / ranges);
-  for (std::thread &thread : threads) thread.join();
+void fill_in_ranges(size_t count, unsigned threads, const Fill &fill) {
+  size_t ranges = std::clamp<size_t>(count / MIN_RANGE_BARS, 1,
+                                     std::max(threads, 1u) * RANGES_PER_THREAD);
+  std::atomic<size_t> next{0};
+  run_on_threads(static_cast<unsigned>(std::min<size_t>(threads, ranges)), [&]() {
+    for (size_t range; (range = next++) < ranges;) {
+      fill(count * range / ranges, count * (range + 1) / ranges);
+    }
+  });
 }
 
 }  // namespace
@@ -56,7 +59,7 @@ TradingSeries make_trading_series(const BarColumns &bars, const std::vector<doub
   }
   const double *levels_begin = series.levels.data();
   const double *levels_end = levels_begin + series.levels.size();
-  fill_in_ranges(count, ranges_for(count, threads), [&](size_t, size_t first, size_t last) {
+  fill_in_ranges(count, threads, [&](size_t first, size_t last) {
     if (first == last) return;
     // The close before the range's first bar, for its move.
     double previous_close = first == 0 ? 0.0 : bars.close[first - 1];

@@ -1,6 +1,8 @@
 #include "results/csv_output.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -28,12 +30,13 @@ std::string batch_text(const CsvBatch &batch) {
   std::string text;
   // About 190 bytes a row on the built-in grid; reserving more is harmless.
   text.reserve(batch.runs.size() * 224);
+  CsvTextCache cache;
   for (const RunRecord &run : batch.runs) {
     if (batch.window > 0) {
       append_unsigned(&text, static_cast<uint64_t>(batch.window));
       text.push_back(',');
     }
-    append_csv_row(&text, run.params, run.account, run.reported);
+    append_csv_row(&text, &cache, run.params, run.account, run.reported);
   }
   return text;
 }
@@ -222,37 +225,65 @@ CsvRow csv_row(const StrategyParams &params, const Account &account, bool report
           account.stopped_out};
 }
 
-void append_csv_row(std::string *out, const StrategyParams &params, const Account &account,
-                    bool reported) {
-  CsvRow row = csv_row(params, account, reported);
-  auto real = [out](double value) {
-    append_shortest_double(out, value);
+namespace {
+
+// The row's fields in the header's order; real(column, value) appends the
+// text of the real column's value (columns numbered from 0 in that order).
+template <typename Real>
+void append_row(std::string *out, const CsvRow &row, Real real) {
+  size_t column = 0;
+  auto next_real = [&](double value) {
+    real(column++, value);
     out->push_back(',');
   };
   auto count = [out](uint32_t value) {
     append_unsigned(out, value);
     out->push_back(',');
   };
-  real(row.params.t_small);
-  real(row.params.t_large);
-  real(row.params.sl);
-  real(row.params.tp);
+  next_real(row.params.t_small);
+  next_real(row.params.t_large);
+  next_real(row.params.sl);
+  next_real(row.params.tp);
   count(row.params.tcto);
-  real(row.params.tmeo);
+  next_real(row.params.tmeo);
   count(row.params.tctc);
-  real(row.params.tmec);
-  real(row.balance);
-  real(row.min_equity);
-  real(row.max_equity);
-  real(row.max_drawdown);
+  next_real(row.params.tmec);
+  next_real(row.balance);
+  next_real(row.min_equity);
+  next_real(row.max_equity);
+  next_real(row.max_drawdown);
   count(row.trades);
-  real(row.gross_profit);
-  real(row.gross_loss);
-  real(row.net_profit);
-  real(row.profit_factor);
-  real(row.expected_payoff);
+  next_real(row.gross_profit);
+  next_real(row.gross_loss);
+  next_real(row.net_profit);
+  next_real(row.profit_factor);
+  next_real(row.expected_payoff);
   out->append(row.reported ? "1," : "0,");
   out->append(row.stopped_out ? "1\n" : "0\n");
+}
+
+}  // namespace
+
+void append_csv_row(std::string *out, const StrategyParams &params, const Account &account,
+                    bool reported) {
+  append_row(out, csv_row(params, account, reported),
+             [out](size_t, double value) { append_shortest_double(out, value); });
+}
+
+void append_csv_row(std::string *out, CsvTextCache *cache, const StrategyParams &params,
+                    const Account &account, bool reported) {
+  append_row(out, csv_row(params, account, reported), [out, cache](size_t column, double value) {
+    if (column >= CSV_REAL_COLUMNS) abort();   // a row has CSV_REAL_COLUMNS reals
+    CsvTextCache::Column &last = cache->columns[column];
+    uint64_t bits;
+    memcpy(&bits, &value, sizeof bits);
+    if (!last.filled || last.bits != bits) {
+      last.length = static_cast<uint8_t>(shortest_double(value, last.text));
+      last.bits = bits;
+      last.filled = true;
+    }
+    out->append(last.text, last.length);
+  });
 }
 
 void write_csv_header(CsvOutput *output) {

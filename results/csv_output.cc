@@ -1,6 +1,7 @@
 #include "results/csv_output.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <condition_variable>
@@ -227,18 +228,29 @@ CsvRow csv_row(const StrategyParams &params, const Account &account, bool report
 
 namespace {
 
-// The row's fields in the header's order; real(column, value) appends the
-// text of the real column's value (columns numbered from 0 in that order).
+// Longer than any row: CSV_REAL_COLUMNS doubles, three counts of 32 bits,
+// two flags and their separators.
+constexpr size_t CSV_ROW_MAX = CSV_REAL_COLUMNS * SHORTEST_DOUBLE_MAX + 3 * 10 + 2 + 20;
+
+size_t put_count(char *at, uint32_t value) {
+  return static_cast<size_t>(std::to_chars(at, at + 10, value).ptr - at);
+}
+
+// The row's fields in the header's order; real(column, value, at) writes the
+// text of the real column's value at `at` and returns its length (columns
+// numbered from 0 in that order).
 template <typename Real>
 void append_row(std::string *out, const CsvRow &row, Real real) {
+  char line[CSV_ROW_MAX];
+  char *at = line;
   size_t column = 0;
   auto next_real = [&](double value) {
-    real(column++, value);
-    out->push_back(',');
+    at += real(column++, value, at);
+    *at++ = ',';
   };
-  auto count = [out](uint32_t value) {
-    append_unsigned(out, value);
-    out->push_back(',');
+  auto count = [&](uint32_t value) {
+    at += put_count(at, value);
+    *at++ = ',';
   };
   next_real(row.params.t_small);
   next_real(row.params.t_large);
@@ -258,8 +270,11 @@ void append_row(std::string *out, const CsvRow &row, Real real) {
   next_real(row.net_profit);
   next_real(row.profit_factor);
   next_real(row.expected_payoff);
-  out->append(row.reported ? "1," : "0,");
-  out->append(row.stopped_out ? "1\n" : "0\n");
+  *at++ = row.reported ? '1' : '0';
+  *at++ = ',';
+  *at++ = row.stopped_out ? '1' : '0';
+  *at++ = '\n';
+  out->append(line, static_cast<size_t>(at - line));
 }
 
 }  // namespace
@@ -267,12 +282,13 @@ void append_row(std::string *out, const CsvRow &row, Real real) {
 void append_csv_row(std::string *out, const StrategyParams &params, const Account &account,
                     bool reported) {
   append_row(out, csv_row(params, account, reported),
-             [out](size_t, double value) { append_shortest_double(out, value); });
+             [](size_t, double value, char *at) { return shortest_double(value, at); });
 }
 
 void append_csv_row(std::string *out, CsvTextCache *cache, const StrategyParams &params,
                     const Account &account, bool reported) {
-  append_row(out, csv_row(params, account, reported), [out, cache](size_t column, double value) {
+  append_row(out, csv_row(params, account, reported), [cache](size_t column, double value,
+                                                              char *at) {
     if (column >= CSV_REAL_COLUMNS) abort();   // a row has CSV_REAL_COLUMNS reals
     CsvTextCache::Column &last = cache->columns[column];
     uint64_t bits;
@@ -282,7 +298,8 @@ void append_csv_row(std::string *out, CsvTextCache *cache, const StrategyParams 
       last.bits = bits;
       last.filled = true;
     }
-    out->append(last.text, last.length);
+    memcpy(at, last.text, last.length);
+    return static_cast<size_t>(last.length);
   });
 }
 

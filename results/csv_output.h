@@ -74,10 +74,9 @@ struct CsvOutput {
   std::shared_ptr<CsvWriter> writer = nullptr;
 };
 
-// The formatting threads for a sweep on `threads` workers: the rows of a
-// run take about a third of what its backtest takes on a large grid, and the
-// formatters share the processors with the workers, so there are half as
-// many (at most 8) to keep pace.
+// The formatting threads for a sweep on `threads` workers: half as many (at
+// most 8), as the formatters share the processors with the workers and must
+// keep pace with them on a large grid.
 unsigned csv_format_threads(unsigned threads);
 
 // Writes the header line, with the window column when output->window > 0.

@@ -192,7 +192,7 @@ void csv_end_sweep(void *context) {
 
 }  // namespace
 
-unsigned csv_format_threads(unsigned threads) { return std::clamp(threads / 2, 1u, 8u); }
+unsigned csv_format_threads(unsigned threads) { return std::clamp(threads / 4, 1u, 4u); }
 
 void finish_csv_output(CsvOutput *output) {
   if (output->writer == nullptr) return;

@@ -74,9 +74,11 @@ struct CsvOutput {
   std::shared_ptr<CsvWriter> writer = nullptr;
 };
 
-// The formatting threads for a sweep on `threads` workers: half as many (at
-// most 8), as the formatters share the processors with the workers and must
-// keep pace with them on a large grid.
+// The formatting threads for a sweep on `threads` workers: a quarter as
+// many (at least 1, at most 4). The formatters share the processors with the
+// workers and must keep pace with them on a large grid; with the values that
+// repeat copied (CsvTextCache) a few do, and each one fewer holds fewer
+// batches in memory.
 unsigned csv_format_threads(unsigned threads);
 
 // Writes the header line, with the window column when output->window > 0.

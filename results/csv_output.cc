@@ -1,7 +1,10 @@
 #include "results/csv_output.h"
 
 #include <algorithm>
+#include <charconv>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -28,12 +31,13 @@ std::string batch_text(const CsvBatch &batch) {
   std::string text;
   // About 190 bytes a row on the built-in grid; reserving more is harmless.
   text.reserve(batch.runs.size() * 224);
+  CsvTextCache cache;
   for (const RunRecord &run : batch.runs) {
     if (batch.window > 0) {
       append_unsigned(&text, static_cast<uint64_t>(batch.window));
       text.push_back(',');
     }
-    append_csv_row(&text, run.params, run.account, run.reported);
+    append_csv_row(&text, &cache, run.params, run.account, run.reported);
   }
   return text;
 }
@@ -188,7 +192,7 @@ void csv_end_sweep(void *context) {
 
 }  // namespace
 
-unsigned csv_format_threads(unsigned threads) { return std::clamp(threads / 2, 1u, 8u); }
+unsigned csv_format_threads(unsigned threads) { return std::clamp(threads / 4, 1u, 4u); }
 
 void finish_csv_output(CsvOutput *output) {
   if (output->writer == nullptr) return;
@@ -222,37 +226,81 @@ CsvRow csv_row(const StrategyParams &params, const Account &account, bool report
           account.stopped_out};
 }
 
+namespace {
+
+// Longer than any row: CSV_REAL_COLUMNS doubles, three counts of 32 bits,
+// two flags and their separators.
+constexpr size_t CSV_ROW_MAX = CSV_REAL_COLUMNS * SHORTEST_DOUBLE_MAX + 3 * 10 + 2 + 20;
+
+size_t put_count(char *at, uint32_t value) {
+  return static_cast<size_t>(std::to_chars(at, at + 10, value).ptr - at);
+}
+
+// The row's fields in the header's order; real(column, value, at) writes the
+// text of the real column's value at `at` and returns its length (columns
+// numbered from 0 in that order).
+template <typename Real>
+void append_row(std::string *out, const CsvRow &row, Real real) {
+  char line[CSV_ROW_MAX];
+  char *at = line;
+  size_t column = 0;
+  auto next_real = [&](double value) {
+    at += real(column++, value, at);
+    *at++ = ',';
+  };
+  auto count = [&](uint32_t value) {
+    at += put_count(at, value);
+    *at++ = ',';
+  };
+  next_real(row.params.t_small);
+  next_real(row.params.t_large);
+  next_real(row.params.sl);
+  next_real(row.params.tp);
+  count(row.params.tcto);
+  next_real(row.params.tmeo);
+  count(row.params.tctc);
+  next_real(row.params.tmec);
+  next_real(row.balance);
+  next_real(row.min_equity);
+  next_real(row.max_equity);
+  next_real(row.max_drawdown);
+  count(row.trades);
+  next_real(row.gross_profit);
+  next_real(row.gross_loss);
+  next_real(row.net_profit);
+  next_real(row.profit_factor);
+  next_real(row.expected_payoff);
+  *at++ = row.reported ? '1' : '0';
+  *at++ = ',';
+  *at++ = row.stopped_out ? '1' : '0';
+  *at++ = '\n';
+  out->append(line, static_cast<size_t>(at - line));
+}
+
+}  // namespace
+
 void append_csv_row(std::string *out, const StrategyParams &params, const Account &account,
                     bool reported) {
-  CsvRow row = csv_row(params, account, reported);
-  auto real = [out](double value) {
-    append_shortest_double(out, value);
-    out->push_back(',');
-  };
-  auto count = [out](uint32_t value) {
-    append_unsigned(out, value);
-    out->push_back(',');
-  };
-  real(row.params.t_small);
-  real(row.params.t_large);
-  real(row.params.sl);
-  real(row.params.tp);
-  count(row.params.tcto);
-  real(row.params.tmeo);
-  count(row.params.tctc);
-  real(row.params.tmec);
-  real(row.balance);
-  real(row.min_equity);
-  real(row.max_equity);
-  real(row.max_drawdown);
-  count(row.trades);
-  real(row.gross_profit);
-  real(row.gross_loss);
-  real(row.net_profit);
-  real(row.profit_factor);
-  real(row.expected_payoff);
-  out->append(row.reported ? "1," : "0,");
-  out->append(row.stopped_out ? "1\n" : "0\n");
+  append_row(out, csv_row(params, account, reported),
+             [](size_t, double value, char *at) { return shortest_double(value, at); });
+}
+
+void append_csv_row(std::string *out, CsvTextCache *cache, const StrategyParams &params,
+                    const Account &account, bool reported) {
+  append_row(out, csv_row(params, account, reported), [cache](size_t column, double value,
+                                                              char *at) {
+    if (column >= CSV_REAL_COLUMNS) abort();   // a row has CSV_REAL_COLUMNS reals
+    CsvTextCache::Column &last = cache->columns[column];
+    uint64_t bits;
+    memcpy(&bits, &value, sizeof bits);
+    if (!last.filled || last.bits != bits) {
+      last.length = static_cast<uint8_t>(shortest_double(value, last.text));
+      last.bits = bits;
+      last.filled = true;
+    }
+    memcpy(at, last.text, last.length);
+    return static_cast<size_t>(last.length);
+  });
 }
 
 void write_csv_header(CsvOutput *output) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "common/number_text.h"
 #include "sweep/sweep_consumer.h"
 #include "results/atomic_file.h"
 
@@ -28,6 +29,27 @@ CsvRow csv_row(const StrategyParams &params, const Account &account, bool report
 // The row of one run, with its line feed.
 void append_csv_row(std::string *out, const StrategyParams &params, const Account &account,
                     bool reported);
+
+// The text of the last value of each real column of the rows appended
+// through it: the runs that follow one another in a sweep share most of
+// their values (the grid's outer parameters, and the accounts of runs that
+// trade alike), and a value with the same bits as the last one of its column
+// has the same text, which is copied instead of formatted again.
+constexpr size_t CSV_REAL_COLUMNS = 15;
+
+struct CsvTextCache {
+  struct Column {
+    bool filled = false;
+    uint64_t bits = 0;
+    uint8_t length = 0;
+    char text[SHORTEST_DOUBLE_MAX];
+  };
+  Column columns[CSV_REAL_COLUMNS];
+};
+
+// append_csv_row's row, byte for byte, with the cache's texts where they fit.
+void append_csv_row(std::string *out, CsvTextCache *cache, const StrategyParams &params,
+                    const Account &account, bool reported);
 
 // A consumer that writes the rows into an open result file, streamed: the
 // runs are handed in batches to `format_threads` threads of their own (0
@@ -52,10 +74,11 @@ struct CsvOutput {
   std::shared_ptr<CsvWriter> writer = nullptr;
 };
 
-// The formatting threads for a sweep on `threads` workers: the rows of a
-// run take about a third of what its backtest takes on a large grid, and the
-// formatters share the processors with the workers, so there are half as
-// many (at most 8) to keep pace.
+// The formatting threads for a sweep on `threads` workers: a quarter as
+// many (at least 1, at most 4). The formatters share the processors with the
+// workers and must keep pace with them on a large grid; with the values that
+// repeat copied (CsvTextCache) a few do, and each one fewer holds fewer
+// batches in memory.
 unsigned csv_format_threads(unsigned threads);
 
 // Writes the header line, with the window column when output->window > 0.

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -197,6 +198,73 @@ TEST(CsvOutput, StreamedRowsKeepTheirOrderOnAnyNumberOfThreads) {
     if (threads == 0) expected = written;
     EXPECT_TRUE(written == expected) << "differs from one thread's";
   }
+}
+
+}  // namespace
+
+namespace {
+
+double nan_with_payload(uint64_t payload) {
+  uint64_t bits = 0x7ff8000000000000ull | payload;
+  double value;
+  memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+// Rows appended through one cache, in turn: each is append_csv_row's row,
+// whatever the values before it in its column and in the others. The cases
+// reach the values whose text and bits disagree (0.0 and -0.0 compare equal,
+// NaNs of other payloads do not), a value that comes back after another,
+// and a column given the value another column had just before.
+TEST(CsvOutput, CachedRowsAreThoseFormattedAlone) {
+  struct Change {
+    const char *name;
+    void (*apply)(StrategyParams *params, Account *account);
+  };
+  const Change changes[] = {
+      {"nothing", [](StrategyParams *, Account *) {}},
+      {"minus zero balance", [](StrategyParams *, Account *a) { a->balance = -0.0; }},
+      {"zero balance", [](StrategyParams *, Account *a) { a->balance = 0.0; }},
+      {"minus zero again", [](StrategyParams *, Account *a) { a->balance = -0.0; }},
+      {"nan loss", [](StrategyParams *, Account *a) { a->gross_loss = nan_with_payload(1); }},
+      {"other nan loss", [](StrategyParams *, Account *a) { a->gross_loss = nan_with_payload(7); }},
+      {"infinite profit", [](StrategyParams *, Account *a) { a->gross_profit = INFINITY; }},
+      {"minus infinity", [](StrategyParams *, Account *a) { a->gross_profit = -INFINITY; }},
+      {"tmec moves", [](StrategyParams *p, Account *) { p->tmec = 0.0001; }},
+      {"tmeo takes tmec's", [](StrategyParams *p, Account *) { p->tmeo = p->tmec; }},
+      {"tmec back", [](StrategyParams *p, Account *) { p->tmec = -0.0047; }},
+      {"every value", [](StrategyParams *p, Account *a) {
+         *p = initial_strategy_params();
+         *a = {};
+         a->balance = 1230.700000000001;
+         a->min_equity = 957.6000000000006;
+         a->max_equity = 1e+23;
+         a->max_drawdown = 5e-324;
+         a->trades = 69;
+         a->gross_profit = 916.6000000000003;
+         a->gross_loss = 0.0;
+         a->stopped_out = true;
+       }},
+      {"trades only", [](StrategyParams *, Account *a) { a->trades = 70; }},
+      {"repeated", [](StrategyParams *, Account *) {}},
+  };
+  StrategyParams params = initial_strategy_params();
+  Account account = {};
+  CsvTextCache cache;
+  std::string cached, alone;
+  for (const Change &change : changes) {
+    SCOPED_TRACE(change.name);
+    change.apply(&params, &account);
+    for (bool reported : {false, true}) {
+      std::string row, expected;
+      append_csv_row(&row, &cache, params, account, reported);
+      append_csv_row(&expected, params, account, reported);
+      EXPECT_EQ(row, expected);
+      cached += row;
+      alone += expected;
+    }
+  }
+  EXPECT_EQ(cached, alone);
 }
 
 }  // namespace

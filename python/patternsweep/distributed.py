@@ -157,6 +157,21 @@ def _described(data, bars, label):
     return _core.describe_bars(bars, label)
 
 
+class _Tasks:
+    """The shards' tasks, and how to run shard i's again."""
+
+    def __init__(self, futures, again):
+        self.futures = futures
+        self.again = again
+
+
+# How often one shard's task is run again after the cluster cancelled it
+# (it does when a worker that held the task's result is lost before the
+# result is fetched): a task is a pure function of its inputs, so running it
+# again gives the same bytes.
+_MOST_RERUNS = 3
+
+
 def _submit(client, data_learn, data_trade, grid, shards, threads, send_bytes, months=None,
             paths=False):
     """The shard tasks of one sweep (or, with months, of a walk-forward run),
@@ -182,25 +197,37 @@ def _submit(client, data_learn, data_trade, grid, shards, threads, send_bytes, m
     common = dict(learn=learn_input, labels=labels, described=described, grid=grid,
                   threads=task_threads, count=shards, zone=zone)
     if months is None:
-        futures = client.map(_shard_task, range(shards), trade=trade_input, paths=bool(paths),
-                             pure=False, **common)
+        task, own = _shard_task, dict(trade=trade_input, paths=bool(paths))
     else:
-        futures = client.map(_walk_forward_task, range(shards), months=months, pure=False,
-                             **common)
-    return futures, (learning, trading, labels, described, settings, local_threads, shards)
+        task, own = _walk_forward_task, dict(months=months)
+    futures = client.map(task, range(shards), pure=False, **own, **common)
+    tasks = _Tasks(futures, lambda index: client.submit(task, index, pure=False, **own, **common))
+    return tasks, (learning, trading, labels, described, settings, local_threads, shards)
 
 
-def _arriving(futures, progress):
+def _arriving(tasks, progress):
     """Each task's shard and result as the task ends, while the others run;
-    with a bar of the shards done."""
+    with a bar of the shards done. A task the cluster cancelled runs again."""
     from ._sweep import _progress_bar
     from distributed import as_completed
 
-    bar = _progress_bar(progress, len(futures))
-    position = {future.key: index for index, future in enumerate(futures)}
+    bar = _progress_bar(progress, len(tasks.futures))
+    position = {future.key: index for index, future in enumerate(tasks.futures)}
+    reruns = {}
     try:
-        for future, result in as_completed(futures, with_results=True):
-            yield position[future.key], result
+        completed = as_completed(tasks.futures, with_results=True)
+        for future, result in completed:
+            index = position[future.key]
+            if future.status == "cancelled":
+                reruns[index] = reruns.get(index, 0) + 1
+                if reruns[index] > _MOST_RERUNS:
+                    raise RuntimeError(f"the cluster cancelled the task of shard {index} "
+                                       f"{reruns[index]} times")
+                again = tasks.again(index)
+                position[again.key] = index
+                completed.add(again)
+                continue
+            yield index, result
             if bar is not None:
                 bar.update(1)
     finally:
@@ -208,15 +235,15 @@ def _arriving(futures, progress):
             bar.close()
 
 
-def _gathered(futures, progress):
+def _gathered(tasks, progress):
     """The tasks' results in shard order."""
-    results = [None] * len(futures)
-    for index, result in _arriving(futures, progress):
+    results = [None] * len(tasks.futures)
+    for index, result in _arriving(tasks, progress):
         results[index] = result
     return results
 
 
-def _merged(futures, merge_inputs, paths, progress):
+def _merged(tasks, merge_inputs, paths, progress):
     """The Sweep merged from the tasks' results: the merge runs on a thread of
     its own while the tasks end, taking each shard's results once it needs
     them."""
@@ -235,7 +262,7 @@ def _merged(futures, merge_inputs, paths, progress):
     merging = threading.Thread(target=merge, name="patternsweep-merge")
     merging.start()
     try:
-        for index, data in _arriving(futures, progress):
+        for index, data in _arriving(tasks, progress):
             inbox.put(index, data)
     finally:
         inbox.close()   # a shard that has not come will not: the merge gives up
@@ -273,10 +300,10 @@ def sweep(learn, trade=None, *, grid=None, client=None, shards=None, threads=Non
     files' bytes to the workers rather than their paths (default: with a
     client, so that workers elsewhere need not see the files)."""
     def work(client, own):
-        futures, merge_inputs = _submit(client, learn, trade, grid, shards, threads,
-                                        not own if send_bytes is None else send_bytes,
-                                        paths=paths)
-        return _merged(futures, merge_inputs, paths, progress)
+        tasks, merge_inputs = _submit(client, learn, trade, grid, shards, threads,
+                                      not own if send_bytes is None else send_bytes,
+                                      paths=paths)
+        return _merged(tasks, merge_inputs, paths, progress)
 
     return _own_cluster(client, work)
 
@@ -290,8 +317,8 @@ def sweep_many(files, *, grid=None, client=None, shards=None, threads=None, prog
         submitted = {file: _submit(client, file, None, grid, shards, threads, sending,
                                    paths=paths)
                      for file in files}
-        return {file: _merged(futures, merge_inputs, paths, progress)
-                for file, (futures, merge_inputs) in submitted.items()}
+        return {file: _merged(tasks, merge_inputs, paths, progress)
+                for file, (tasks, merge_inputs) in submitted.items()}
 
     return _own_cluster(client, work)
 
@@ -305,10 +332,10 @@ def walk_forward(learn, *, learn_months, trade_months, grid=None, client=None, s
         raise ValueError("learn_months and trade_months must be positive whole numbers")
 
     def work(client, own):
-        futures, merge_inputs = _submit(client, learn, None, grid, shards, threads,
-                                        not own if send_bytes is None else send_bytes, months)
+        tasks, merge_inputs = _submit(client, learn, None, grid, shards, threads,
+                                      not own if send_bytes is None else send_bytes, months)
         learning, _, labels, described, settings, local_threads, _ = merge_inputs
-        shards_results = _gathered(futures, progress)
+        shards_results = _gathered(tasks, progress)
         return walk_forward_result(
             lambda csv, summary: _core.walk_forward_merge_streams(
                 learning, labels, described, months[0], months[1], settings, local_threads,

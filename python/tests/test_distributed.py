@@ -110,6 +110,27 @@ def test_a_killed_worker_changes_nothing(zone, cluster):
     assert_same_sweep(result["sweep"], expected)
 
 
+def test_a_task_the_cluster_cancels_runs_again(cluster):
+    import operator
+
+    from patternsweep.distributed import _MOST_RERUNS, _Tasks, _arriving
+
+    def cancelled():
+        future = cluster.submit(time.sleep, 60, pure=False)
+        cluster.cancel(future)
+        return future
+
+    futures = [cluster.submit(operator.mul, i, 10, pure=False) for i in range(3)]
+    tasks = _Tasks(futures + [cancelled()],
+                   lambda index: cluster.submit(operator.mul, index, 10, pure=False))
+    assert dict(_arriving(tasks, False)) == {0: 0, 1: 10, 2: 20, 3: 30}
+    # One that the cluster cancels every time ends the run with a message.
+    always = _Tasks([cancelled()], lambda index: cancelled())
+    with pytest.raises(RuntimeError,
+                       match=f"cancelled the task of shard 0 {_MOST_RERUNS + 1} times"):
+        list(_arriving(always, False))
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

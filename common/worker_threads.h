@@ -8,6 +8,11 @@
 // could not be started would have taken.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <thread>
 #include <vector>
@@ -37,4 +42,15 @@ void run_on_threads(unsigned threads, const Own &own, const Helper &helper) {
 template <typename Work>
 void run_on_threads(unsigned threads, const Work &work) {
   run_on_threads(threads, work, work);
+}
+
+// Runs task(i) once for each i in [0, tasks), on the calling thread and on
+// up to threads - 1 helpers (by default a thread a task), each taking the
+// next i left.
+template <typename Task>
+void run_tasks_on_threads(size_t tasks, const Task &task, size_t threads = SIZE_MAX) {
+  std::atomic<size_t> next{0};
+  run_on_threads(static_cast<unsigned>(std::min<size_t>({tasks, threads, UINT_MAX})), [&]() {
+    for (size_t i; (i = next++) < tasks;) task(i);
+  });
 }

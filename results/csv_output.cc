@@ -133,7 +133,13 @@ void start_writer(CsvOutput *output) {
   writer->slots.resize(CSV_BATCHES_IN_FLIGHT_PER_THREAD * threads + 2);
   output->writer = writer;
   for (unsigned i = 0; i < threads; ++i) {
-    writer->threads.emplace_back(format_batches, writer.get());
+    try {
+      writer->threads.emplace_back(format_batches, writer.get());
+    } catch (const std::exception &) {
+      // Fewer formatters keep pace more slowly; none cannot.
+      if (writer->threads.empty()) throw;
+      break;
+    }
   }
 }
 

@@ -1,8 +1,8 @@
 #include "results/html_report.h"
 
-#include <thread>
 #include <utility>
 
+#include "common/worker_threads.h"
 #include "results/charts.h"
 #include "results/html_text.h"
 #include "results/overfitting_section.h"
@@ -91,21 +91,25 @@ OverfittingSummary write_report_page(AtomicFile *file, ReportInput input,
     best.push_back(collected.runs[run].params);
   }
   std::vector<EquityCurve> curves;
-  std::thread walks([&]() {
-    curves = equity_curves(learning, trading, best, constants, EQUITY_CURVE_POINTS, threads);
-  });
   OverfittingSummary overfitting;
-  std::thread statistics([&]() { overfitting = find_overfitting(); });
-  finish_heatmaps(collector);
+  PageDraft draft;
+  // The draft only links the section, so it is made while the statistics
+  // are being found.
   input.runs = &collected.runs;
   input.pairs = &collected.pairs;
   input.heatmaps = &collector->heatmaps;
-  // The draft only links the section; the statistics are still being found.
   input.overfitting = &overfitting;
-  PageDraft draft = draft_page(input);
-  walks.join();
+  run_tasks_on_threads(3, [&](size_t task) {
+    if (task == 0) {
+      curves = equity_curves(learning, trading, best, constants, EQUITY_CURVE_POINTS, threads);
+    } else if (task == 1) {
+      overfitting = find_overfitting();
+    } else {
+      finish_heatmaps(collector);
+      draft = draft_page(input);
+    }
+  });
   input.best_curves = std::move(curves);
-  statistics.join();
   put_page(input, draft, [&](const std::string &part) { write_atomic_file(file, part); });
   return overfitting;
 }

@@ -1,10 +1,10 @@
 #include "results/report_inputs.h"
 
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "common/text_format.h"
+#include "common/worker_threads.h"
 #include "results/downsample.h"
 #include "results/report_walk.h"
 #include "sweep/sweep_consumer.h"
@@ -123,17 +123,28 @@ std::vector<EquityCurve> equity_curves(const ReportBars &learning, const ReportB
   // The points' times come from the trading columns, or from its list, found
   // by index while the series are made.
   std::vector<const Bar *> every;
-  std::thread indexing;
-  if (trading.list != nullptr) indexing = std::thread([&]() { every = index_list(*trading.list); });
   WalkSeries series;
   // One file's series serves both.
   bool one_file = learning.list == trading.list && learning.columns == trading.columns;
-  if (learning.list != nullptr) {
-    make_walk_series(&series, *learning.list, one_file ? *learning.list : *trading.list, runs,
-                     threads);
+  auto make_series = [&]() {
+    if (learning.list != nullptr) {
+      make_walk_series(&series, *learning.list, one_file ? *learning.list : *trading.list, runs,
+                       threads);
+    } else {
+      make_walk_series(&series, *learning.columns,
+                       one_file ? *learning.columns : *trading.columns, runs, threads);
+    }
+  };
+  if (trading.list != nullptr) {
+    run_tasks_on_threads(2, [&](size_t task) {
+      if (task == 0) {
+        make_series();
+      } else {
+        every = index_list(*trading.list);
+      }
+    });
   } else {
-    make_walk_series(&series, *learning.columns, one_file ? *learning.columns : *trading.columns,
-                     runs, threads);
+    make_series();
   }
   // Runs of one threshold pair learn the same tables: each is built once.
   std::vector<size_t> tables_of(runs.size());
@@ -148,24 +159,15 @@ std::vector<EquityCurve> equity_curves(const ReportBars &learning, const ReportB
     tables_of[i] = t;
   }
   std::vector<std::unique_ptr<ContextTables>> tables(pair_run.size());
-  std::vector<std::thread> builds;
-  for (size_t t = 0; t < pair_run.size(); ++t) {
-    builds.emplace_back([&, t]() {
-      tables[t] = std::make_unique<ContextTables>();
-      const StrategyParams &run = runs[pair_run[t]];
-      build_walk_tables(tables[t].get(), series, run.t_small, run.t_large);
-    });
-  }
-  for (std::thread &build : builds) build.join();
+  run_tasks_on_threads(pair_run.size(), [&](size_t t) {
+    tables[t] = std::make_unique<ContextTables>();
+    const StrategyParams &run = runs[pair_run[t]];
+    build_walk_tables(tables[t].get(), series, run.t_small, run.t_large);
+  });
   std::vector<std::vector<KeptValue>> kept(runs.size());
-  std::vector<std::thread> walks;
-  for (size_t i = 0; i < runs.size(); ++i) {
-    walks.emplace_back([&, i]() {
-      kept[i] = walked_points(series, *tables[tables_of[i]], runs[i], constants, max_points);
-    });
-  }
-  for (std::thread &walk : walks) walk.join();
-  if (indexing.joinable()) indexing.join();
+  run_tasks_on_threads(runs.size(), [&](size_t i) {
+    kept[i] = walked_points(series, *tables[tables_of[i]], runs[i], constants, max_points);
+  });
   for (size_t i = 0; i < runs.size(); ++i) {
     std::string line;
     append_param_line(&line, runs[i]);

@@ -294,7 +294,15 @@ class ParallelReaders {
                   bool with_paths, unsigned readers)
       : dbs_(dbs), units_(units), held_(held), blocks_(blocks), with_paths_(with_paths),
         window_(4 * static_cast<size_t>(readers)) {
-    for (unsigned r = 0; r < readers; ++r) threads_.emplace_back([this]() { read_units(); });
+    for (unsigned r = 0; r < readers; ++r) {
+      try {
+        threads_.emplace_back([this]() { read_units(); });
+      } catch (const std::exception &) {
+        // Fewer readers read more slowly; none cannot.
+        if (threads_.empty()) throw;
+        break;
+      }
+    }
   }
   ~ParallelReaders() {
     {

@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <numbers>
-#include <thread>
 #include <vector>
 
 #include "common/simd_level.h"
+#include "common/worker_threads.h"
 #include "stats/ranking_loops.h"
 
 namespace {
@@ -330,16 +330,7 @@ void walk_splits(SplitWalk *walk, size_t b, uint32_t first_mask) {
 template <typename Work>
 void run_tasks(size_t tasks, size_t workers, const Work &work) {
   std::atomic<size_t> next{0};
-  std::vector<std::thread> helpers;
-  try {
-    size_t wanted = std::min(workers, tasks);
-    if (wanted > 1) helpers.reserve(wanted - 1);
-    for (size_t i = 1; i < wanted; ++i) helpers.emplace_back([&]() { work(&next); });
-  } catch (const std::exception &) {
-    // Fewer helpers: the calling thread takes the tasks left.
-  }
-  work(&next);
-  for (std::thread &helper : helpers) helper.join();
+  run_on_threads(static_cast<unsigned>(std::min(workers, tasks)), [&]() { work(&next); });
 }
 
 // Whether metric a ranks above b: NaN below every number, NaNs equal.

@@ -8,9 +8,9 @@ The timeline comes from a one-thread run, e.g.
 Each preparation (P), part (R) and handing on of a part (C) keeps its
 measured time. The model follows sweep/parallel_sweep.cc: a worker takes a
 part of a prepared pair, earliest first, within the window of parts, else a
-preparation of the earliest pair not prepared (the preparation first while
-fewer parts are ready than there are workers), within the window of pairs
-and the sets of tables; the calling thread hands the parts on in sweep order,
+preparation of the earliest pair not prepared whose parts start within the
+window of parts (the preparation first while fewer parts are ready than
+there are workers), within the window of pairs; the calling thread hands the parts on in sweep order,
 and the window of parts moves as it does. Printed: the model's span, the
 ideal (all work spread evenly) and their ratio.
 
@@ -47,7 +47,7 @@ def model(prepare, run, hand, threads, window_parts, caller_scale):
     for p in range(pairs):
         first_part.append(first_part[-1] + parts[p])
     window_pairs = 2 * (threads + 2)
-    state = {"free_sets": threads + 2, "pairs_written": 0, "parts_written": 0}
+    state = {"free_sets": window_pairs, "pairs_written": 0, "parts_written": 0}
     prepared = ["none"] * pairs
     handed_out = [0] * pairs
     done = [[False] * parts[p] for p in range(pairs)]
@@ -72,11 +72,10 @@ def model(prepare, run, hand, threads, window_parts, caller_scale):
         for p in range(state["pairs_written"], end):
             if prepared[p] != "none":
                 continue
+            if parts[p] > 0 and not fits(p, 0):
+                return None
             prepared[p] = "running"
             state["free_sets"] -= 1
-            if parts[p] == 1 and fits(p, 0):
-                handed_out[p] = 1
-                return (p, True, 0)
             return (p, True, -1)
         return None
 

@@ -1,13 +1,10 @@
 // Workers take whatever unit can run at once: a part of a prepared pair,
 // earliest pair first, else the preparation of the earliest pair that has
-// none yet (a pair of one part is prepared by its part). The calling thread
-// hands the results to the consumers in sweep order as units complete.
-// Workers stay within a window of pairs and a window of parts ahead of the
-// calling thread, and a pair holds one of a few sets of tables from its
-// preparation until its last part is done, so the tables and results held
-// stay bounded whatever the grid. The window of pairs is wider than the
-// sets: a pair whose parts take long holds back the writer, not the pairs
-// after it.
+// none yet. The calling thread hands the results to the consumers in sweep
+// order as units complete. Workers stay within a window of pairs and a
+// window of parts ahead of the calling thread, and a pair holds one of the
+// window's sets of tables from its preparation until its last part is done,
+// so the tables and results held stay bounded whatever the grid.
 #include <sched.h>
 
 #include <algorithm>
@@ -70,11 +67,11 @@ struct WindowEntry {
   std::vector<Part> parts;
 };
 
-// A unit of work: a pair's preparation, one of its parts, or both.
+// A unit of work: a pair's preparation, or one of its parts.
 struct Unit {
   uint64_t pair;
   bool prepares;
-  int64_t part;        // -1: none
+  int64_t part;        // -1 for a preparation
 };
 
 struct Sweep {
@@ -187,22 +184,21 @@ bool pick_part(Sweep *sweep, uint64_t end, Unit *unit) {
 }
 
 // Under the lock: the preparation of the first pair in the window that has
-// none, marked as running, with a set of tables taken for it; a pair of one
-// part is prepared by its part.
+// none, marked as running, with a set of tables taken for it. A preparation
+// is a unit of its own even for a pair of one part: a preparation and its
+// part together would be the sweep's largest unit, and the last of them
+// would leave most workers idle at the sweep's end. A pair whose parts lie
+// beyond the window of parts is not prepared yet: its set would wait idle.
 bool pick_preparation(Sweep *sweep, uint64_t end, Unit *unit) {
   if (sweep->free_sets.empty()) return false;
   for (uint64_t pair = sweep->pairs_written; pair < end; ++pair) {
     WindowEntry &entry = open_entry(sweep, pair);
     if (entry.preparation != Preparation::NOT_STARTED) continue;
+    if (!entry.parts.empty() && !part_fits(*sweep, pair, 0)) return false;
     entry.preparation = Preparation::RUNNING;
     entry.set = sweep->free_sets.back();
     sweep->free_sets.pop_back();
-    if (entry.parts.size() == 1 && part_fits(*sweep, pair, 0)) {
-      entry.parts_handed_out = 1;
-      *unit = {pair, true, 0};
-    } else {
-      *unit = {pair, true, -1};
-    }
+    *unit = {pair, true, -1};
     return true;
   }
   return false;
@@ -348,10 +344,10 @@ void work(Sweep *sweep, uint32_t thread) {
       entry.preparation = Preparation::DONE;
       if (entry.parts.empty()) release_set(sweep, &entry);
       sweep->results_changed.notify_one();
-      // The pair's other parts, if any, can run now.
-      if (entry.parts.size() > 1) sweep->units_changed.notify_all();
+      // The pair's parts, if any, can run now.
+      if (!entry.parts.empty()) sweep->units_changed.notify_all();
+      continue;
     }
-    if (unit.part < 0) continue;
     Part &part = entry.parts[static_cast<size_t>(unit.part)];
     take_spare_lists(sweep, &part);
     lock.unlock();
@@ -432,7 +428,11 @@ bool run_sweep_parallel(const BarColumns &learning, const BarColumns &trading,
   // few MiB a worker whatever the grid.
   sweep.window_parts = 8 * (threads + 2);
   sweep.window.resize(sweep.window_pairs);
-  sweep.sets.resize(threads + 2);
+  // A set for every pair of the window: preparations may run well ahead of
+  // the parts, so that the sweep's last units are parts, which are small,
+  // rather than preparations that the parts after them wait for. A set's
+  // pages are mapped only when a preparation first takes it.
+  sweep.sets.resize(sweep.window_pairs);
   for (TableSet &set : sweep.sets) sweep.free_sets.push_back(&set);
   for (WindowEntry &entry : sweep.window) entry.pair = UINT64_MAX;
   sweep.first_part.push_back(0);

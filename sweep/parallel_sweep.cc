@@ -1,6 +1,6 @@
 // Workers take whatever unit can run at once: a part of a prepared pair,
-// earliest pair first, else the preparation of the earliest pair that has
-// none yet. The calling thread hands the results to the consumers in sweep
+// earliest pair first (the sweep's last parts longest first), else the
+// preparation of the earliest pair that has none yet. The calling thread hands the results to the consumers in sweep
 // order as units complete. Workers stay within a window of pairs and a
 // window of parts ahead of the calling thread, and a pair holds one of the
 // window's sets of tables from its preparation until its last part is done,
@@ -8,6 +8,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,7 @@ struct Part {
   uint64_t first_index;         // of the first point among the pair's swept points
   std::vector<Account> accounts;
   std::vector<RunPath> paths;   // when the sweep records them
+  bool handed_out = false;
   bool done = false;
 };
 
@@ -89,6 +91,10 @@ struct Sweep {
   uint64_t window_pairs;
   uint64_t window_parts;
   std::vector<uint64_t> first_part;  // of each pair among all parts of the sweep, and the total
+  // The steady-clock nanoseconds that the last part done of each index
+  // within its pair took, 0 before any: what the sweep's last parts are
+  // handed out by.
+  std::vector<int64_t> part_cost;
 
   std::mutex mutex;
   std::condition_variable units_changed;     // for workers: units may have become available
@@ -168,19 +174,47 @@ bool part_fits(const Sweep &sweep, uint64_t pair, size_t part) {
   return sweep.first_part[pair] + part < sweep.parts_written + sweep.window_parts;
 }
 
-// Under the lock: the first part of a prepared pair in the window not handed
-// out yet, marked as handed out.
+void hand_out(WindowEntry *entry, size_t part, Unit *unit) {
+  entry->parts[part].handed_out = true;
+  entry->parts_handed_out += 1;
+  *unit = {entry->pair, false, static_cast<int64_t>(part)};
+}
+
+// Under the lock: a part of a prepared pair in the window not handed out
+// yet, marked as handed out. Until the sweep's last parts, the first part of
+// the earliest such pair, which the writer needs soonest. Once every part
+// left lies within the windows, none holds back the writer's window, and
+// the one whose index took longest in the pairs before goes first: a part's
+// index picks the same stretch of its pair's grid order in every pair, and
+// so much the same cost, and the sweep should not end on a long part begun
+// last.
 bool pick_part(Sweep *sweep, uint64_t end, Unit *unit) {
+  bool last_parts = end == pair_count(*sweep) &&
+                    sweep->first_part.back() <= sweep->parts_written + sweep->window_parts;
+  WindowEntry *longest = nullptr;
+  size_t longest_part = 0;
   for (uint64_t pair = sweep->pairs_written; pair < end; ++pair) {
     WindowEntry &entry = open_entry(sweep, pair);
     if (entry.preparation != Preparation::DONE || entry.parts_handed_out == entry.parts.size()) {
       continue;
     }
-    if (!part_fits(*sweep, pair, entry.parts_handed_out)) return false;
-    *unit = {pair, false, static_cast<int64_t>(entry.parts_handed_out++)};
-    return true;
+    if (!last_parts) {
+      // Parts are handed out in order until then.
+      if (!part_fits(*sweep, pair, entry.parts_handed_out)) return false;
+      hand_out(&entry, entry.parts_handed_out, unit);
+      return true;
+    }
+    for (size_t part = 0; part < entry.parts.size(); ++part) {
+      if (entry.parts[part].handed_out) continue;
+      if (longest == nullptr || sweep->part_cost[part] > sweep->part_cost[longest_part]) {
+        longest = &entry;
+        longest_part = part;
+      }
+    }
   }
-  return false;
+  if (longest == nullptr) return false;
+  hand_out(longest, longest_part, unit);
+  return true;
 }
 
 // Under the lock: the preparation of the first pair in the window that has
@@ -352,9 +386,14 @@ void work(Sweep *sweep, uint32_t thread) {
     take_spare_lists(sweep, &part);
     lock.unlock();
     int64_t started = timeline_now(*timeline);
+    auto began = std::chrono::steady_clock::now();
     run_part(sweep, &entry, &part, &scratch);
+    int64_t took = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::steady_clock::now() - began)
+                       .count();
     record_event(timeline, thread, 'R', unit.pair, unit.part, started);
     lock.lock();
+    sweep->part_cost[static_cast<size_t>(unit.part)] = took;
     part.done = true;
     if (++entry.parts_done == entry.parts.size()) release_set(sweep, &entry);
     sweep->results_changed.notify_one();
@@ -437,10 +476,14 @@ bool run_sweep_parallel(const BarColumns &learning, const BarColumns &trading,
   for (WindowEntry &entry : sweep.window) entry.pair = UINT64_MAX;
   sweep.first_part.push_back(0);
   uint64_t swept_runs = 0;
+  uint64_t most_parts = 0;
   for (uint64_t pair = 0; pair < pair_count(sweep); ++pair) {
-    sweep.first_part.push_back(sweep.first_part.back() + parts_of_pair(sweep, pair));
+    uint64_t parts = parts_of_pair(sweep, pair);
+    sweep.first_part.push_back(sweep.first_part.back() + parts);
+    most_parts = std::max(most_parts, parts);
     swept_runs += sweep.points[pair].count;
   }
+  sweep.part_cost.assign(most_parts, 0);
 
   // The series ranks every threshold of the grid, whichever pairs are swept.
   std::vector<double> thresholds = grid.t_small;

@@ -50,7 +50,9 @@ enum class Preparation { NOT_STARTED, RUNNING, DONE };
 // What a pair's preparation builds and its parts read. Parts may need a
 // signal table for a tctc of their own from the tables; the signals of the
 // grid's first tctc are resolved once for all. Sets pass from pair to pair,
-// so that their pages are not mapped afresh for every pair.
+// so that their pages are not mapped afresh for every pair. When no point of
+// the grid has a tctc of its own, a set's tables go back to the spares once
+// its pair is prepared, as its parts read only its signals.
 struct TableSet {
   std::unique_ptr<ContextTables> tables;
   std::unique_ptr<SignalTable> signals;
@@ -105,6 +107,8 @@ struct Sweep {
   std::vector<WindowEntry> window;   // window_pairs entries, by pair % window_pairs
   std::vector<TableSet> sets;
   std::vector<TableSet *> free_sets;
+  bool parts_read_tables;   // a point of the grid has a tctc other than the first
+  std::vector<std::unique_ptr<ContextTables>> spare_tables;
   // The result lists of parts already handed on, for parts to come: a part
   // takes them rather than allocating lists of its own.
   std::vector<std::vector<Account>> spare_accounts;
@@ -232,6 +236,10 @@ bool pick_preparation(Sweep *sweep, uint64_t end, Unit *unit) {
     entry.preparation = Preparation::RUNNING;
     entry.set = sweep->free_sets.back();
     sweep->free_sets.pop_back();
+    if (entry.set->tables == nullptr && !sweep->spare_tables.empty()) {
+      entry.set->tables = std::move(sweep->spare_tables.back());
+      sweep->spare_tables.pop_back();
+    }
     *unit = {pair, true, -1};
     return true;
   }
@@ -376,10 +384,18 @@ void work(Sweep *sweep, uint32_t thread) {
       record_event(timeline, thread, 'P', unit.pair, -1, started);
       lock.lock();
       entry.preparation = Preparation::DONE;
+      if (!entry.parts.empty() && !sweep->parts_read_tables) {
+        sweep->spare_tables.push_back(std::move(entry.set->tables));
+      }
       if (entry.parts.empty()) release_set(sweep, &entry);
       sweep->results_changed.notify_one();
-      // The pair's parts, if any, can run now.
-      if (!entry.parts.empty()) sweep->units_changed.notify_all();
+      // The pair's parts, if any, can run now: a single one wakes a single
+      // worker, as waking them all would make them contend for the lock.
+      if (entry.parts.size() > 1) {
+        sweep->units_changed.notify_all();
+      } else if (entry.parts.size() == 1) {
+        sweep->units_changed.notify_one();
+      }
       continue;
     }
     Part &part = entry.parts[static_cast<size_t>(unit.part)];
@@ -472,6 +488,10 @@ bool run_sweep_parallel(const BarColumns &learning, const BarColumns &trading,
   // rather than preparations that the parts after them wait for. A set's
   // pages are mapped only when a preparation first takes it.
   sweep.sets.resize(sweep.window_pairs);
+  sweep.parts_read_tables = false;
+  for (uint32_t tctc : sweep.values.tctc) {
+    sweep.parts_read_tables = sweep.parts_read_tables || tctc != sweep.values.tctc.front();
+  }
   for (TableSet &set : sweep.sets) sweep.free_sets.push_back(&set);
   for (WindowEntry &entry : sweep.window) entry.pair = UINT64_MAX;
   sweep.first_part.push_back(0);

@@ -1,10 +1,11 @@
 // Workers take whatever unit can run at once: a part of a prepared pair,
 // earliest pair first (the sweep's last parts longest first), else the
-// preparation of the earliest pair that has none yet. The calling thread hands the results to the consumers in sweep
-// order as units complete. Workers stay within a window of pairs and a
-// window of parts ahead of the calling thread, and a pair holds one of the
-// window's sets of tables from its preparation until its last part is done,
-// so the tables and results held stay bounded whatever the grid.
+// preparation of the earliest pair that has none yet. The calling thread
+// hands the results to the consumers in sweep order as units complete.
+// Workers stay within a window of pairs and a window of parts ahead of the
+// calling thread, and a pair holds one of the window's sets of tables from
+// its preparation until its last part is done, so the tables and results
+// held stay bounded whatever the grid.
 #include <sched.h>
 
 #include <algorithm>

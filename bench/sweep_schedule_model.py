@@ -7,12 +7,14 @@ The timeline comes from a one-thread run, e.g.
     PATTERNSWEEP_SWEEP_TIMELINE=/tmp/t1.txt patternsweep --threads 1 --grid RUN.toml BARS.csv
 Each preparation (P), part (R) and handing on of a part (C) keeps its
 measured time. The model follows sweep/parallel_sweep.cc: a worker takes a
-part of a prepared pair, earliest first, within the window of parts, else a
-preparation of the earliest pair not prepared (the preparation first while
-fewer parts are ready than there are workers), within the window of pairs
-and the sets of tables; the calling thread hands the parts on in sweep order,
-and the window of parts moves as it does. Printed: the model's span, the
-ideal (all work spread evenly) and their ratio.
+part of a prepared pair, earliest first, within the window of parts (once
+every part left lies within the windows, the part whose index took longest
+when last done), else a preparation of the earliest pair not prepared whose
+parts start within the window of parts (the preparation first while fewer
+parts are ready than there are workers), within the window of pairs; the
+calling thread hands the parts on in sweep order, and the window of parts
+moves as it does. Printed: the model's span, the ideal (all work spread
+evenly) and their ratio.
 
     bench/sweep_schedule_model.py TIMELINE THREADS [WINDOW_PARTS [CALLER_SCALE]]
 
@@ -47,24 +49,37 @@ def model(prepare, run, hand, threads, window_parts, caller_scale):
     for p in range(pairs):
         first_part.append(first_part[-1] + parts[p])
     window_pairs = 2 * (threads + 2)
-    state = {"free_sets": threads + 2, "pairs_written": 0, "parts_written": 0}
+    state = {"free_sets": window_pairs, "pairs_written": 0, "parts_written": 0}
     prepared = ["none"] * pairs
     handed_out = [0] * pairs
     done = [[False] * parts[p] for p in range(pairs)]
     parts_done = [0] * pairs
+    handed = [[False] * parts[p] for p in range(pairs)]
+    part_cost = [0.0] * max(parts + [0])   # the last part done of each index
 
     def fits(p, k):
         return first_part[p] + k < state["parts_written"] + window_parts
 
+    def hand_out(p, k):
+        handed[p][k] = True
+        handed_out[p] += 1
+        return (p, False, k)
+
     def pick_part(end):
+        last_parts = end == pairs and first_part[pairs] <= state["parts_written"] + window_parts
+        longest = None
         for p in range(state["pairs_written"], end):
             if prepared[p] != "done" or handed_out[p] == parts[p]:
                 continue
-            if not fits(p, handed_out[p]):
-                return None
-            handed_out[p] += 1
-            return (p, False, handed_out[p] - 1)
-        return None
+            if not last_parts:
+                if not fits(p, handed_out[p]):
+                    return None
+                return hand_out(p, handed_out[p])
+            for k in range(parts[p]):
+                if not handed[p][k] and (longest is None or
+                                         part_cost[k] > part_cost[longest[1]]):
+                    longest = (p, k)
+        return hand_out(*longest) if longest else None
 
     def pick_preparation(end):
         if state["free_sets"] == 0:
@@ -72,11 +87,10 @@ def model(prepare, run, hand, threads, window_parts, caller_scale):
         for p in range(state["pairs_written"], end):
             if prepared[p] != "none":
                 continue
+            if parts[p] > 0 and not fits(p, 0):
+                return None
             prepared[p] = "running"
             state["free_sets"] -= 1
-            if parts[p] == 1 and fits(p, 0):
-                handed_out[p] = 1
-                return (p, True, 0)
             return (p, True, -1)
         return None
 
@@ -137,6 +151,7 @@ def model(prepare, run, hand, threads, window_parts, caller_scale):
                 if parts[p] == 0:
                     state["free_sets"] += 1
             if k >= 0:
+                part_cost[k] = run[p][k]
                 done[p][k] = True
                 parts_done[p] += 1
                 if parts_done[p] == parts[p]:

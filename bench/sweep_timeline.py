@@ -7,7 +7,9 @@ For every worker: its share of the sweep's span spent preparing pairs (P),
 running parts (R) and waiting for a unit (W); for the calling thread, its
 waits for preparations (p) and parts (w) and its handing of runs to the
 consumers (C). Then what the workers waited behind: how many of their waits
-fell while the calling thread itself waited for a part, or handed runs on.
+fell while the calling thread itself waited for a part, or handed runs on;
+and the sweep's tail: from the end of the first worker's last unit to the
+end of the last unit, and how many workers were busy in it on average.
 
     bench/sweep_timeline.py FILE
 """
@@ -52,6 +54,16 @@ def main():
     if waited:
         print("worker waits overlapping the caller's:",
               " ".join(f"{k} {v / waited:5.1%}" for k, v in sorted(overlap.items())))
+    # The tail: workers run out of units one by one.
+    last_end = {t: max(e[5] for e in events if e[0] == t and e[1] in "PR")
+                for t in workers if any(e[0] == t and e[1] in "PR" for e in events)}
+    if last_end:
+        tail_start, tail_end = min(last_end.values()), max(last_end.values())
+        if tail_end > tail_start:
+            in_tail = sum(min(e[5], tail_end) - max(e[4], tail_start) for e in events
+                          if e[0] != writer and e[1] in "PR" and e[5] > tail_start)
+            print(f"tail: {(tail_end - tail_start) / 1e6:.1f} ms, "
+                  f"{in_tail / (tail_end - tail_start):.1f} workers busy in it on average")
     # Unit times.
     for kind in "PR":
         d = sorted(e[5] - e[4] for e in events if e[1] == kind)

@@ -1,16 +1,15 @@
 // Workers take whatever unit can run at once: a part of a prepared pair,
-// earliest pair first, else the preparation of the earliest pair that has
-// none yet (a pair of one part is prepared by its part). The calling thread
+// earliest pair first (the sweep's last parts longest first), else the
+// preparation of the earliest pair that has none yet. The calling thread
 // hands the results to the consumers in sweep order as units complete.
 // Workers stay within a window of pairs and a window of parts ahead of the
-// calling thread, and a pair holds one of a few sets of tables from its
-// preparation until its last part is done, so the tables and results held
-// stay bounded whatever the grid. The window of pairs is wider than the
-// sets: a pair whose parts take long holds back the writer, not the pairs
-// after it.
+// calling thread, and a pair holds one of the window's sets of tables from
+// its preparation until its last part is done, so the tables and results
+// held stay bounded whatever the grid.
 #include <sched.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -43,6 +42,7 @@ struct Part {
   uint64_t first_index;         // of the first point among the pair's swept points
   std::vector<Account> accounts;
   std::vector<RunPath> paths;   // when the sweep records them
+  bool handed_out = false;
   bool done = false;
 };
 
@@ -51,7 +51,9 @@ enum class Preparation { NOT_STARTED, RUNNING, DONE };
 // What a pair's preparation builds and its parts read. Parts may need a
 // signal table for a tctc of their own from the tables; the signals of the
 // grid's first tctc are resolved once for all. Sets pass from pair to pair,
-// so that their pages are not mapped afresh for every pair.
+// so that their pages are not mapped afresh for every pair. When no point of
+// the grid has a tctc of its own, a set's tables go back to the spares once
+// its pair is prepared, as its parts read only its signals.
 struct TableSet {
   std::unique_ptr<ContextTables> tables;
   std::unique_ptr<SignalTable> signals;
@@ -70,11 +72,11 @@ struct WindowEntry {
   std::vector<Part> parts;
 };
 
-// A unit of work: a pair's preparation, one of its parts, or both.
+// A unit of work: a pair's preparation, or one of its parts.
 struct Unit {
   uint64_t pair;
   bool prepares;
-  int64_t part;        // -1: none
+  int64_t part;        // -1 for a preparation
 };
 
 struct Sweep {
@@ -92,6 +94,10 @@ struct Sweep {
   uint64_t window_pairs;
   uint64_t window_parts;
   std::vector<uint64_t> first_part;  // of each pair among all parts of the sweep, and the total
+  // The steady-clock nanoseconds that the last part done of each index
+  // within its pair took, 0 before any: what the sweep's last parts are
+  // handed out by.
+  std::vector<int64_t> part_cost;
 
   std::mutex mutex;
   std::condition_variable units_changed;     // for workers: units may have become available
@@ -102,6 +108,8 @@ struct Sweep {
   std::vector<WindowEntry> window;   // window_pairs entries, by pair % window_pairs
   std::vector<TableSet> sets;
   std::vector<TableSet *> free_sets;
+  bool parts_read_tables;   // a point of the grid has a tctc other than the first
+  std::vector<std::unique_ptr<ContextTables>> spare_tables;
   // The result lists of parts already handed on, for parts to come: a part
   // takes them rather than allocating lists of its own.
   std::vector<std::vector<Account>> spare_accounts;
@@ -171,38 +179,69 @@ bool part_fits(const Sweep &sweep, uint64_t pair, size_t part) {
   return sweep.first_part[pair] + part < sweep.parts_written + sweep.window_parts;
 }
 
-// Under the lock: the first part of a prepared pair in the window not handed
-// out yet, marked as handed out.
+void hand_out(WindowEntry *entry, size_t part, Unit *unit) {
+  entry->parts[part].handed_out = true;
+  entry->parts_handed_out += 1;
+  *unit = {entry->pair, false, static_cast<int64_t>(part)};
+}
+
+// Under the lock: a part of a prepared pair in the window not handed out
+// yet, marked as handed out. Until the sweep's last parts, the first part of
+// the earliest such pair, which the writer needs soonest. Once every part
+// left lies within the windows, none holds back the writer's window, and
+// the one whose index took longest in the pairs before goes first: a part's
+// index picks the same stretch of its pair's grid order in every pair, and
+// so much the same cost, and the sweep should not end on a long part begun
+// last.
 bool pick_part(Sweep *sweep, uint64_t end, Unit *unit) {
+  bool last_parts = end == pair_count(*sweep) &&
+                    sweep->first_part.back() <= sweep->parts_written + sweep->window_parts;
+  WindowEntry *longest = nullptr;
+  size_t longest_part = 0;
   for (uint64_t pair = sweep->pairs_written; pair < end; ++pair) {
     WindowEntry &entry = open_entry(sweep, pair);
     if (entry.preparation != Preparation::DONE || entry.parts_handed_out == entry.parts.size()) {
       continue;
     }
-    if (!part_fits(*sweep, pair, entry.parts_handed_out)) return false;
-    *unit = {pair, false, static_cast<int64_t>(entry.parts_handed_out++)};
-    return true;
+    if (!last_parts) {
+      // Parts are handed out in order until then.
+      if (!part_fits(*sweep, pair, entry.parts_handed_out)) return false;
+      hand_out(&entry, entry.parts_handed_out, unit);
+      return true;
+    }
+    for (size_t part = 0; part < entry.parts.size(); ++part) {
+      if (entry.parts[part].handed_out) continue;
+      if (longest == nullptr || sweep->part_cost[part] > sweep->part_cost[longest_part]) {
+        longest = &entry;
+        longest_part = part;
+      }
+    }
   }
-  return false;
+  if (longest == nullptr) return false;
+  hand_out(longest, longest_part, unit);
+  return true;
 }
 
 // Under the lock: the preparation of the first pair in the window that has
-// none, marked as running, with a set of tables taken for it; a pair of one
-// part is prepared by its part.
+// none, marked as running, with a set of tables taken for it. A preparation
+// is a unit of its own even for a pair of one part: a preparation and its
+// part together would be the sweep's largest unit, and the last of them
+// would leave most workers idle at the sweep's end. A pair whose parts lie
+// beyond the window of parts is not prepared yet: its set would wait idle.
 bool pick_preparation(Sweep *sweep, uint64_t end, Unit *unit) {
   if (sweep->free_sets.empty()) return false;
   for (uint64_t pair = sweep->pairs_written; pair < end; ++pair) {
     WindowEntry &entry = open_entry(sweep, pair);
     if (entry.preparation != Preparation::NOT_STARTED) continue;
+    if (!entry.parts.empty() && !part_fits(*sweep, pair, 0)) return false;
     entry.preparation = Preparation::RUNNING;
     entry.set = sweep->free_sets.back();
     sweep->free_sets.pop_back();
-    if (entry.parts.size() == 1 && part_fits(*sweep, pair, 0)) {
-      entry.parts_handed_out = 1;
-      *unit = {pair, true, 0};
-    } else {
-      *unit = {pair, true, -1};
+    if (entry.set->tables == nullptr && !sweep->spare_tables.empty()) {
+      entry.set->tables = std::move(sweep->spare_tables.back());
+      sweep->spare_tables.pop_back();
     }
+    *unit = {pair, true, -1};
     return true;
   }
   return false;
@@ -346,19 +385,32 @@ void work(Sweep *sweep, uint32_t thread) {
       record_event(timeline, thread, 'P', unit.pair, -1, started);
       lock.lock();
       entry.preparation = Preparation::DONE;
+      if (!entry.parts.empty() && !sweep->parts_read_tables) {
+        sweep->spare_tables.push_back(std::move(entry.set->tables));
+      }
       if (entry.parts.empty()) release_set(sweep, &entry);
       sweep->results_changed.notify_one();
-      // The pair's other parts, if any, can run now.
-      if (entry.parts.size() > 1) sweep->units_changed.notify_all();
+      // The pair's parts, if any, can run now: a single one wakes a single
+      // worker, as waking them all would make them contend for the lock.
+      if (entry.parts.size() > 1) {
+        sweep->units_changed.notify_all();
+      } else if (entry.parts.size() == 1) {
+        sweep->units_changed.notify_one();
+      }
+      continue;
     }
-    if (unit.part < 0) continue;
     Part &part = entry.parts[static_cast<size_t>(unit.part)];
     take_spare_lists(sweep, &part);
     lock.unlock();
     int64_t started = timeline_now(*timeline);
+    auto began = std::chrono::steady_clock::now();
     run_part(sweep, &entry, &part, &scratch);
+    int64_t took = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::steady_clock::now() - began)
+                       .count();
     record_event(timeline, thread, 'R', unit.pair, unit.part, started);
     lock.lock();
+    sweep->part_cost[static_cast<size_t>(unit.part)] = took;
     part.done = true;
     if (++entry.parts_done == entry.parts.size()) release_set(sweep, &entry);
     sweep->results_changed.notify_one();
@@ -432,15 +484,27 @@ bool run_sweep_parallel(const BarColumns &learning, const BarColumns &trading,
   // few MiB a worker whatever the grid.
   sweep.window_parts = 8 * (threads + 2);
   sweep.window.resize(sweep.window_pairs);
-  sweep.sets.resize(threads + 2);
+  // A set for every pair of the window: preparations may run well ahead of
+  // the parts, so that the sweep's last units are parts, which are small,
+  // rather than preparations that the parts after them wait for. A set's
+  // pages are mapped only when a preparation first takes it.
+  sweep.sets.resize(sweep.window_pairs);
+  sweep.parts_read_tables = false;
+  for (uint32_t tctc : sweep.values.tctc) {
+    sweep.parts_read_tables = sweep.parts_read_tables || tctc != sweep.values.tctc.front();
+  }
   for (TableSet &set : sweep.sets) sweep.free_sets.push_back(&set);
   for (WindowEntry &entry : sweep.window) entry.pair = UINT64_MAX;
   sweep.first_part.push_back(0);
   uint64_t swept_runs = 0;
+  uint64_t most_parts = 0;
   for (uint64_t pair = 0; pair < pair_count(sweep); ++pair) {
-    sweep.first_part.push_back(sweep.first_part.back() + parts_of_pair(sweep, pair));
+    uint64_t parts = parts_of_pair(sweep, pair);
+    sweep.first_part.push_back(sweep.first_part.back() + parts);
+    most_parts = std::max(most_parts, parts);
     swept_runs += sweep.points[pair].count;
   }
+  sweep.part_cost.assign(most_parts, 0);
 
   // The series ranks every threshold of the grid, whichever pairs are swept.
   std::vector<double> thresholds = grid.t_small;

@@ -451,8 +451,10 @@ TEST(ParallelSweep, SamePathsAsTheReferenceWalks) {
 // preparation alone), one pair of more points than a part holds (a
 // preparation, then parts that wait for it, within the window of parts),
 // one pair of more parts than the window of parts holds on one thread (the
-// later parts wait for the earlier ones to be handed on), and fewer pairs
-// than workers (every pair split).
+// later parts wait for the earlier ones to be handed on), fewer pairs than
+// workers (every pair split), and pairs of several parts all within the
+// window from the start (the sweep's last parts, taken longest first and so
+// out of order).
 TEST(ParallelSweep, SameResultsForPairsWithoutPointsOrWithManyPartsOrFewerThanWorkers) {
   ListPtr list = cycle_bars(31, SANITIZED ? 150 : 300, 0.00002);
   SweepSetup no_points;
@@ -471,6 +473,10 @@ TEST(ParallelSweep, SameResultsForPairsWithoutPointsOrWithManyPartsOrFewerThanWo
   SweepSetup few_pairs;
   few_pairs.grid.t_small = {0.0002, 0.0003, 0.0005001};
   few_pairs.grid.t_large = {0.001, 0.001, 0.0025001};
+  SweepSetup parted_pairs = one_pair;
+  parted_pairs.grid.t_small = few_pairs.grid.t_small;
+  parted_pairs.grid.t_large = few_pairs.grid.t_large;
+  parted_pairs.grid.tmec = {-0.002, 0.001, 0.0020001};
   struct Case {
     const char *name;
     const SweepSetup *setup;
@@ -481,7 +487,9 @@ TEST(ParallelSweep, SameResultsForPairsWithoutPointsOrWithManyPartsOrFewerThanWo
                         {"one pair of many points", &one_pair, 1, 8 * 8 * 20 * 7},
                         {"one pair of more parts than the window", &wide_pair, 1,
                          10 * 10 * 20 * 26},
-                        {"fewer pairs than workers", &few_pairs, 4, 4 * 320}};
+                        {"fewer pairs than workers", &few_pairs, 4, 4 * 320},
+                        {"pairs of several parts within the window", &parted_pairs, 4,
+                         4 * 8 * 8 * 20 * 5}};
   for (const Case &c : cases) {
     GridSize size = sweep_grid_size(c.setup->grid);
     ASSERT_EQ(size.pairs, c.pairs) << c.name;

@@ -524,8 +524,27 @@ bool run_sweep_parallel(const BarColumns &learning, const BarColumns &trading,
 
   start_timeline(&sweep.timeline, threads + 1);   // the workers and the calling thread
   Timeline *timeline = &sweep.timeline;
-  std::vector<std::thread> workers;
-  for (unsigned i = 0; i < threads; ++i) workers.emplace_back(work, &sweep, i);
+  // The workers end however the calling thread leaves: when it leaves early
+  // (a consumer threw), they are told to take no further unit.
+  struct Workers {
+    Sweep *sweep;
+    std::vector<std::thread> started;
+    ~Workers() {
+      if (started.empty() || !started.front().joinable()) return;
+      {
+        std::lock_guard<std::mutex> lock(sweep->mutex);
+        sweep->stopping = true;
+      }
+      sweep->units_changed.notify_all();
+      for (std::thread &worker : started) worker.join();
+    }
+  } workers{&sweep, {}};
+  try {
+    for (unsigned i = 0; i < threads; ++i) workers.started.emplace_back(work, &sweep, i);
+  } catch (const std::exception &) {
+    // Fewer workers sweep more slowly, in the same order; none cannot.
+    if (workers.started.empty()) throw;
+  }
 
   uint64_t pairs = pair_count(sweep);
   SweepProgress done = {0, pairs, 0, swept_runs, 0};
@@ -612,7 +631,7 @@ bool run_sweep_parallel(const BarColumns &learning, const BarColumns &trading,
     sweep.stopping = true;
     sweep.units_changed.notify_all();
   }
-  for (std::thread &worker : workers) worker.join();
+  for (std::thread &worker : workers.started) worker.join();
   write_timeline(sweep.timeline);
   if (stop_asked(setup)) return false;
   for (const SweepConsumer &consumer : consumers) consumer.end_sweep(consumer.context);

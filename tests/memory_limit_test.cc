@@ -86,4 +86,45 @@ TEST(MemoryLimit, OutputsThatCannotFitAreRefusedAndAFailedAllocationEndsTheRun) 
   }
 }
 
+// Under a low limit, threads that cannot be started for want of address
+// space for their stacks (64 of 8 MB do not fit) leave their work to those
+// that could be, and an allocation that then fails ends the run as any
+// does: the run either gives the outputs of a run without the limit, or a
+// message and status 1 with no file left; it never aborts.
+TEST(MemoryLimit, ThreadsThatCannotStartNeverAbortTheRun) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit under a low address-space limit";
+#endif
+  std::string bars = std::string(SOURCE_DIR) + "/examples/eurusd_h1_example.csv";
+  std::string folder = fresh_temp_folder("memory_limit_threads");
+  std::vector<std::string> arguments = {"--threads", "64", "--csv", folder + "/runs.csv",
+                                        "--summary", folder + "/summary.json", bars};
+  ProgramRun free_run = run_program(arguments);
+  ASSERT_EQ(free_run.status, 0) << free_run.err;
+  std::string csv = read_file(folder + "/runs.csv");
+  std::string summary = read_file(folder + "/summary.json");
+  for (rlim_t megabytes : {250, 400, 600, 1000}) {
+    SCOPED_TRACE(std::to_string(megabytes) + " MB");
+    std::filesystem::remove(folder + "/runs.csv");
+    std::filesystem::remove(folder + "/summary.json");
+    ProgramRun limited;
+    {
+      ScopedAddressSpaceLimit limit(megabytes * 1000000);
+      ASSERT_TRUE(limit.set());
+      limited = run_program(arguments);
+    }
+    if (limited.status == 0) {
+      EXPECT_EQ(limited.err, "");
+      EXPECT_EQ(limited.out, free_run.out);
+      EXPECT_EQ(read_file(folder + "/runs.csv"), csv);
+      EXPECT_EQ(read_file(folder + "/summary.json"), summary);
+    } else {
+      EXPECT_EQ(limited.status, 1);
+      EXPECT_EQ(limited.err, "patternsweep: out of memory: an allocation failed; the process may use " +
+                                 std::to_string(megabytes) + " MB\n");
+      EXPECT_EQ(files_in(folder), std::vector<std::string>()) << "no file, not even a temporary one";
+    }
+  }
+}
+
 }  // namespace

@@ -3,8 +3,9 @@
 namespace {
 
 void write_text(TextSweepOutput *output) {
-  fwrite(output->text.data(), 1, output->text.size(), output->out);
-  output->text.clear();
+  std::string &text = output->scratch.text;
+  fwrite(text.data(), 1, text.size(), output->out);
+  text.clear();
 }
 
 void text_begin_pair(void *context, const SweepPair &pair) {
@@ -14,11 +15,20 @@ void text_begin_pair(void *context, const SweepPair &pair) {
 
 void text_end_run(void *context, const SweepRun &run) {
   auto *output = static_cast<TextSweepOutput *>(context);
-  if (run.reported) append_run_summary(&output->text, *run.account);
-  if (sweep_result_printed(sweep_result(run), *output->constants)) {
-    append_param_line(&output->text, *run.params);
+  TextScratch &scratch = output->scratch;
+  if (run.reported) {
+    if (!scratch.has_summary || !same_run_summary(*run.account, scratch.summary_account)) {
+      scratch.summary.clear();
+      append_run_summary(&scratch.summary, *run.account);
+      scratch.summary_account = *run.account;
+      scratch.has_summary = true;
+    }
+    scratch.text += scratch.summary;
   }
-  if (!output->text.empty()) write_text(output);
+  if (sweep_result_printed(sweep_result(run), *output->constants)) {
+    append_param_line(&scratch.text, *run.params, &scratch.params);
+  }
+  if (!scratch.text.empty()) write_text(output);
 }
 
 void text_end_sweep(void *) {}

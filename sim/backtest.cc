@@ -1,6 +1,9 @@
 #include "sim/backtest.h"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include "common/text_format.h"
 #include "stats/bar_class.h"
@@ -112,14 +115,39 @@ bool account_reported(const Account &account, const AccountConstants &constants)
          account.trades >= constants.min_trades;
 }
 
-void append_run_summary(std::string *out, const Account &account) {
+namespace {
+
+// The numbers of the summary line, in its order but for the trades.
+constexpr int SUMMARY_REALS = 8;
+void summary_reals(const Account &account, double reals[SUMMARY_REALS]) {
   RunFigures figures = run_figures(account);
+  double all[SUMMARY_REALS] = {account.balance,      account.min_equity,   account.max_equity,
+                               account.max_drawdown, account.gross_profit, account.gross_loss,
+                               figures.profit_factor, figures.expected_payoff};
+  std::copy(all, all + SUMMARY_REALS, reals);
+}
+
+}  // namespace
+
+void append_run_summary(std::string *out, const Account &account) {
+  double r[SUMMARY_REALS];
+  summary_reals(account, r);
   append_format(out,
                 "balance = %.2f (min %.2f, max %.2f); drawdown = %.2f; trades = %u gross p/l = "
                 "%.2f/%.2f; profit factor = %.2f; expected payoff = %.2f ",
-                account.balance, account.min_equity, account.max_equity, account.max_drawdown,
-                account.trades, account.gross_profit, account.gross_loss, figures.profit_factor,
-                figures.expected_payoff);
+                r[0], r[1], r[2], r[3], account.trades, r[4], r[5], r[6], r[7]);
+}
+
+bool same_run_summary(const Account &a, const Account &b) {
+  if (a.trades != b.trades) return false;
+  double ra[SUMMARY_REALS];
+  double rb[SUMMARY_REALS];
+  summary_reals(a, ra);
+  summary_reals(b, rb);
+  for (int i = 0; i < SUMMARY_REALS; ++i) {
+    if (std::bit_cast<uint64_t>(ra[i]) != std::bit_cast<uint64_t>(rb[i])) return false;
+  }
+  return true;
 }
 
 double append_reported_summary(std::string *out, const Account &account,

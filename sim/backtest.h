@@ -97,6 +97,10 @@ bool account_reported(const Account &account, const AccountConstants &constants)
 // feed: the sweep's parameter line completes it.
 void append_run_summary(std::string *out, const Account &account);
 
+// Whether two accounts' summary lines are the same: every number the line
+// prints has the same bits in both (the same bits give the same text).
+bool same_run_summary(const Account &a, const Account &b);
+
 // Judges a finished run: when it is reported, appends its summary to *out
 // and returns the final balance; otherwise returns 0.0 and appends nothing.
 double append_reported_summary(std::string *out, const Account &account,

@@ -564,3 +564,47 @@ TEST(Backtest, SummaryLine) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two accounts give the same summary line exactly when same_run_summary
+// says so: a number the line prints with other bits (-0.0 for 0.0 too), or
+// other trades, makes another line; fields the line does not print do not.
+TEST(RunSummary, SameSummaryExactlyWhenTheLinesAreTheSame) {
+  Account base = {1010.5, 1010.5, 990.25, 1020.0, 0.0, 12.5, 40.0, 29.5, 7, false};
+  struct {
+    const char *name;
+    void (*change)(Account *);
+    bool same;
+  } cases[] = {
+      {"nothing", [](Account *) {}, true},
+      {"equity", [](Account *a) { a->equity = 1.0; }, true},
+      {"drawdown", [](Account *a) { a->drawdown = 3.0; }, true},
+      {"stopped out", [](Account *a) { a->stopped_out = true; }, true},
+      {"balance", [](Account *a) { a->balance = 1010.25; }, false},
+      {"min equity", [](Account *a) { a->min_equity = 990.0; }, false},
+      {"max equity", [](Account *a) { a->max_equity = 1021.0; }, false},
+      {"max drawdown", [](Account *a) { a->max_drawdown = 12.0; }, false},
+      {"gross profit", [](Account *a) { a->gross_profit = 41.0; }, false},
+      {"gross loss", [](Account *a) { a->gross_loss = 29.0; }, false},
+      {"trades", [](Account *a) { a->trades = 8; }, false},
+  };
+  for (const auto &c : cases) {
+    Account changed = base;
+    c.change(&changed);
+    EXPECT_EQ(same_run_summary(base, changed), c.same) << c.name;
+    if (c.same) {
+      std::string a, b;
+      append_run_summary(&a, base);
+      append_run_summary(&b, changed);
+      EXPECT_EQ(a, b) << c.name;
+    }
+  }
+  Account zero = base;
+  zero.max_drawdown = 0.0;
+  Account negative_zero = base;
+  negative_zero.max_drawdown = -0.0;
+  EXPECT_FALSE(same_run_summary(zero, negative_zero));
+}
+
+}  // namespace

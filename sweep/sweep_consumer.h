@@ -52,3 +52,21 @@ bool sweep_result_printed(double result, const AccountConstants &constants);
 
 // Appends the parameter line "SL=... TP=... T=.../... TCTO=... TMEO=... TCTC=... TMEC=...\n".
 void append_param_line(std::string *out, const StrategyParams &params);
+
+// The texts of the last line's real numbers, each with its bits: in sweep
+// order a line repeats most of the one before, and the same bits always
+// give the same text. Zero-filled is empty.
+constexpr int PARAM_LINE_REALS = 6;   // sl, tp, t_small, t_large, tmeo, tmec
+struct ParamLineCache {
+  struct Real {
+    bool filled;
+    uint64_t bits;
+    uint8_t length;
+    char text[32];
+  };
+  Real reals[PARAM_LINE_REALS];
+};
+
+// append_param_line's line, byte for byte, with the cache's texts where the
+// numbers repeat.
+void append_param_line(std::string *out, const StrategyParams &params, ParamLineCache *cache);

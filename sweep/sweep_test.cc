@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -43,6 +45,36 @@ GridWalk walk_grid() {
       },
       [&]() { walk.points.push_back(params); });
   return walk;
+}
+
+// Lines through one cache are the lines formatted alone: the cached text of
+// a number is reused only for the same bits (0.0 and -0.0, NaNs of other
+// payloads and a value too long to keep are formatted afresh).
+TEST(ParamLine, CachedLinesAreTheLinesFormattedAlone) {
+  double other_nan = std::bit_cast<double>(std::bit_cast<uint64_t>(std::nan("")) | 1);
+  StrategyParams base = {0.1, 0.1, 0.0002, 0.0012, 3, 0.0003, 3, -0.0007};
+  std::vector<StrategyParams> lines;
+  std::vector<double> values = {-0.0007, -0.0002, -0.0002, 0.0,   -0.0,     0.0,       std::nan(""),
+                                other_nan, 1e300,  1e300,  -1e-5, INFINITY, -INFINITY, -0.0007};
+  for (double tmec : values) {
+    StrategyParams p = base;
+    p.tmec = tmec;
+    lines.push_back(p);
+    p.sl = tmec;   // another column given the value the last line held
+    lines.push_back(p);
+  }
+  ParamLineCache cache = {};
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string cached;
+    append_param_line(&cached, lines[i], &cache);
+    char alone[2048];
+    const StrategyParams &p = lines[i];
+    snprintf(alone, sizeof alone,
+             "SL=%.4f TP=%.4f T=%.4f/%.4f TCTO=%u TMEO=%.4f TCTC=%u TMEC=%.4f\n", p.sl, p.tp,
+             p.t_small, p.t_large, p.tcto, p.tmeo, p.tctc, p.tmec);
+    EXPECT_EQ(cached, alone) << "line " << i;
+    EXPECT_EQ(param_line(p), alone) << "line " << i;
+  }
 }
 
 TEST(SweepGrid, PairsAndPointsInLoopOrder) {

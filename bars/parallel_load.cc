@@ -308,15 +308,11 @@ bool join_piece_columns(Piece *pieces, size_t count, bool minutes, unsigned thre
   }
   if (!size_bar_columns(columns, total, minutes)) return false;
   size_t shares = std::clamp<size_t>(count, 1, threads);
-  std::atomic<size_t> next_share{0};
-  auto move_shares = [pieces, count, columns, shares, &next_share]() {
-    for (size_t share; (share = next_share++) < shares;) {
-      for (size_t i = count * share / shares; i < count * (share + 1) / shares; ++i) {
-        move_column_blocks(&pieces[i].columns, columns, pieces[i].first_bar);
-      }
+  run_tasks_on_threads(shares, [pieces, count, columns, shares](size_t share) {
+    for (size_t i = count * share / shares; i < count * (share + 1) / shares; ++i) {
+      move_column_blocks(&pieces[i].columns, columns, pieces[i].first_bar);
     }
-  };
-  run_on_threads(static_cast<unsigned>(shares), move_shares);
+  });
   return true;
 }
 

@@ -126,26 +126,17 @@ std::vector<EquityCurve> equity_curves(const ReportBars &learning, const ReportB
   WalkSeries series;
   // One file's series serves both.
   bool one_file = learning.list == trading.list && learning.columns == trading.columns;
-  auto make_series = [&]() {
-    if (learning.list != nullptr) {
+  run_tasks_on_threads(trading.list != nullptr ? 2 : 1, [&](size_t task) {
+    if (task == 1) {
+      every = index_list(*trading.list);
+    } else if (learning.list != nullptr) {
       make_walk_series(&series, *learning.list, one_file ? *learning.list : *trading.list, runs,
                        threads);
     } else {
       make_walk_series(&series, *learning.columns,
                        one_file ? *learning.columns : *trading.columns, runs, threads);
     }
-  };
-  if (trading.list != nullptr) {
-    run_tasks_on_threads(2, [&](size_t task) {
-      if (task == 0) {
-        make_series();
-      } else {
-        every = index_list(*trading.list);
-      }
-    });
-  } else {
-    make_series();
-  }
+  });
   // Runs of one threshold pair learn the same tables: each is built once.
   std::vector<size_t> tables_of(runs.size());
   std::vector<size_t> pair_run;   // the first run of each distinct pair

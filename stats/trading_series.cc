@@ -1,7 +1,6 @@
 #include "stats/trading_series.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdlib>
 
@@ -21,12 +20,9 @@ template <typename Fill>
 void fill_in_ranges(size_t count, unsigned threads, const Fill &fill) {
   size_t ranges = std::clamp<size_t>(count / MIN_RANGE_BARS, 1,
                                      std::max(threads, 1u) * RANGES_PER_THREAD);
-  std::atomic<size_t> next{0};
-  run_on_threads(static_cast<unsigned>(std::min<size_t>(threads, ranges)), [&]() {
-    for (size_t range; (range = next++) < ranges;) {
-      fill(count * range / ranges, count * (range + 1) / ranges);
-    }
-  });
+  run_tasks_on_threads(
+      ranges, [&](size_t range) { fill(count * range / ranges, count * (range + 1) / ranges); },
+      threads);
 }
 
 }  // namespace

@@ -489,10 +489,9 @@ bool run_sweep_parallel(const BarColumns &learning, const BarColumns &trading,
   // rather than preparations that the parts after them wait for. A set's
   // pages are mapped only when a preparation first takes it.
   sweep.sets.resize(sweep.window_pairs);
-  sweep.parts_read_tables = false;
-  for (uint32_t tctc : sweep.values.tctc) {
-    sweep.parts_read_tables = sweep.parts_read_tables || tctc != sweep.values.tctc.front();
-  }
+  sweep.parts_read_tables =
+      std::any_of(sweep.values.tctc.begin(), sweep.values.tctc.end(),
+                  [&](uint32_t tctc) { return tctc != sweep.values.tctc.front(); });
   for (TableSet &set : sweep.sets) sweep.free_sets.push_back(&set);
   for (WindowEntry &entry : sweep.window) entry.pair = UINT64_MAX;
   sweep.first_part.push_back(0);
@@ -529,15 +528,20 @@ bool run_sweep_parallel(const BarColumns &learning, const BarColumns &trading,
   struct Workers {
     Sweep *sweep;
     std::vector<std::thread> started;
-    ~Workers() {
-      if (started.empty() || !started.front().joinable()) return;
-      {
-        std::lock_guard<std::mutex> lock(sweep->mutex);
-        sweep->stopping = true;
+    // Joins the workers. With `stop` they take no further unit first, and
+    // those that wait for the window to move are woken to see it.
+    void end(bool stop) {
+      if (stop) {
+        {
+          std::lock_guard<std::mutex> lock(sweep->mutex);
+          sweep->stopping = true;
+        }
+        sweep->units_changed.notify_all();
       }
-      sweep->units_changed.notify_all();
       for (std::thread &worker : started) worker.join();
+      started.clear();
     }
+    ~Workers() { end(true); }
   } workers{&sweep, {}};
   try {
     for (unsigned i = 0; i < threads; ++i) workers.started.emplace_back(work, &sweep, i);
@@ -624,14 +628,7 @@ bool run_sweep_parallel(const BarColumns &learning, const BarColumns &trading,
     }
     sweep.units_changed.notify_one();   // the window of pairs moved by one
   }
-  if (stop_asked(setup)) {
-    // The workers take no further unit; those that wait for the window to
-    // move are woken to see it.
-    std::lock_guard<std::mutex> lock(sweep.mutex);
-    sweep.stopping = true;
-    sweep.units_changed.notify_all();
-  }
-  for (std::thread &worker : workers.started) worker.join();
+  workers.end(stop_asked(setup));
   write_timeline(sweep.timeline);
   if (stop_asked(setup)) return false;
   for (const SweepConsumer &consumer : consumers) consumer.end_sweep(consumer.context);

@@ -280,9 +280,10 @@ bool walk_forward_into_database(const RunInputs &inputs, int learn_months, int t
   if (db == nullptr) return false;
   SweepSetup setup = settings.sweep;
   setup.stop = hooks.stop;
+  const WalkBars bars = walk_bars(*inputs.learning);
   WalkWindow window;
-  for (int number = 1;
-       walk_window(*inputs.learning, learn_months, trade_months, number, &window); ++number) {
+  for (int number = 1; walk_window(bars, learn_months, trade_months, number, false, &window);
+       ++number) {
     std::unique_ptr<WalkWindow, void (*)(WalkWindow *)> owned(&window, free_walk_window);
     auto window_number = static_cast<uint32_t>(number);
     set_runs_db_window(db.get(), window_number);
@@ -292,7 +293,7 @@ bool walk_forward_into_database(const RunInputs &inputs, int learn_months, int t
     if (!held) {
       WalkChoice chosen;
       SweepConsumer in_sample[] = {walk_choice_consumer(&chosen)};
-      if (!run_sweep_parallel(*window.learn, *window.learn, setup, in_sample, threads)) {
+      if (!run_sweep_parallel(window.learn_columns, window.learn_columns, setup, in_sample, threads)) {
         *error = "the sweep was stopped";
         return false;
       }
@@ -304,7 +305,7 @@ bool walk_forward_into_database(const RunInputs &inputs, int learn_months, int t
     trade.done_pairs = completed_pairs(db.get());
     RunsDbWriter *writer = runs_db_writer_for(db.get());
     SweepConsumer consumers[] = {runs_db_writer(writer)};
-    bool completed = run_sweep_parallel(*window.learn, *window.trade, trade, consumers, threads);
+    bool completed = run_sweep_parallel(window.learn_columns, window.trade_columns, trade, consumers, threads);
     bool written = finish_runs_db_writer(writer, error);
     if (written && !completed) *error = "the sweep was stopped";
     if (!written || !completed) return false;

@@ -62,9 +62,10 @@ bool walk_forward_into_run_stream(const RunInputs &inputs, int learn_months, int
   setup.stop = hooks.stop;
   std::string results;
   begin_walk_stream(&results);
+  const WalkBars bars = walk_bars(*inputs.learning);
   WalkWindow window;
-  for (int number = 1;
-       walk_window(*inputs.learning, learn_months, trade_months, number, &window); ++number) {
+  for (int number = 1; walk_window(bars, learn_months, trade_months, number, false, &window);
+       ++number) {
     std::unique_ptr<WalkWindow, void (*)(WalkWindow *)> owned(&window, free_walk_window);
     WalkChoice chosen;
     SweepConsumer in_sample[] = {walk_choice_consumer(&chosen)};
@@ -73,8 +74,8 @@ bool walk_forward_into_run_stream(const RunInputs &inputs, int learn_months, int
     SweepSetup trade = setup;
     trade.record_paths = true;
     SweepConsumer out_of_sample[] = {run_stream_writer(&writer)};
-    if (!run_sweep_parallel(*window.learn, *window.learn, setup, in_sample, threads) ||
-        !run_sweep_parallel(*window.learn, *window.trade, trade, out_of_sample, threads)) {
+    if (!run_sweep_parallel(window.learn_columns, window.learn_columns, setup, in_sample, threads) ||
+        !run_sweep_parallel(window.learn_columns, window.trade_columns, trade, out_of_sample, threads)) {
       *error = "the sweep was stopped";
       return false;
     }

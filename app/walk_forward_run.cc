@@ -51,16 +51,19 @@ int run_walk_forward(const RunInputs &inputs, int learn_months, int trade_months
   auto choose = [&](const WalkWindow &window, WalkChoice *chosen, std::string *error) {
     if (hooks.window_choice) return hooks.window_choice(window, setup, chosen, error);
     SweepConsumer in_sample[] = {walk_choice_consumer(chosen)};
-    return run_sweep_parallel(*window.learn, *window.learn, setup, in_sample, threads);
+    return run_sweep_parallel(window.learn_columns, window.learn_columns, setup, in_sample, threads);
   };
   auto trade = [&](const WalkWindow &window, std::span<const SweepConsumer> consumers,
                    std::string *error) {
     if (hooks.window_runs) return hooks.window_runs(window, setup, consumers, error);
-    return run_sweep_parallel(*window.learn, *window.trade, setup, consumers, threads);
+    return run_sweep_parallel(window.learn_columns, window.trade_columns, setup, consumers, threads);
   };
+  const WalkBars bars = walk_bars(*inputs.learning);
   WalkWindow window;
+  // Only the report re-walks the windows' lists.
   for (int number = 1;
-       walk_window(*inputs.learning, learn_months, trade_months, number, &window); ++number) {
+       walk_window(bars, learn_months, trade_months, number, files->want_html, &window);
+       ++number) {
     fputs(walk_window_line(window).c_str(), out);
     WalkChoice chosen;
     std::string error;

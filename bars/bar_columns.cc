@@ -31,15 +31,19 @@ void forget_blocks(ColumnBlocks *blocks) {
 
 }  // namespace
 
+void set_column_bar(BarColumns *columns, size_t at, const Bar &bar) {
+  columns->open[at] = bar.open;
+  columns->close[at] = bar.close;
+  columns->weekday[at] = static_cast<uint8_t>(bar.time.tm_wday);
+  columns->hour[at] = static_cast<uint8_t>(bar.time.tm_hour);
+}
+
 BarColumns bar_columns_from_list(const BarList &list) {
   BarColumns columns;
   resize_columns(&columns, bar_count(list), false);
   size_t i = 0;
   for (const Bar *bar = list.first; bar != nullptr; bar = bar->next, ++i) {
-    columns.open[i] = bar->open;
-    columns.close[i] = bar->close;
-    columns.weekday[i] = static_cast<uint8_t>(bar->time.tm_wday);
-    columns.hour[i] = static_cast<uint8_t>(bar->time.tm_hour);
+    set_column_bar(&columns, i, *bar);
   }
   return columns;
 }

@@ -31,6 +31,10 @@ inline size_t column_bar_count(const BarColumns &columns) { return columns.close
 // std::bad_alloc when they cannot be had.
 BarColumns bar_columns_from_list(const BarList &list);
 
+// Sets bar `at` of columns sized for it (without its time) to the bar's
+// values, as bar_columns_from_list does.
+void set_column_bar(BarColumns *columns, size_t at, const Bar &bar);
+
 // A load's columns while it reads: blocks of a fixed number of bars, each a
 // heap block of its own, so that growing them copies nothing. Joined into
 // BarColumns once the load has read them all.

@@ -19,28 +19,59 @@ bool parse_months(const std::string &text, int *months) {
   return *months > 0;
 }
 
-// A zero-filled copy of every bar of the list whose month lies in
-// [first, last]. Throws std::bad_alloc, with nothing kept, when a copy
-// cannot be had.
-BarList *bars_of_months(const BarList &bars, int first, int last, uint64_t *count) {
-  BarList *list = static_cast<BarList *>(calloc(1, sizeof(BarList)));
+// A list of `count` zero-filled bars in one block, or null.
+BarList *bar_block(uint64_t count) {
+  if (count > (SIZE_MAX - sizeof(BarList)) / sizeof(Bar)) return nullptr;
+  void *block = calloc(1, sizeof(BarList) + static_cast<size_t>(count) * sizeof(Bar));
+  return static_cast<BarList *>(block);
+}
+
+// Appends a copy of the bar to the block's list, at its `at`-th bar.
+void copy_into_block(BarList *list, uint64_t at, const Bar &bar) {
+  Bar *copy = reinterpret_cast<Bar *>(list + 1) + at;
+  *copy = bar;
+  copy->next = nullptr;
+  append_bar(list, copy);
+}
+
+// Every bar of the list whose month lies in [first, last], in list order:
+// their number, their columns and, when `list` is given, a copy of them in
+// one block. Throws std::bad_alloc, with nothing kept, when they cannot be
+// had.
+void bars_of_months(const WalkBars &bars, int first, int last, uint64_t *count,
+                    BarColumns *columns, BarList **list) {
   *count = 0;
-  if (list == nullptr) throw std::bad_alloc();
-  for (const Bar *bar = bars.first; bar != nullptr; bar = bar->next) {
-    int month = month_of(*bar);
-    if (month < first || month > last) continue;
-    Bar *copy = static_cast<Bar *>(calloc(1, sizeof(Bar)));
-    if (copy == nullptr) {
-      free_bar_list(list);
-      *count = 0;
+  const Bar *from = nullptr;
+  if (bars.ordered) {
+    for (int month = std::max(first, bars.first_month);
+         month <= std::min(last, bars.last_month); ++month) {
+      size_t at = static_cast<size_t>(month - bars.first_month);
+      if (from == nullptr) from = bars.month_start[at];
+      *count += bars.month_bars[at];
+    }
+  } else {
+    for (const Bar *bar = bars.list->first; bar != nullptr; bar = bar->next) {
+      int month = month_of(*bar);
+      *count += month >= first && month <= last;
+    }
+    from = bars.list->first;
+  }
+  if (!size_bar_columns(columns, *count, false)) throw std::bad_alloc();
+  if (list != nullptr) {
+    *list = bar_block(*count);
+    if (*list == nullptr) {
+      *columns = {};
       throw std::bad_alloc();
     }
-    *copy = *bar;
-    copy->next = nullptr;
-    append_bar(list, copy);
-    ++*count;
   }
-  return list;
+  uint64_t taken = 0;
+  for (const Bar *bar = from; taken < *count; bar = bar->next) {
+    int month = month_of(*bar);
+    if (month < first || month > last) continue;
+    set_column_bar(columns, taken, *bar);
+    if (list != nullptr) copy_into_block(*list, taken, *bar);
+    ++taken;
+  }
 }
 
 }  // namespace
@@ -52,22 +83,44 @@ bool parse_walk_forward(const std::string &text, int *learn_months, int *trade_m
          parse_months(text.substr(colon + 1), trade_months);
 }
 
-bool walk_window(const BarList &bars, int learn_months, int trade_months, int number,
-                 WalkWindow *window) {
-  if (bars.first == nullptr) return false;
-  int start = month_of(*bars.first) + (number - 1) * trade_months;
+WalkBars walk_bars(const BarList &bars) {
+  WalkBars walk = {&bars, true, 0, 0, {}, {}};
+  if (bars.first == nullptr) return walk;
+  walk.first_month = month_of(*bars.first);
+  walk.last_month = month_of(*bars.last);
+  int previous = walk.first_month;
+  for (const Bar *bar = bars.first; bar != nullptr && walk.ordered; bar = bar->next) {
+    int month = month_of(*bar);
+    walk.ordered = month >= previous && month <= walk.last_month;
+    previous = month;
+  }
+  if (!walk.ordered) return walk;
+  size_t months = static_cast<size_t>(walk.last_month - walk.first_month) + 1;
+  walk.month_start.assign(months, nullptr);
+  walk.month_bars.assign(months, 0);
+  for (const Bar *bar = bars.first; bar != nullptr; bar = bar->next) {
+    size_t at = static_cast<size_t>(month_of(*bar) - walk.first_month);
+    if (walk.month_start[at] == nullptr) walk.month_start[at] = bar;
+    ++walk.month_bars[at];
+  }
+  return walk;
+}
+
+bool walk_window(const WalkBars &bars, int learn_months, int trade_months, int number,
+                 bool lists, WalkWindow *window) {
+  if (bars.list->first == nullptr) return false;
+  int start = bars.first_month + (number - 1) * trade_months;
   int trade_first = start + learn_months;
-  if (trade_first > month_of(*bars.last)) return false;
+  if (trade_first > bars.last_month) return false;
   *window = {number, start, trade_first - 1, trade_first, trade_first + trade_months - 1,
-             nullptr, nullptr, 0, 0};
-  window->learn = bars_of_months(bars, window->learn_first, window->learn_last,
-                                 &window->learn_bars);
+             0, 0, {}, {}, nullptr, nullptr};
   try {
-    window->trade = bars_of_months(bars, window->trade_first, window->trade_last,
-                                   &window->trade_bars);
+    bars_of_months(bars, window->learn_first, window->learn_last, &window->learn_bars,
+                   &window->learn_columns, lists ? &window->learn : nullptr);
+    bars_of_months(bars, window->trade_first, window->trade_last, &window->trade_bars,
+                   &window->trade_columns, lists ? &window->trade : nullptr);
   } catch (const std::bad_alloc &) {
-    free_bar_list(window->learn);
-    window->learn = nullptr;
+    free_walk_window(window);
     throw;
   }
   return true;
@@ -82,9 +135,11 @@ int walk_window_count(const BarList &bars, int learn_months, int trade_months) {
 }
 
 void free_walk_window(WalkWindow *window) {
-  free_bar_list(window->learn);
-  free_bar_list(window->trade);
+  free(window->learn);
+  free(window->trade);
   window->learn = window->trade = nullptr;
+  window->learn_columns = {};
+  window->trade_columns = {};
 }
 
 void offer_walk_choice(WalkChoice *choice, uint64_t index, const StrategyParams &params,

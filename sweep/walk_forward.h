@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bars/bar_columns.h"
 #include "bars/bar_list.h"
 #include "common/strategy_params.h"
 #include "sweep/sweep_consumer.h"
@@ -20,28 +21,48 @@
 // A month as year * 12 + month index (0 = January).
 inline int month_of(const Bar &bar) { return (bar.time.tm_year + 1900) * 12 + bar.time.tm_mon; }
 
+// The bars a run's windows are cut from, read once: where the months never
+// fall along the list, as in a file in time order, each month's first bar
+// and its number of bars, so that a window reads only its own bars; in any
+// other order a window reads the whole list.
+struct WalkBars {
+  const BarList *list;
+  bool ordered;
+  int first_month;                        // of the list's first bar
+  int last_month;                         // of its last bar
+  std::vector<const Bar *> month_start;   // ordered: by month from first_month, or null
+  std::vector<uint64_t> month_bars;       // ordered: by month from first_month
+};
+
+// Throws std::bad_alloc when the months' table cannot be had.
+WalkBars walk_bars(const BarList &bars);
+
 struct WalkWindow {
   int number;              // 1, 2, ...
   int learn_first;         // months, inclusive
   int learn_last;
   int trade_first;
   int trade_last;
-  BarList *learn;          // copies of the bars of those months, in list order
-  BarList *trade;
   uint64_t learn_bars;
   uint64_t trade_bars;
+  BarColumns learn_columns;   // the bars of those months, in list order, as the sweeps read them
+  BarColumns trade_columns;
+  BarList *learn;             // copies of the same bars when asked for, else null
+  BarList *trade;
 };
 
 // Parses "L:T", two positive whole numbers of months. Returns false for
 // anything else.
 bool parse_walk_forward(const std::string &text, int *learn_months, int *trade_months);
 
-// Window `number` of the list, or false when there is none (the list is
+// Window `number` of the bars, or false when there is none (the list is
 // empty or the window's trade months start after the last bar's month). On
-// success the window owns its lists; free_walk_window releases them. Throws
-// std::bad_alloc, with nothing kept, when the copies cannot be had.
-bool walk_window(const BarList &bars, int learn_months, int trade_months, int number,
-                 WalkWindow *window);
+// success the window owns its columns and, with `lists`, its lists;
+// free_walk_window, and nothing else, releases them (each list's bars are
+// one block). Throws std::bad_alloc, with nothing kept, when the copies
+// cannot be had.
+bool walk_window(const WalkBars &bars, int learn_months, int trade_months, int number,
+                 bool lists, WalkWindow *window);
 void free_walk_window(WalkWindow *window);
 
 // How many windows the list has (those walk_window gives).

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -49,18 +50,63 @@ ListPtr monthly_bars(const std::vector<std::array<int, 3>> &months) {
   return list;
 }
 
+// The closes of the list's bars whose month lies in [first, last], in list
+// order: the bars a window must hold.
+std::vector<double> closes_of_months(const BarList &bars, int first, int last) {
+  std::vector<double> closes;
+  for (const Bar *bar = bars.first; bar != nullptr; bar = bar->next) {
+    if (month_of(*bar) >= first && month_of(*bar) <= last) closes.push_back(bar->close);
+  }
+  return closes;
+}
+
+std::vector<double> closes_of(const BarList &bars) { return closes_of_months(bars, INT_MIN, INT_MAX); }
+
+std::vector<double> closes_of(const BarColumns &columns) {
+  return std::vector<double>(columns.close.begin(), columns.close.end());
+}
+
+// Every window's columns and, when asked for, its lists hold the bars of its
+// months, in list order; returns the windows' lines, the same either way.
+std::vector<std::string> expect_windows_hold_their_months(const BarList &bars, int learn,
+                                                          int trade) {
+  std::vector<std::string> lines[2];
+  const WalkBars walk = walk_bars(bars);
+  for (bool lists : {false, true}) {
+    WalkWindow window;
+    for (int k = 1; walk_window(walk, learn, trade, k, lists, &window); ++k) {
+      SCOPED_TRACE(testing::Message() << "window " << k << (lists ? " with lists" : ""));
+      std::vector<double> learn_closes =
+          closes_of_months(bars, window.learn_first, window.learn_last);
+      std::vector<double> trade_closes =
+          closes_of_months(bars, window.trade_first, window.trade_last);
+      EXPECT_EQ(closes_of(window.learn_columns), learn_closes);
+      EXPECT_EQ(closes_of(window.trade_columns), trade_closes);
+      if (lists) {
+        EXPECT_EQ(closes_of(*window.learn), learn_closes);
+        EXPECT_EQ(closes_of(*window.trade), trade_closes);
+      } else {
+        EXPECT_EQ(window.learn, nullptr);
+        EXPECT_EQ(window.trade, nullptr);
+      }
+      EXPECT_EQ(window.learn_bars, learn_closes.size());
+      EXPECT_EQ(window.trade_bars, trade_closes.size());
+      lines[lists].push_back(walk_window_line(window));
+      free_walk_window(&window);
+    }
+  }
+  EXPECT_EQ(lines[0], lines[1]);
+  return lines[1];
+}
+
 TEST(WalkForward, WindowsStepByTheTradeMonths) {
   // November 2006 to June 2007, April missing.
   ListPtr bars = monthly_bars({{2006, 11, 2}, {2006, 12, 3}, {2007, 1, 1}, {2007, 2, 4},
                                {2007, 3, 2}, {2007, 5, 5}, {2007, 6, 1}});
-  std::vector<std::string> lines;
+  const WalkBars walk = walk_bars(*bars);
+  EXPECT_TRUE(walk.ordered);
+  std::vector<std::string> lines = expect_windows_hold_their_months(*bars, 3, 2);
   WalkWindow window;
-  for (int k = 1; walk_window(*bars, 3, 2, k, &window); ++k) {
-    EXPECT_EQ(bar_count(*window.learn), window.learn_bars);
-    EXPECT_EQ(bar_count(*window.trade), window.trade_bars);
-    lines.push_back(walk_window_line(window));
-    free_walk_window(&window);
-  }
   // The last window's trade months start in June, the last bar's month.
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "# window 1: learn 2006.11-2007.01 (6 bars), trade 2007.02-2007.03 (6 bars)\n",
@@ -68,19 +114,42 @@ TEST(WalkForward, WindowsStepByTheTradeMonths) {
                        "# window 3: learn 2007.03-2007.05 (7 bars), trade 2007.06-2007.07 (1 bars)\n",
                    }));
   ListPtr empty(static_cast<BarList *>(calloc(1, sizeof(BarList))));
-  EXPECT_FALSE(walk_window(*empty, 1, 1, 1, &window));
+  EXPECT_FALSE(walk_window(walk_bars(*empty), 1, 1, 1, true, &window));
   // Learning longer than the data: no window at all.
-  EXPECT_FALSE(walk_window(*bars, 12, 1, 1, &window));
+  EXPECT_FALSE(walk_window(walk, 12, 1, 1, true, &window));
   // The count is of the windows walk_window gives.
   EXPECT_EQ(walk_window_count(*empty, 1, 1), 0);
   for (int learn = 1; learn <= 9; ++learn) {
     for (int trade = 1; trade <= 4; ++trade) {
       int given = 0;
-      while (walk_window(*bars, learn, trade, given + 1, &window)) {
+      while (walk_window(walk, learn, trade, given + 1, true, &window)) {
         free_walk_window(&window);
         ++given;
       }
       EXPECT_EQ(walk_window_count(*bars, learn, trade), given) << learn << ":" << trade;
+    }
+  }
+}
+
+// A file out of time order: the months fall back along the list, and the
+// last bar's month is not the latest. Each window still holds exactly the
+// bars of its months in list order, and windows end by the last bar's month.
+TEST(WalkForward, WindowsOfBarsOutOfTimeOrder) {
+  ListPtr bars = monthly_bars({{2006, 11, 2}, {2007, 2, 3}, {2006, 12, 1}, {2007, 1, 4},
+                               {2007, 3, 2}, {2007, 1, 1}, {2007, 6, 2}, {2007, 4, 3}});
+  EXPECT_FALSE(walk_bars(*bars).ordered);
+  std::vector<std::string> lines = expect_windows_hold_their_months(*bars, 2, 1);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "# window 1: learn 2006.11-2006.12 (3 bars), trade 2007.01-2007.01 (5 bars)\n",
+                       "# window 2: learn 2006.12-2007.01 (6 bars), trade 2007.02-2007.02 (3 bars)\n",
+                       "# window 3: learn 2007.01-2007.02 (8 bars), trade 2007.03-2007.03 (2 bars)\n",
+                       "# window 4: learn 2007.02-2007.03 (5 bars), trade 2007.04-2007.04 (3 bars)\n",
+                   }));
+  for (int learn = 1; learn <= 5; ++learn) {
+    for (int trade = 1; trade <= 3; ++trade) {
+      EXPECT_EQ(static_cast<int>(expect_windows_hold_their_months(*bars, learn, trade).size()),
+                walk_window_count(*bars, learn, trade))
+          << learn << ":" << trade;
     }
   }
 }

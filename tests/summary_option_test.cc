@@ -73,7 +73,8 @@ TEST(WalkForwardOption, WindowsAreTheirTwoFileRunsAndChooseTheInSampleBest) {
   WalkWindow window;
   int windows = 0;
   double total_is = 0.0, total_oos = 0.0;
-  for (int k = 1; walk_window(*bars, 6, 3, k, &window); ++k, ++windows) {
+  const WalkBars walk = walk_bars(*bars);
+  for (int k = 1; walk_window(walk, 6, 3, k, true, &window); ++k, ++windows) {
     SCOPED_TRACE(testing::Message() << "window " << k);
     expected += walk_window_line(window);
     expected += reference_text(*window.learn, *window.trade);

@@ -287,25 +287,32 @@ bool walk_forward_into_database(const RunInputs &inputs, int learn_months, int t
     std::unique_ptr<WalkWindow, void (*)(WalkWindow *)> owned(&window, free_walk_window);
     auto window_number = static_cast<uint32_t>(number);
     set_runs_db_window(db.get(), window_number);
+    // The window's two sweeps learn from the same bars: the second takes the
+    // first one's tables.
+    KeptTables kept;
+    SweepSetup learn = setup;
+    learn.kept_tables = &kept;
     RunsDbChoice held_choice;
     bool held = false;
     if (!window_choice(db.get(), window_number, &held_choice, &held, error)) return false;
     if (!held) {
       WalkChoice chosen;
       SweepConsumer in_sample[] = {walk_choice_consumer(&chosen)};
-      if (!run_sweep_parallel(window.learn_columns, window.learn_columns, setup, in_sample, threads)) {
+      if (!run_sweep_parallel(window.learn_columns, window.learn_columns, learn, in_sample,
+                              threads)) {
         *error = "the sweep was stopped";
         return false;
       }
       RunsDbChoice choice = {chosen.found, chosen.index, chosen.net_profit};
       if (!record_window_choice(db.get(), window_number, choice, error)) return false;
     }
-    SweepSetup trade = setup;
+    SweepSetup trade = learn;
     trade.record_paths = true;
     trade.done_pairs = completed_pairs(db.get());
     RunsDbWriter *writer = runs_db_writer_for(db.get());
     SweepConsumer consumers[] = {runs_db_writer(writer)};
-    bool completed = run_sweep_parallel(window.learn_columns, window.trade_columns, trade, consumers, threads);
+    bool completed =
+        run_sweep_parallel(window.learn_columns, window.trade_columns, trade, consumers, threads);
     bool written = finish_runs_db_writer(writer, error);
     if (written && !completed) *error = "the sweep was stopped";
     if (!written || !completed) return false;

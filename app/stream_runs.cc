@@ -71,11 +71,18 @@ bool walk_forward_into_run_stream(const RunInputs &inputs, int learn_months, int
     SweepConsumer in_sample[] = {walk_choice_consumer(&chosen)};
     RunStreamWriter writer;
     begin_run_stream(&writer, identity, shard.index, true);
-    SweepSetup trade = setup;
+    // The window's two sweeps learn from the same bars: the second takes the
+    // first one's tables.
+    KeptTables kept;
+    SweepSetup learn = setup;
+    learn.kept_tables = &kept;
+    SweepSetup trade = learn;
     trade.record_paths = true;
     SweepConsumer out_of_sample[] = {run_stream_writer(&writer)};
-    if (!run_sweep_parallel(window.learn_columns, window.learn_columns, setup, in_sample, threads) ||
-        !run_sweep_parallel(window.learn_columns, window.trade_columns, trade, out_of_sample, threads)) {
+    if (!run_sweep_parallel(window.learn_columns, window.learn_columns, learn, in_sample,
+                            threads) ||
+        !run_sweep_parallel(window.learn_columns, window.trade_columns, trade, out_of_sample,
+                            threads)) {
       *error = "the sweep was stopped";
       return false;
     }

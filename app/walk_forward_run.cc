@@ -65,6 +65,10 @@ int run_walk_forward(const RunInputs &inputs, int learn_months, int trade_months
        walk_window(bars, learn_months, trade_months, number, files->want_html, &window);
        ++number) {
     fputs(walk_window_line(window).c_str(), out);
+    // The window's two sweeps learn from the same bars: the second takes the
+    // first one's tables.
+    KeptTables kept;
+    setup.kept_tables = &kept;
     WalkChoice chosen;
     std::string error;
     if (!choose(window, &chosen, &error)) {
@@ -90,6 +94,7 @@ int run_walk_forward(const RunInputs &inputs, int learn_months, int trade_months
     if (files->want_html && chosen.found) {
       append_joined_walk(&joined, *window.learn, *window.trade, chosen.params, setup.constants);
     }
+    setup.kept_tables = nullptr;
     free_walk_window(&window);
   }
   if (files->want_html) {

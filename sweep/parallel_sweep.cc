@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -109,6 +111,7 @@ struct Sweep {
   std::vector<TableSet> sets;
   std::vector<TableSet *> free_sets;
   bool parts_read_tables;   // a point of the grid has a tctc other than the first
+  KeptTables *kept;         // SweepSetup::kept_tables
   std::vector<std::unique_ptr<ContextTables>> spare_tables;
   // The result lists of parts already handed on, for parts to come: a part
   // takes them rather than allocating lists of its own.
@@ -270,13 +273,41 @@ Pick pick_unit(Sweep *sweep, Unit *unit) {
   return left ? Pick::WAIT : Pick::DONE;
 }
 
+// The pair's kept tables, or null when the sweep keeps none or the pair
+// lies beyond their room.
+KeptPairTables *kept_pair(Sweep *sweep, uint64_t pair) {
+  if (sweep->kept == nullptr) return nullptr;
+  uint64_t grid_pair = sweep->grid_pair[pair];
+  return grid_pair < sweep->kept->of.size() ? &sweep->kept->of[grid_pair] : nullptr;
+}
+
+bool same_bits(double a, double b) { return memcmp(&a, &b, sizeof a) == 0; }
+
+// The pair's tables into `tables`: a copy of those kept for it, else built
+// (and kept when they may be; a copy that cannot be had is not kept).
+void take_tables(Sweep *sweep, const WindowEntry &entry, ContextTables *tables) {
+  const double t_small = entry.result.t_small, t_large = entry.result.t_large;
+  const uint64_t learning_bars = sweep->learning->close.size();
+  KeptPairTables *kept = kept_pair(sweep, entry.pair);
+  if (kept != nullptr && kept->tables != nullptr && same_bits(kept->t_small, t_small) &&
+      same_bits(kept->t_large, t_large) && kept->learning_bars == learning_bars) {
+    memcpy(tables, kept->tables.get(), sizeof *tables);
+    return;
+  }
+  build_stats_fast(tables, *sweep->learning, *sweep->learning_moves, t_small, t_large);
+  if (kept == nullptr) return;
+  std::unique_ptr<ContextTables> copy(new (std::nothrow) ContextTables);
+  if (copy == nullptr) return;
+  memcpy(copy.get(), tables, sizeof *tables);
+  *kept = {t_small, t_large, learning_bars, std::move(copy)};
+}
+
 void prepare_pair(Sweep *sweep, WindowEntry *entry) {
   const GridValues &values = sweep->values;
   // The build and the signal table's fill write every cell and signal.
   TableSet *set = entry->set;
   if (set->tables == nullptr) set->tables = std::make_unique_for_overwrite<ContextTables>();
-  build_stats_fast(set->tables.get(), *sweep->learning, *sweep->learning_moves,
-                   entry->result.t_small, entry->result.t_large);
+  take_tables(sweep, *entry, set->tables.get());
   entry->result.notable = notable_contexts(*set->tables, *sweep->constants);
   append_notable_text(&entry->result.notable_text, entry->result.notable);
   if (values.points_per_pair == 0) return;
@@ -473,6 +504,12 @@ bool run_sweep_parallel(const BarColumns &learning, const BarColumns &trading,
   sweep.record_paths = setup.record_paths;
   GridValues grid = grid_values(setup.grid);
   select_pairs(grid, setup, &sweep);
+  sweep.kept = setup.kept_tables;
+  if (sweep.kept != nullptr) {
+    // Sized here, before any worker reads it.
+    size_t room = MAX_KEPT_TABLES_BYTES / sizeof(ContextTables);
+    sweep.kept->of.resize(std::min<size_t>(room, grid.t_small.size()));
+  }
   sweep.threads = threads;
   sweep.window_pairs = 2 * (threads + 2);
   // A part's cost can change many times over along the grid's order (a low

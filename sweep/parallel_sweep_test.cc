@@ -431,6 +431,50 @@ TEST(ParallelSweep, SameResultsUnderRandomRunFiles) {
   EXPECT_GT(stopped, 0);
 }
 
+// A walk-forward window's two sweeps: the second learns from the first
+// one's bars and takes its kept tables. Both give the reference's results,
+// and so do sweeps handed tables kept for another grid, whose thresholds
+// differ, or for fewer learning bars.
+TEST(ParallelSweep, SameResultsWithKeptTables) {
+  std::mt19937_64 rng(5150);
+  for (int round = 0; round < (SANITIZED ? 3 : 12); ++round) {
+    SweepSetup setup = random_setup(rng);
+    ListPtr learning = cycle_bars(300 + round, 200 + rng() % 200, 0.00003);
+    ListPtr trading = walk_bars(400 + round, 150 + rng() % 200);
+    KeptTables kept;
+    setup.kept_tables = &kept;
+    for (unsigned threads : {1u, 3u}) {
+      SCOPED_TRACE(testing::Message() << "round " << round << ", " << threads << " threads");
+      kept = {};
+      EXPECT_EQ(outputs_difference(reference_outputs(*learning, *learning, setup),
+                                   parallel_outputs(*learning, *learning, threads, setup)),
+                "");
+      size_t held = std::count_if(kept.of.begin(), kept.of.end(),
+                                  [](const KeptPairTables &pair) { return pair.tables != nullptr; });
+      EXPECT_EQ(held, grid_values(setup.grid).t_small.size());
+      EXPECT_EQ(outputs_difference(reference_outputs(*learning, *trading, setup),
+                                   parallel_outputs(*learning, *trading, threads, setup)),
+                "");
+      // Tables kept for this grid, handed to a sweep of another grid and to
+      // one of fewer learning bars.
+      SweepSetup other = random_setup(rng);
+      other.kept_tables = &kept;
+      EXPECT_EQ(outputs_difference(reference_outputs(*learning, *trading, other),
+                                   parallel_outputs(*learning, *trading, threads, other)),
+                "");
+      ListPtr fewer = first_bars(*learning, bar_count(*learning) - 1);
+      KeptTables fresh;
+      setup.kept_tables = &fresh;
+      parallel_outputs(*learning, *learning, threads, setup);
+      setup.kept_tables = &fresh;
+      EXPECT_EQ(outputs_difference(reference_outputs(*fewer, *trading, setup),
+                                   parallel_outputs(*fewer, *trading, threads, setup)),
+                "");
+      setup.kept_tables = &kept;
+    }
+  }
+}
+
 // Paths recorded for the summary: the same block equities and return sums
 // as the reference walks, under the built-in and random run files.
 TEST(ParallelSweep, SamePathsAsTheReferenceWalks) {

@@ -14,6 +14,8 @@
 #include "sweep/shards.h"
 #include "sweep/sweep_grid.h"
 
+struct KeptTables;
+
 // What a sweep runs: the grid and the account constants, and whether each
 // run's path is recorded for its consumers.
 struct SweepSetup {
@@ -28,6 +30,10 @@ struct SweepSetup {
   // indices stay those of the whole grid.
   Shard shard;
   std::vector<uint64_t> done_pairs;
+  // When not null, the parallel sweep takes its pairs' context tables from
+  // here where they are kept, and keeps those it builds (KeptTables,
+  // parallel_sweep.h); the reference sweep builds its own.
+  KeptTables *kept_tables = nullptr;
 };
 
 // The sweep on one thread: the straightforward walk of every backtest, kept

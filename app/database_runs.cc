@@ -281,10 +281,11 @@ bool walk_forward_into_database(const RunInputs &inputs, int learn_months, int t
   SweepSetup setup = settings.sweep;
   setup.stop = hooks.stop;
   const WalkBars bars = walk_bars(*inputs.learning);
-  WalkWindow window;
-  for (int number = 1; walk_window(bars, learn_months, trade_months, number, false, &window);
-       ++number) {
-    std::unique_ptr<WalkWindow, void (*)(WalkWindow *)> owned(&window, free_walk_window);
+  WalkWindows windows;
+  start_walk_windows(&windows, &bars, learn_months, trade_months, false);
+  for (const WalkWindow *next; (next = next_walk_window(&windows)) != nullptr;) {
+    const WalkWindow &window = *next;
+    const int number = window.number;
     auto window_number = static_cast<uint32_t>(number);
     set_runs_db_window(db.get(), window_number);
     // The window's two sweeps learn from the same bars: the second takes the

@@ -63,10 +63,10 @@ bool walk_forward_into_run_stream(const RunInputs &inputs, int learn_months, int
   std::string results;
   begin_walk_stream(&results);
   const WalkBars bars = walk_bars(*inputs.learning);
-  WalkWindow window;
-  for (int number = 1; walk_window(bars, learn_months, trade_months, number, false, &window);
-       ++number) {
-    std::unique_ptr<WalkWindow, void (*)(WalkWindow *)> owned(&window, free_walk_window);
+  WalkWindows windows;
+  start_walk_windows(&windows, &bars, learn_months, trade_months, false);
+  for (const WalkWindow *next; (next = next_walk_window(&windows)) != nullptr;) {
+    const WalkWindow &window = *next;
     WalkChoice chosen;
     SweepConsumer in_sample[] = {walk_choice_consumer(&chosen)};
     RunStreamWriter writer;

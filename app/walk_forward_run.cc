@@ -41,8 +41,7 @@ int run_walk_forward(const RunInputs &inputs, int learn_months, int trade_months
   if (files->want_csv) write_csv_header(&csv);
   std::vector<WalkForwardWindow> results;
   // A stopped run writes no file.
-  auto abandon = [&](WalkWindow *window) {
-    free_walk_window(window);
+  auto abandon = [&]() {
     if (files->want_csv) finish_csv_output(&csv);
     discard_result_files(files);
     return 1;
@@ -51,19 +50,22 @@ int run_walk_forward(const RunInputs &inputs, int learn_months, int trade_months
   auto choose = [&](const WalkWindow &window, WalkChoice *chosen, std::string *error) {
     if (hooks.window_choice) return hooks.window_choice(window, setup, chosen, error);
     SweepConsumer in_sample[] = {walk_choice_consumer(chosen)};
-    return run_sweep_parallel(window.learn_columns, window.learn_columns, setup, in_sample, threads);
+    return run_sweep_parallel(window.learn_columns, window.learn_columns, setup, in_sample,
+                              threads);
   };
   auto trade = [&](const WalkWindow &window, std::span<const SweepConsumer> consumers,
                    std::string *error) {
     if (hooks.window_runs) return hooks.window_runs(window, setup, consumers, error);
-    return run_sweep_parallel(window.learn_columns, window.trade_columns, setup, consumers, threads);
+    return run_sweep_parallel(window.learn_columns, window.trade_columns, setup, consumers,
+                              threads);
   };
   const WalkBars bars = walk_bars(*inputs.learning);
-  WalkWindow window;
   // Only the report re-walks the windows' lists.
-  for (int number = 1;
-       walk_window(bars, learn_months, trade_months, number, files->want_html, &window);
-       ++number) {
+  WalkWindows windows;
+  start_walk_windows(&windows, &bars, learn_months, trade_months, files->want_html);
+  for (const WalkWindow *next; (next = next_walk_window(&windows)) != nullptr;) {
+    const WalkWindow &window = *next;
+    const int number = window.number;
     fputs(walk_window_line(window).c_str(), out);
     // The window's two sweeps learn from the same bars: the second takes the
     // first one's tables.
@@ -73,7 +75,7 @@ int run_walk_forward(const RunInputs &inputs, int learn_months, int trade_months
     std::string error;
     if (!choose(window, &chosen, &error)) {
       if (!error.empty()) report_failure(hooks, error);
-      return abandon(&window);
+      return abandon();
     }
 
     TextSweepOutput text = {out, &setup.constants, {}};
@@ -84,7 +86,7 @@ int run_walk_forward(const RunInputs &inputs, int learn_months, int trade_months
     if (files->want_csv) consumers.push_back(csv_sweep_output(&csv));
     if (!trade(window, consumers, &error)) {
       if (!error.empty()) report_failure(hooks, error);
-      return abandon(&window);
+      return abandon();
     }
 
     results.push_back({number, month_text(window.learn_first), month_text(window.learn_last),
@@ -95,7 +97,6 @@ int run_walk_forward(const RunInputs &inputs, int learn_months, int trade_months
       append_joined_walk(&joined, *window.learn, *window.trade, chosen.params, setup.constants);
     }
     setup.kept_tables = nullptr;
-    free_walk_window(&window);
   }
   if (files->want_html) {
     WalkForwardReportInput report;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <new>
+#include <system_error>
 
 #include "common/text_format.h"
 #include "sim/backtest.h"
@@ -112,8 +113,10 @@ bool walk_window(const WalkBars &bars, int learn_months, int trade_months, int n
   int start = bars.first_month + (number - 1) * trade_months;
   int trade_first = start + learn_months;
   if (trade_first > bars.last_month) return false;
+  BarColumns learn_columns = std::move(window->learn_columns);
+  BarColumns trade_columns = std::move(window->trade_columns);
   *window = {number, start, trade_first - 1, trade_first, trade_first + trade_months - 1,
-             0, 0, {}, {}, nullptr, nullptr};
+             0, 0, std::move(learn_columns), std::move(trade_columns), nullptr, nullptr};
   try {
     bars_of_months(bars, window->learn_first, window->learn_last, &window->learn_bars,
                    &window->learn_columns, lists ? &window->learn : nullptr);
@@ -124,6 +127,63 @@ bool walk_window(const WalkBars &bars, int learn_months, int trade_months, int n
     throw;
   }
   return true;
+}
+
+namespace {
+
+// Cuts window windows->number into its slot, whose lists were released, on
+// a thread of its own where one can be started.
+void start_cut(WalkWindows *windows) {
+  WalkWindow *slot = &windows->slot[windows->number % 2];
+  auto cut = [windows, slot]() {
+    return walk_window(*windows->bars, windows->learn_months, windows->trade_months,
+                       windows->number, windows->lists, slot);
+  };
+  try {
+    windows->cutting = std::async(std::launch::async, cut);
+  } catch (const std::system_error &) {
+    windows->cutting = std::async(std::launch::deferred, cut);
+  }
+}
+
+// Releases the slot's lists, keeping its columns' memory.
+void free_slot_lists(WalkWindow *slot) {
+  free(slot->learn);
+  free(slot->trade);
+  slot->learn = slot->trade = nullptr;
+}
+
+}  // namespace
+
+void start_walk_windows(WalkWindows *windows, const WalkBars *bars, int learn_months,
+                        int trade_months, bool lists) {
+  windows->bars = bars;
+  windows->learn_months = learn_months;
+  windows->trade_months = trade_months;
+  windows->lists = lists;
+  windows->number = 1;
+  start_cut(windows);
+}
+
+const WalkWindow *next_walk_window(WalkWindows *windows) {
+  if (!windows->cutting.valid() || !windows->cutting.get()) return nullptr;
+  const WalkWindow *ready = &windows->slot[windows->number % 2];
+  ++windows->number;
+  free_slot_lists(&windows->slot[windows->number % 2]);
+  start_cut(windows);
+  return ready;
+}
+
+WalkWindows::~WalkWindows() {
+  if (cutting.valid()) {
+    try {
+      cutting.get();
+    } catch (const std::bad_alloc &) {
+      // The cut kept nothing.
+    }
+  }
+  free_walk_window(&slot[0]);
+  free_walk_window(&slot[1]);
 }
 
 int walk_window_count(const BarList &bars, int learn_months, int trade_months) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -59,11 +60,40 @@ bool parse_walk_forward(const std::string &text, int *learn_months, int *trade_m
 // empty or the window's trade months start after the last bar's month). On
 // success the window owns its columns and, with `lists`, its lists;
 // free_walk_window, and nothing else, releases them (each list's bars are
-// one block). Throws std::bad_alloc, with nothing kept, when the copies
-// cannot be had.
+// one block). A window given here holds no lists (it is new, or freed);
+// the memory of its columns is used again. Throws std::bad_alloc, with
+// nothing kept, when the copies cannot be had.
 bool walk_window(const WalkBars &bars, int learn_months, int trade_months, int number,
                  bool lists, WalkWindow *window);
 void free_walk_window(WalkWindow *window);
+
+// The windows of the bars one after another, as walk_window gives them: the
+// next window is cut on a thread of its own while the caller works on the
+// one before, where such a thread can be started, else when it is asked
+// for. The two windows take turns in two slots, whose columns keep their
+// memory from window to window. Set up by start_walk_windows; the
+// destructor waits for a cut still running and releases both slots.
+struct WalkWindows {
+  const WalkBars *bars = nullptr;
+  int learn_months = 0;
+  int trade_months = 0;
+  bool lists = false;
+  int number = 0;                  // of the window being cut
+  std::future<bool> cutting;       // its cut into slot[number % 2], when started
+  WalkWindow slot[2] = {};
+  WalkWindows() = default;
+  WalkWindows(const WalkWindows &) = delete;
+  WalkWindows &operator=(const WalkWindows &) = delete;
+  ~WalkWindows();
+};
+
+// Starts cutting the first window of the bars, which must outlive windows.
+void start_walk_windows(WalkWindows *windows, const WalkBars *bars, int learn_months,
+                        int trade_months, bool lists);
+
+// The next window, which stays as it is until the next call, or null after
+// the last. Throws std::bad_alloc as walk_window does.
+const WalkWindow *next_walk_window(WalkWindows *windows);
 
 // How many windows the list has (those walk_window gives).
 int walk_window_count(const BarList &bars, int learn_months, int trade_months);

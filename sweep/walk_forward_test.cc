@@ -96,6 +96,29 @@ std::vector<std::string> expect_windows_hold_their_months(const BarList &bars, i
     }
   }
   EXPECT_EQ(lines[0], lines[1]);
+  // The same windows one after another, each cut while the one before is
+  // read; given up after the first too, with the second being cut.
+  for (bool lists : {false, true}) {
+    WalkWindows windows;
+    start_walk_windows(&windows, &walk, learn, trade, lists);
+    std::vector<std::string> taken;
+    for (const WalkWindow *window; (window = next_walk_window(&windows)) != nullptr;) {
+      SCOPED_TRACE(testing::Message() << "window " << window->number << " one after another");
+      EXPECT_EQ(closes_of(window->learn_columns),
+                closes_of_months(bars, window->learn_first, window->learn_last));
+      EXPECT_EQ(closes_of(window->trade_columns),
+                closes_of_months(bars, window->trade_first, window->trade_last));
+      if (lists) {
+        EXPECT_EQ(closes_of(*window->trade), closes_of(window->trade_columns));
+      }
+      taken.push_back(walk_window_line(*window));
+    }
+    EXPECT_EQ(taken, lines[1]);
+    EXPECT_EQ(next_walk_window(&windows), nullptr);
+    WalkWindows given_up;
+    start_walk_windows(&given_up, &walk, learn, trade, lists);
+    next_walk_window(&given_up);
+  }
   return lines[1];
 }
 

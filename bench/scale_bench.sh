@@ -26,7 +26,9 @@
 #   5. what the result files cost on every CPU: the decade with --csv --html
 #      --summary and with --summary, against without; the big grid with
 #      --summary and with --csv, against without, in time and in peak memory
-#      beyond the run without them.
+#      beyond the run without them;
+#   6. without a goal: the decade's walk-forward (12:3 months) on every CPU,
+#      its wall time and peak memory.
 #
 # Wall times are whole processes, medians of ROUNDS rounds (default 3); a
 # ratio is the median of the ratios taken within each round, so that a round's
@@ -189,6 +191,14 @@ read -r big_summary big_summary_extra < <(file_cost --summary "$tmp/r.json" -- \
   --grid "$tmp/big.toml" "$hourly")
 read -r big_csv big_csv_extra < <(file_cost --csv "$tmp/r.csv" -- --grid "$tmp/big.toml" "$hourly")
 
+# --- 6. the decade's walk-forward
+echo "timing the decade's walk-forward"
+walk_times=()
+for ((r = 0; r < rounds; ++r)); do
+  walk_times+=("$(wall "$tool" --walk-forward 12:3 "$decade")")
+done
+walk_peak=$(peak "$tool" --walk-forward 12:3 "$decade")
+
 echo
 printf 'rounds: %s; load average at the end: %s\n' "$rounds" "$(cut -d' ' -f1-3 /proc/loadavg)"
 printf '| measure | now | goal |\n|---|---|---|\n'
@@ -210,3 +220,5 @@ printf '| big grid with --summary: time; peak memory beyond the run without it |
   "$big_summary" "$(calc "$big_summary_extra / 1e6")" "$(calc "$big_summary_extra / $big_runs")"
 printf '| big grid with --csv: time; peak memory beyond the run without it | %.2fx; %.1f MB | <= 1.5x; <= 16 MB |\n' \
   "$big_csv" "$(calc "$big_csv_extra / 1e6")"
+printf '\nWithout a goal: the decade walk-forward 12:3 on every CPU takes %.2f s, peak %.0f MB.\n' \
+  "$(median "${walk_times[@]}")" "$(calc "$walk_peak / 1e6")"

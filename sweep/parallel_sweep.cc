@@ -295,7 +295,7 @@ void take_tables(Sweep *sweep, const WindowEntry &entry, ContextTables *tables) 
     return;
   }
   build_stats_fast(tables, *sweep->learning, *sweep->learning_moves, t_small, t_large);
-  if (kept == nullptr) return;
+  if (kept == nullptr || learning_bars < sweep->kept->least_learning_bars) return;
   std::unique_ptr<ContextTables> copy(new (std::nothrow) ContextTables);
   if (copy == nullptr) return;
   memcpy(copy.get(), tables, sizeof *tables);

@@ -33,10 +33,12 @@ using SweepProgressFunction = void (*)(const SweepProgress &progress, void *cont
 // given kept tables (SweepSetup::kept_tables) copies a pair's tables from
 // them when they hold that pair's for its thresholds and as many learning
 // bars, and otherwise builds them and keeps a copy; tables are kept for the
-// grid's pairs that fit in MAX_KEPT_TABLES_BYTES, in grid order. Whether
-// tables are kept or not, the results are the same, bit for bit. The caller
-// hands one KeptTables only to sweeps of the same learning bars, and to one
-// sweep at a time.
+// grid's pairs that fit in MAX_KEPT_TABLES_BYTES, in grid order, and only
+// from least_learning_bars learning bars on: over fewer bars, building a
+// pair's tables costs about what copying them does, and keeping them only
+// takes memory. Whether tables are kept or not, the results are the same,
+// bit for bit. The caller hands one KeptTables only to sweeps of the same
+// learning bars, and to one sweep at a time.
 struct KeptPairTables {
   double t_small;
   double t_large;
@@ -44,11 +46,13 @@ struct KeptPairTables {
   std::unique_ptr<ContextTables> tables;   // null until kept
 };
 
+constexpr size_t MAX_KEPT_TABLES_BYTES = size_t{64} << 20;
+constexpr uint64_t KEPT_TABLES_FROM_BARS = 65536;
+
 struct KeptTables {
   std::vector<KeptPairTables> of;   // by the grid's pair index
+  uint64_t least_learning_bars = KEPT_TABLES_FROM_BARS;
 };
-
-constexpr size_t MAX_KEPT_TABLES_BYTES = size_t{64} << 20;
 
 // The sweep on `threads` workers. progress, when not null, is called on the
 // calling thread after every part handed on. Returns false when setup.stop

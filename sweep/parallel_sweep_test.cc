@@ -446,6 +446,7 @@ TEST(ParallelSweep, SameResultsWithKeptTables) {
     for (unsigned threads : {1u, 3u}) {
       SCOPED_TRACE(testing::Message() << "round " << round << ", " << threads << " threads");
       kept = {};
+      kept.least_learning_bars = 0;
       EXPECT_EQ(outputs_difference(reference_outputs(*learning, *learning, setup),
                                    parallel_outputs(*learning, *learning, threads, setup)),
                 "");
@@ -464,6 +465,7 @@ TEST(ParallelSweep, SameResultsWithKeptTables) {
                 "");
       ListPtr fewer = first_bars(*learning, bar_count(*learning) - 1);
       KeptTables fresh;
+      fresh.least_learning_bars = 0;
       setup.kept_tables = &fresh;
       parallel_outputs(*learning, *learning, threads, setup);
       setup.kept_tables = &fresh;
@@ -473,6 +475,17 @@ TEST(ParallelSweep, SameResultsWithKeptTables) {
       setup.kept_tables = &kept;
     }
   }
+  // Over fewer bars than least_learning_bars, nothing is kept.
+  SweepSetup setup;
+  KeptTables kept;
+  setup.kept_tables = &kept;
+  ListPtr learning = cycle_bars(77, 300, 0.00003);
+  kept.least_learning_bars = 301;
+  EXPECT_EQ(outputs_difference(reference_outputs(*learning, *learning, setup),
+                               parallel_outputs(*learning, *learning, 2, setup)),
+            "");
+  EXPECT_TRUE(std::none_of(kept.of.begin(), kept.of.end(),
+                           [](const KeptPairTables &pair) { return pair.tables != nullptr; }));
 }
 
 // Paths recorded for the summary: the same block equities and return sums

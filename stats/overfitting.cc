@@ -212,12 +212,14 @@ std::vector<uint32_t> half_masks(size_t blocks) {
 // The copies of the ranking loops (ranking_loops) of one SIMD level.
 struct RankingLoops {
   size_t (*add_column)(const double *before, const double *column, double *after, size_t rows);
+  void (*sum_column)(const double *before, const double *column, double *after, size_t rows);
   RankCounts (*count_around)(const double *metric, const int64_t *weight, size_t rows,
                              double value);
 };
 
 RankingLoops ranking_loops() {
   return {pick_simd_copy(add_column_sse2, add_column_avx2),
+          pick_simd_copy(sum_column_sse2, sum_column_avx2),
           pick_simd_copy(count_around_sse2, count_around_avx2)};
 }
 
@@ -264,14 +266,20 @@ struct SplitWalk {
   size_t filled[2];              // blocks in each half so far
 };
 
-// Adds block b to half h.
+// Adds block b to half h. Only a complete half's winner is judged, so the
+// highest sum is sought only there.
 void push_block(SplitWalk *walk, int h, size_t b) {
   size_t rows = walk->rows;
   size_t level = walk->filled[h];
   double *stack = walk->stack[h].data();
-  walk->winner[h] = walk->loops.add_column(level == 0 ? nullptr : stack + (level - 1) * rows,
-                                           walk->columns + b * walk->stride,
-                                           stack + level * rows, rows);
+  const double *before = level == 0 ? nullptr : stack + (level - 1) * rows;
+  const double *column = walk->columns + b * walk->stride;
+  double *after = stack + level * rows;
+  if (level + 1 == walk->half) {
+    walk->winner[h] = walk->loops.add_column(before, column, after, rows);
+  } else {
+    walk->loops.sum_column(before, column, after, rows);
+  }
   walk->filled[h] = level + 1;
 }
 

@@ -62,6 +62,23 @@ size_t SIMD_COPY_NAME(add_column)(const double *before, const double *column, do
   return 0;
 }
 
+void SIMD_COPY_NAME(sum_column)(const double *before, const double *column, double *after,
+                                size_t rows) {
+  if (before == nullptr) {
+    std::memcpy(after, column, rows * sizeof(double));
+    return;
+  }
+  size_t row = 0;
+  for (; row + WIDTH <= rows; row += WIDTH) {
+    Doubles sum, b;
+    std::memcpy(&sum, column + row, sizeof sum);
+    std::memcpy(&b, before + row, sizeof b);
+    sum = b + sum;
+    std::memcpy(after + row, &sum, sizeof sum);
+  }
+  for (; row < rows; ++row) after[row] = before[row] + column[row];
+}
+
 RankCounts SIMD_COPY_NAME(count_around)(const double *metric, const int64_t *weight,
                                         size_t rows, double value) {
   Doubles v = {value, value, value, value};

@@ -13,6 +13,11 @@
 size_t add_column_sse2(const double *before, const double *column, double *after, size_t rows);
 size_t add_column_avx2(const double *before, const double *column, double *after, size_t rows);
 
+// after = before + column, row by row (after = column when before is null),
+// as add_column sums them, for sums whose highest is not wanted.
+void sum_column_sse2(const double *before, const double *column, double *after, size_t rows);
+void sum_column_avx2(const double *before, const double *column, double *after, size_t rows);
+
 struct RankCounts {
   size_t below;
   size_t equal;

@@ -141,9 +141,11 @@ static int run_tool(int argc, char **argv) {
   set_up_heap(HeapPhase::LOADING);
   unsigned threads = line.threads != 0 ? line.threads : available_cpus();
 
-  // The sweep reads columns, and the report their times too; walk-forward
-  // windows read lists.
-  LoadForm form = walk_forward ? LoadForm::LIST
+  // The sweep reads columns, and the report their times too. Walk-forward
+  // windows are cut by the bars' months, from the columns' times, or from the
+  // list that the walk-forward report re-walks.
+  LoadForm form = walk_forward ? (line.html_path.empty() ? LoadForm::COLUMNS_AND_TIMES
+                                                         : LoadForm::LIST)
                   : !line.html_path.empty() ? LoadForm::COLUMNS_AND_TIMES
                                             : LoadForm::COLUMNS;
   bool two_files = line.paths.size() == 2;

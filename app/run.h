@@ -24,7 +24,8 @@
 // with the lists too where they are needed. A sweep reads the columns when
 // they are given; the report (--html) reads the lists or, without them, the
 // columns, which must then hold their times (LoadForm::COLUMNS_AND_TIMES);
-// walk-forward windows read the lists, which may be null otherwise.
+// walk-forward windows read the lists when there are, else the columns with
+// their times (walk_bars_of).
 struct RunInputs {
   const BarList *learning;
   const BarList *trading;           // the learning list itself for a one-file run
@@ -47,6 +48,10 @@ bool sweep_run_inputs(const RunInputs &inputs, const SweepSetup &setup,
 
 // Number of bars the run trades on.
 uint64_t trading_bar_count(const RunInputs &inputs);
+
+// The bars a walk-forward run's windows are cut from: the learning list, or
+// without it the learning columns, which then hold their times.
+WalkBars walk_bars_of(const RunInputs &inputs);
 
 // What names the sweep of these inputs and settings cut into shard_count
 // shards (a results database's identity, a shard's results'): the inputs'

@@ -13,6 +13,11 @@ bool sweep_run_inputs(const RunInputs &inputs, const SweepSetup &setup,
                             progress_context);
 }
 
+WalkBars walk_bars_of(const RunInputs &inputs) {
+  return inputs.learning != nullptr ? walk_bars(*inputs.learning)
+                                    : walk_bars(*inputs.learning_columns);
+}
+
 uint64_t trading_bar_count(const RunInputs &inputs) {
   return inputs.trading_columns != nullptr ? column_bar_count(*inputs.trading_columns)
                                            : bar_count(*inputs.trading);

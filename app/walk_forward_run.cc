@@ -59,7 +59,7 @@ int run_walk_forward(const RunInputs &inputs, int learn_months, int trade_months
     return run_sweep_parallel(window.learn_columns, window.trade_columns, setup, consumers,
                               threads);
   };
-  const WalkBars bars = walk_bars(*inputs.learning);
+  const WalkBars bars = walk_bars_of(inputs);
   // Only the report re-walks the windows' lists.
   WalkWindows windows;
   start_walk_windows(&windows, &bars, learn_months, trade_months, files->want_html);

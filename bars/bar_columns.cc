@@ -38,6 +38,15 @@ void set_column_bar(BarColumns *columns, size_t at, const Bar &bar) {
   columns->hour[at] = static_cast<uint8_t>(bar.time.tm_hour);
 }
 
+void copy_column_bars(const BarColumns &from, size_t first, size_t count, BarColumns *to,
+                      size_t at) {
+  if (count == 0) return;
+  memcpy(to->open.data() + at, from.open.data() + first, count * sizeof(double));
+  memcpy(to->close.data() + at, from.close.data() + first, count * sizeof(double));
+  memcpy(to->weekday.data() + at, from.weekday.data() + first, count);
+  memcpy(to->hour.data() + at, from.hour.data() + first, count);
+}
+
 BarColumns bar_columns_from_list(const BarList &list) {
   BarColumns columns;
   resize_columns(&columns, bar_count(list), false);

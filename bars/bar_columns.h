@@ -35,6 +35,11 @@ BarColumns bar_columns_from_list(const BarList &list);
 // values, as bar_columns_from_list does.
 void set_column_bar(BarColumns *columns, size_t at, const Bar &bar);
 
+// Copies `count` bars from bar `first` of `from` to bar `at` on of *to,
+// sized for them, without their times.
+void copy_column_bars(const BarColumns &from, size_t first, size_t count, BarColumns *to,
+                      size_t at);
+
 // A load's columns while it reads: blocks of a fixed number of bars, each a
 // heap block of its own, so that growing them copies nothing. Joined into
 // BarColumns once the load has read them all.

@@ -35,43 +35,100 @@ void copy_into_block(BarList *list, uint64_t at, const Bar &bar) {
   append_bar(list, copy);
 }
 
-// Every bar of the list whose month lies in [first, last], in list order:
-// their number, their columns and, when `list` is given, a copy of them in
-// one block. Throws std::bad_alloc, with nothing kept, when they cannot be
-// had.
-void bars_of_months(const WalkBars &bars, int first, int last, uint64_t *count,
-                    BarColumns *columns, BarList **list) {
-  *count = 0;
-  const Bar *from = nullptr;
+// The range of bars to look in for months [first, last], and how many of
+// them lie in those months; of unordered bars, all of them.
+struct MonthsRange {
+  uint64_t first_bar;        // of columns
+  const Bar *first;          // of a list
+  uint64_t count;
+};
+
+MonthsRange months_range(const WalkBars &bars, int first, int last) {
+  MonthsRange range = {0, nullptr, 0};
   if (bars.ordered) {
+    bool found = false;
     for (int month = std::max(first, bars.first_month);
          month <= std::min(last, bars.last_month); ++month) {
       size_t at = static_cast<size_t>(month - bars.first_month);
-      if (from == nullptr) from = bars.month_start[at];
-      *count += bars.month_bars[at];
+      if (!found && bars.month_bars[at] != 0) {
+        found = true;
+        if (bars.list != nullptr) range.first = bars.month_start[at];
+        if (bars.columns != nullptr) range.first_bar = bars.month_first[at];
+      }
+      range.count += bars.month_bars[at];
     }
-  } else {
+    return range;
+  }
+  if (bars.list != nullptr) {
+    range.first = bars.list->first;
     for (const Bar *bar = bars.list->first; bar != nullptr; bar = bar->next) {
       int month = month_of(*bar);
-      *count += month >= first && month <= last;
+      range.count += month >= first && month <= last;
     }
-    from = bars.list->first;
+  } else {
+    for (int64_t minute : bars.columns->minute) {
+      int month = month_of_minute(minute);
+      range.count += month >= first && month <= last;
+    }
   }
+  return range;
+}
+
+// Every bar whose month lies in [first, last], in their order: their number,
+// their columns and, when `list` is given (for the bars of a list), a copy
+// of them in one block. Throws std::bad_alloc, with nothing kept, when they
+// cannot be had.
+void bars_of_months(const WalkBars &bars, int first, int last, uint64_t *count,
+                    BarColumns *columns, BarList **list) {
+  MonthsRange range = months_range(bars, first, last);
+  *count = range.count;
   if (!size_bar_columns(columns, *count, false)) throw std::bad_alloc();
   if (list != nullptr) {
+    if (bars.list == nullptr) abort();
     *list = bar_block(*count);
     if (*list == nullptr) {
       *columns = {};
       throw std::bad_alloc();
     }
   }
+  if (bars.columns != nullptr) {
+    if (bars.ordered) {
+      copy_column_bars(*bars.columns, range.first_bar, *count, columns, 0);
+      return;
+    }
+    uint64_t taken = 0;
+    for (uint64_t bar = 0; taken < *count; ++bar) {
+      int month = month_of_minute(bars.columns->minute[bar]);
+      if (month >= first && month <= last) copy_column_bars(*bars.columns, bar, 1, columns, taken++);
+    }
+    return;
+  }
   uint64_t taken = 0;
-  for (const Bar *bar = from; taken < *count; bar = bar->next) {
+  for (const Bar *bar = range.first; taken < *count; bar = bar->next) {
     int month = month_of(*bar);
     if (month < first || month > last) continue;
     set_column_bar(columns, taken, *bar);
     if (list != nullptr) copy_into_block(*list, taken, *bar);
     ++taken;
+  }
+}
+
+// The months' table of bars whose months, bar by bar, `month_at` gives.
+template <typename MonthAt>
+void fill_months(WalkBars *walk, uint64_t count, const MonthAt &month_at) {
+  int previous = walk->first_month;
+  for (uint64_t bar = 0; bar < count && walk->ordered; ++bar) {
+    int month = month_at(bar);
+    walk->ordered = month >= previous && month <= walk->last_month;
+    previous = month;
+  }
+  if (!walk->ordered) return;
+  size_t months = static_cast<size_t>(walk->last_month - walk->first_month) + 1;
+  walk->month_first.assign(months, 0);
+  walk->month_bars.assign(months, 0);
+  for (uint64_t bar = 0; bar < count; ++bar) {
+    size_t at = static_cast<size_t>(month_at(bar) - walk->first_month);
+    if (walk->month_bars[at]++ == 0) walk->month_first[at] = bar;
   }
 }
 
@@ -85,31 +142,36 @@ bool parse_walk_forward(const std::string &text, int *learn_months, int *trade_m
 }
 
 WalkBars walk_bars(const BarList &bars) {
-  WalkBars walk = {&bars, true, 0, 0, {}, {}};
-  if (bars.first == nullptr) return walk;
+  WalkBars walk = {&bars, nullptr, bars.first == nullptr, true, 0, 0, {}, {}, {}};
+  if (walk.empty) return walk;
   walk.first_month = month_of(*bars.first);
   walk.last_month = month_of(*bars.last);
-  int previous = walk.first_month;
-  for (const Bar *bar = bars.first; bar != nullptr && walk.ordered; bar = bar->next) {
-    int month = month_of(*bar);
-    walk.ordered = month >= previous && month <= walk.last_month;
-    previous = month;
-  }
+  // The list's bars by index, for the table, while it is built.
+  std::vector<const Bar *> by_index;
+  for (const Bar *bar = bars.first; bar != nullptr; bar = bar->next) by_index.push_back(bar);
+  fill_months(&walk, by_index.size(), [&](uint64_t bar) { return month_of(*by_index[bar]); });
   if (!walk.ordered) return walk;
-  size_t months = static_cast<size_t>(walk.last_month - walk.first_month) + 1;
-  walk.month_start.assign(months, nullptr);
-  walk.month_bars.assign(months, 0);
-  for (const Bar *bar = bars.first; bar != nullptr; bar = bar->next) {
-    size_t at = static_cast<size_t>(month_of(*bar) - walk.first_month);
-    if (walk.month_start[at] == nullptr) walk.month_start[at] = bar;
-    ++walk.month_bars[at];
+  walk.month_start.assign(walk.month_first.size(), nullptr);
+  for (size_t at = 0; at < walk.month_first.size(); ++at) {
+    if (walk.month_bars[at] != 0) walk.month_start[at] = by_index[walk.month_first[at]];
   }
+  return walk;
+}
+
+WalkBars walk_bars(const BarColumns &bars) {
+  const uint64_t count = bars.minute.size();
+  if (count != column_bar_count(bars)) abort();
+  WalkBars walk = {nullptr, &bars, count == 0, true, 0, 0, {}, {}, {}};
+  if (walk.empty) return walk;
+  walk.first_month = month_of_minute(bars.minute.front());
+  walk.last_month = month_of_minute(bars.minute.back());
+  fill_months(&walk, count, [&](uint64_t bar) { return month_of_minute(bars.minute[bar]); });
   return walk;
 }
 
 bool walk_window(const WalkBars &bars, int learn_months, int trade_months, int number,
                  bool lists, WalkWindow *window) {
-  if (bars.list->first == nullptr) return false;
+  if (bars.empty) return false;
   int start = bars.first_month + (number - 1) * trade_months;
   int trade_first = start + learn_months;
   if (trade_first > bars.last_month) return false;
@@ -186,11 +248,11 @@ WalkWindows::~WalkWindows() {
   free_walk_window(&slot[1]);
 }
 
-int walk_window_count(const BarList &bars, int learn_months, int trade_months) {
-  if (bars.first == nullptr) return 0;
+int walk_window_count(const WalkBars &bars, int learn_months, int trade_months) {
+  if (bars.empty) return 0;
   // Window k's trade months start at m0 + (k-1)T + L, which is at most the
   // last bar's month.
-  int room = month_of(*bars.last) - month_of(*bars.first) - learn_months;
+  int room = bars.last_month - bars.first_month - learn_months;
   return room < 0 ? 0 : room / trade_months + 1;
 }
 

@@ -22,21 +22,36 @@
 // A month as year * 12 + month index (0 = January).
 inline int month_of(const Bar &bar) { return (bar.time.tm_year + 1900) * 12 + bar.time.tm_mon; }
 
-// The bars a run's windows are cut from, read once: where the months never
-// fall along the list, as in a file in time order, each month's first bar
-// and its number of bars, so that a window reads only its own bars; in any
-// other order a window reads the whole list.
+// The month of a bar's local time given as bar_minute (YYYYMMDDHHMM).
+inline int month_of_minute(int64_t minute) {
+  int64_t year_month = minute / 1000000;
+  return static_cast<int>(year_month / 100 * 12 + year_month % 100 - 1);
+}
+
+// The bars a run's windows are cut from, a list or columns that hold their
+// times, read once: where the months never fall along the bars, as in a
+// file in time order, each month's first bar and its number of bars, so
+// that a window reads only its own bars; in any other order a window reads
+// all of them.
 struct WalkBars {
-  const BarList *list;
+  const BarList *list;                    // the bars as a list, or null
+  const BarColumns *columns;              // else as columns with their times
+  bool empty;
   bool ordered;
-  int first_month;                        // of the list's first bar
-  int last_month;                         // of its last bar
-  std::vector<const Bar *> month_start;   // ordered: by month from first_month, or null
-  std::vector<uint64_t> month_bars;       // ordered: by month from first_month
+  int first_month;                        // of the first bar
+  int last_month;                         // of the last bar
+  // Ordered: by month from first_month, the month's first bar (of a list:
+  // month_start, null for none; of columns: month_first) and its bars.
+  std::vector<const Bar *> month_start;
+  std::vector<uint64_t> month_first;
+  std::vector<uint64_t> month_bars;
 };
 
-// Throws std::bad_alloc when the months' table cannot be had.
+// Throws std::bad_alloc when the months' table cannot be had. The columns
+// must hold their times (LoadForm::COLUMNS_AND_TIMES); windows cut from them
+// have no lists.
 WalkBars walk_bars(const BarList &bars);
+WalkBars walk_bars(const BarColumns &bars);
 
 struct WalkWindow {
   int number;              // 1, 2, ...
@@ -58,7 +73,8 @@ bool parse_walk_forward(const std::string &text, int *learn_months, int *trade_m
 
 // Window `number` of the bars, or false when there is none (the list is
 // empty or the window's trade months start after the last bar's month). On
-// success the window owns its columns and, with `lists`, its lists;
+// success the window owns its columns and, with `lists` (for the bars of a
+// list only), its lists;
 // free_walk_window, and nothing else, releases them (each list's bars are
 // one block). A window given here holds no lists (it is new, or freed);
 // the memory of its columns is used again. Throws std::bad_alloc, with
@@ -95,8 +111,8 @@ void start_walk_windows(WalkWindows *windows, const WalkBars *bars, int learn_mo
 // the last. Throws std::bad_alloc as walk_window does.
 const WalkWindow *next_walk_window(WalkWindows *windows);
 
-// How many windows the list has (those walk_window gives).
-int walk_window_count(const BarList &bars, int learn_months, int trade_months);
+// How many windows the bars have (those walk_window gives).
+int walk_window_count(const WalkBars &bars, int learn_months, int trade_months);
 
 // "# window K: learn YYYY.MM-YYYY.MM (N bars), trade YYYY.MM-YYYY.MM (M bars)\n"
 std::string walk_window_line(const WalkWindow &window);

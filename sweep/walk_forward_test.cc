@@ -60,6 +60,17 @@ std::vector<double> closes_of_months(const BarList &bars, int first, int last) {
   return closes;
 }
 
+// Their hours, as the columns hold them.
+std::vector<uint8_t> hours_of_months(const BarList &bars, int first, int last) {
+  std::vector<uint8_t> hours;
+  for (const Bar *bar = bars.first; bar != nullptr; bar = bar->next) {
+    if (month_of(*bar) >= first && month_of(*bar) <= last) {
+      hours.push_back(static_cast<uint8_t>(bar->time.tm_hour));
+    }
+  }
+  return hours;
+}
+
 std::vector<double> closes_of(const BarList &bars) { return closes_of_months(bars, INT_MIN, INT_MAX); }
 
 std::vector<double> closes_of(const BarColumns &columns) {
@@ -96,6 +107,26 @@ std::vector<std::string> expect_windows_hold_their_months(const BarList &bars, i
     }
   }
   EXPECT_EQ(lines[0], lines[1]);
+  // The same windows cut from the bars as columns with their times.
+  BarColumns columns = bar_columns_from_list(bars);
+  for (const Bar *bar = bars.first; bar != nullptr; bar = bar->next) {
+    columns.minute.push_back(bar_minute(*bar));
+  }
+  const WalkBars from_columns = walk_bars(columns);
+  EXPECT_EQ(from_columns.ordered, walk.ordered);
+  EXPECT_EQ(walk_window_count(from_columns, learn, trade), static_cast<int>(lines[1].size()));
+  std::vector<std::string> column_lines;
+  WalkWindow cut;
+  for (int k = 1; walk_window(from_columns, learn, trade, k, false, &cut); ++k) {
+    SCOPED_TRACE(testing::Message() << "window " << k << " of the columns");
+    EXPECT_EQ(closes_of(cut.learn_columns), closes_of_months(bars, cut.learn_first, cut.learn_last));
+    EXPECT_EQ(closes_of(cut.trade_columns), closes_of_months(bars, cut.trade_first, cut.trade_last));
+    EXPECT_EQ(std::vector<uint8_t>(cut.trade_columns.hour.begin(), cut.trade_columns.hour.end()),
+              hours_of_months(bars, cut.trade_first, cut.trade_last));
+    column_lines.push_back(walk_window_line(cut));
+    free_walk_window(&cut);
+  }
+  EXPECT_EQ(column_lines, lines[1]);
   // The same windows one after another, each cut while the one before is
   // read; given up after the first too, with the second being cut.
   for (bool lists : {false, true}) {
@@ -122,6 +153,13 @@ std::vector<std::string> expect_windows_hold_their_months(const BarList &bars, i
   return lines[1];
 }
 
+TEST(WalkForward, MonthOfALocalTimeIsTheBarsMonth) {
+  ListPtr bars = monthly_bars({{1970, 1, 1}, {1999, 12, 2}, {2000, 2, 1}, {2037, 11, 1}});
+  for (const Bar *bar = bars->first; bar != nullptr; bar = bar->next) {
+    EXPECT_EQ(month_of_minute(bar_minute(*bar)), month_of(*bar)) << bar_minute(*bar);
+  }
+}
+
 TEST(WalkForward, WindowsStepByTheTradeMonths) {
   // November 2006 to June 2007, April missing.
   ListPtr bars = monthly_bars({{2006, 11, 2}, {2006, 12, 3}, {2007, 1, 1}, {2007, 2, 4},
@@ -141,7 +179,7 @@ TEST(WalkForward, WindowsStepByTheTradeMonths) {
   // Learning longer than the data: no window at all.
   EXPECT_FALSE(walk_window(walk, 12, 1, 1, true, &window));
   // The count is of the windows walk_window gives.
-  EXPECT_EQ(walk_window_count(*empty, 1, 1), 0);
+  EXPECT_EQ(walk_window_count(walk_bars(*empty), 1, 1), 0);
   for (int learn = 1; learn <= 9; ++learn) {
     for (int trade = 1; trade <= 4; ++trade) {
       int given = 0;
@@ -149,7 +187,7 @@ TEST(WalkForward, WindowsStepByTheTradeMonths) {
         free_walk_window(&window);
         ++given;
       }
-      EXPECT_EQ(walk_window_count(*bars, learn, trade), given) << learn << ":" << trade;
+      EXPECT_EQ(walk_window_count(walk_bars(*bars), learn, trade), given) << learn << ":" << trade;
     }
   }
 }
@@ -171,7 +209,7 @@ TEST(WalkForward, WindowsOfBarsOutOfTimeOrder) {
   for (int learn = 1; learn <= 5; ++learn) {
     for (int trade = 1; trade <= 3; ++trade) {
       EXPECT_EQ(static_cast<int>(expect_windows_hold_their_months(*bars, learn, trade).size()),
-                walk_window_count(*bars, learn, trade))
+                walk_window_count(walk_bars(*bars), learn, trade))
           << learn << ":" << trade;
     }
   }

@@ -11,10 +11,8 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <thread>
 #include <vector>
 
@@ -273,41 +271,14 @@ Pick pick_unit(Sweep *sweep, Unit *unit) {
   return left ? Pick::WAIT : Pick::DONE;
 }
 
-// The pair's kept tables, or null when the sweep keeps none or the pair
-// lies beyond their room.
-KeptPairTables *kept_pair(Sweep *sweep, uint64_t pair) {
-  if (sweep->kept == nullptr) return nullptr;
-  uint64_t grid_pair = sweep->grid_pair[pair];
-  return grid_pair < sweep->kept->of.size() ? &sweep->kept->of[grid_pair] : nullptr;
-}
-
-bool same_bits(double a, double b) { return memcmp(&a, &b, sizeof a) == 0; }
-
-// The pair's tables into `tables`: a copy of those kept for it, else built
-// (and kept when they may be; a copy that cannot be had is not kept).
-void take_tables(Sweep *sweep, const WindowEntry &entry, ContextTables *tables) {
-  const double t_small = entry.result.t_small, t_large = entry.result.t_large;
-  const uint64_t learning_bars = sweep->learning->close.size();
-  KeptPairTables *kept = kept_pair(sweep, entry.pair);
-  if (kept != nullptr && kept->tables != nullptr && same_bits(kept->t_small, t_small) &&
-      same_bits(kept->t_large, t_large) && kept->learning_bars == learning_bars) {
-    memcpy(tables, kept->tables.get(), sizeof *tables);
-    return;
-  }
-  build_stats_fast(tables, *sweep->learning, *sweep->learning_moves, t_small, t_large);
-  if (kept == nullptr || learning_bars < sweep->kept->least_learning_bars) return;
-  std::unique_ptr<ContextTables> copy(new (std::nothrow) ContextTables);
-  if (copy == nullptr) return;
-  memcpy(copy.get(), tables, sizeof *tables);
-  *kept = {t_small, t_large, learning_bars, std::move(copy)};
-}
-
 void prepare_pair(Sweep *sweep, WindowEntry *entry) {
   const GridValues &values = sweep->values;
   // The build and the signal table's fill write every cell and signal.
   TableSet *set = entry->set;
   if (set->tables == nullptr) set->tables = std::make_unique_for_overwrite<ContextTables>();
-  take_tables(sweep, *entry, set->tables.get());
+  take_pair_tables(sweep->kept, sweep->grid_pair[entry->pair], *sweep->learning,
+                   *sweep->learning_moves, entry->result.t_small, entry->result.t_large,
+                   set->tables.get());
   entry->result.notable = notable_contexts(*set->tables, *sweep->constants);
   append_notable_text(&entry->result.notable_text, entry->result.notable);
   if (values.points_per_pair == 0) return;
@@ -505,11 +476,7 @@ bool run_sweep_parallel(const BarColumns &learning, const BarColumns &trading,
   GridValues grid = grid_values(setup.grid);
   select_pairs(grid, setup, &sweep);
   sweep.kept = setup.kept_tables;
-  if (sweep.kept != nullptr) {
-    // Sized here, before any worker reads it.
-    size_t room = MAX_KEPT_TABLES_BYTES / sizeof(ContextTables);
-    sweep.kept->of.resize(std::min<size_t>(room, grid.t_small.size()));
-  }
+  if (sweep.kept != nullptr) size_kept_tables(sweep.kept, grid.t_small.size());
   sweep.threads = threads;
   sweep.window_pairs = 2 * (threads + 2);
   // A part's cost can change many times over along the grid's order (a low

@@ -222,7 +222,7 @@ int walk_forward_from(const RunInputs &inputs, int learn_months, int trade_month
   // Every window is checked before anything is written: its choice in each
   // database and, for the whole run, every one of its runs. The choices
   // found, by window, are what the run merges.
-  int windows = walk_window_count(walk_bars_of(inputs), learn_months, trade_months);
+  int windows = walk_window_count(month_span_of(inputs), learn_months, trade_months);
   std::vector<std::vector<RunsDbChoice>> found(static_cast<size_t>(windows) + 1);
   for (int number = 1; number <= windows; ++number) {
     std::string error;

@@ -50,8 +50,10 @@ bool sweep_run_inputs(const RunInputs &inputs, const SweepSetup &setup,
 uint64_t trading_bar_count(const RunInputs &inputs);
 
 // The bars a walk-forward run's windows are cut from: the learning list, or
-// without it the learning columns, which then hold their times.
+// without it the learning columns, which then hold their times; and their
+// span of months, from which the number of windows follows.
 WalkBars walk_bars_of(const RunInputs &inputs);
+MonthSpan month_span_of(const RunInputs &inputs);
 
 // What names the sweep of these inputs and settings cut into shard_count
 // shards (a results database's identity, a shard's results'): the inputs'

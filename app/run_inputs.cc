@@ -18,6 +18,11 @@ WalkBars walk_bars_of(const RunInputs &inputs) {
                                     : walk_bars(*inputs.learning_columns);
 }
 
+MonthSpan month_span_of(const RunInputs &inputs) {
+  return inputs.learning != nullptr ? month_span(*inputs.learning)
+                                    : month_span(*inputs.learning_columns);
+}
+
 uint64_t trading_bar_count(const RunInputs &inputs) {
   return inputs.trading_columns != nullptr ? column_bar_count(*inputs.trading_columns)
                                            : bar_count(*inputs.trading);

@@ -107,7 +107,7 @@ int run_walk_forward_from_run_streams(const RunInputs &inputs, int learn_months,
   if (!sweep_identity(inputs, settings, shard_count, &identity, &error)) return refuse(error);
   identity.walk_forward = walk_months(learn_months, trade_months);
   GridValues values = grid_values(settings.sweep.grid);
-  const int windows = walk_window_count(walk_bars_of(inputs), learn_months, trade_months);
+  const int windows = walk_window_count(month_span_of(inputs), learn_months, trade_months);
   // by_window[w - 1]: every shard's results of window w, in the order given.
   std::vector<std::vector<WalkWindowStream>> by_window(static_cast<size_t>(windows));
   for (size_t s = 0; s < shard_results.size(); ++s) {

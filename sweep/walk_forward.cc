@@ -47,9 +47,9 @@ MonthsRange months_range(const WalkBars &bars, int first, int last) {
   MonthsRange range = {0, nullptr, 0};
   if (bars.ordered) {
     bool found = false;
-    for (int month = std::max(first, bars.first_month);
-         month <= std::min(last, bars.last_month); ++month) {
-      size_t at = static_cast<size_t>(month - bars.first_month);
+    for (int month = std::max(first, bars.span.first_month);
+         month <= std::min(last, bars.span.last_month); ++month) {
+      size_t at = static_cast<size_t>(month - bars.span.first_month);
       if (!found && bars.month_bars[at] != 0) {
         found = true;
         if (bars.list != nullptr) range.first = bars.month_start[at];
@@ -116,18 +116,19 @@ void bars_of_months(const WalkBars &bars, int first, int last, uint64_t *count,
 // The months' table of bars whose months, bar by bar, `month_at` gives.
 template <typename MonthAt>
 void fill_months(WalkBars *walk, uint64_t count, const MonthAt &month_at) {
-  int previous = walk->first_month;
+  const MonthSpan &span = walk->span;
+  int previous = span.first_month;
   for (uint64_t bar = 0; bar < count && walk->ordered; ++bar) {
     int month = month_at(bar);
-    walk->ordered = month >= previous && month <= walk->last_month;
+    walk->ordered = month >= previous && month <= span.last_month;
     previous = month;
   }
   if (!walk->ordered) return;
-  size_t months = static_cast<size_t>(walk->last_month - walk->first_month) + 1;
+  size_t months = static_cast<size_t>(span.last_month - span.first_month) + 1;
   walk->month_first.assign(months, 0);
   walk->month_bars.assign(months, 0);
   for (uint64_t bar = 0; bar < count; ++bar) {
-    size_t at = static_cast<size_t>(month_at(bar) - walk->first_month);
+    size_t at = static_cast<size_t>(month_at(bar) - span.first_month);
     if (walk->month_bars[at]++ == 0) walk->month_first[at] = bar;
   }
 }
@@ -141,11 +142,20 @@ bool parse_walk_forward(const std::string &text, int *learn_months, int *trade_m
          parse_months(text.substr(colon + 1), trade_months);
 }
 
+MonthSpan month_span(const BarList &bars) {
+  if (bars.first == nullptr) return {true, 0, 0};
+  return {false, month_of(*bars.first), month_of(*bars.last)};
+}
+
+MonthSpan month_span(const BarColumns &bars) {
+  if (bars.minute.size() != column_bar_count(bars)) abort();
+  if (bars.minute.empty()) return {true, 0, 0};
+  return {false, month_of_minute(bars.minute.front()), month_of_minute(bars.minute.back())};
+}
+
 WalkBars walk_bars(const BarList &bars) {
-  WalkBars walk = {&bars, nullptr, bars.first == nullptr, true, 0, 0, {}, {}, {}};
-  if (walk.empty) return walk;
-  walk.first_month = month_of(*bars.first);
-  walk.last_month = month_of(*bars.last);
+  WalkBars walk = {&bars, nullptr, month_span(bars), true, {}, {}, {}};
+  if (walk.span.empty) return walk;
   // The list's bars by index, for the table, while it is built.
   std::vector<const Bar *> by_index;
   for (const Bar *bar = bars.first; bar != nullptr; bar = bar->next) by_index.push_back(bar);
@@ -159,22 +169,19 @@ WalkBars walk_bars(const BarList &bars) {
 }
 
 WalkBars walk_bars(const BarColumns &bars) {
-  const uint64_t count = bars.minute.size();
-  if (count != column_bar_count(bars)) abort();
-  WalkBars walk = {nullptr, &bars, count == 0, true, 0, 0, {}, {}, {}};
-  if (walk.empty) return walk;
-  walk.first_month = month_of_minute(bars.minute.front());
-  walk.last_month = month_of_minute(bars.minute.back());
-  fill_months(&walk, count, [&](uint64_t bar) { return month_of_minute(bars.minute[bar]); });
+  WalkBars walk = {nullptr, &bars, month_span(bars), true, {}, {}, {}};
+  if (walk.span.empty) return walk;
+  fill_months(&walk, bars.minute.size(),
+              [&](uint64_t bar) { return month_of_minute(bars.minute[bar]); });
   return walk;
 }
 
 bool walk_window(const WalkBars &bars, int learn_months, int trade_months, int number,
                  bool lists, WalkWindow *window) {
-  if (bars.empty) return false;
-  int start = bars.first_month + (number - 1) * trade_months;
+  if (bars.span.empty) return false;
+  int start = bars.span.first_month + (number - 1) * trade_months;
   int trade_first = start + learn_months;
-  if (trade_first > bars.last_month) return false;
+  if (trade_first > bars.span.last_month) return false;
   BarColumns learn_columns = std::move(window->learn_columns);
   BarColumns trade_columns = std::move(window->trade_columns);
   *window = {number, start, trade_first - 1, trade_first, trade_first + trade_months - 1,
@@ -248,11 +255,11 @@ WalkWindows::~WalkWindows() {
   free_walk_window(&slot[1]);
 }
 
-int walk_window_count(const WalkBars &bars, int learn_months, int trade_months) {
-  if (bars.empty) return 0;
+int walk_window_count(const MonthSpan &span, int learn_months, int trade_months) {
+  if (span.empty) return 0;
   // Window k's trade months start at m0 + (k-1)T + L, which is at most the
   // last bar's month.
-  int room = bars.last_month - bars.first_month - learn_months;
+  int room = span.last_month - span.first_month - learn_months;
   return room < 0 ? 0 : room / trade_months + 1;
 }
 

@@ -28,6 +28,18 @@ inline int month_of_minute(int64_t minute) {
   return static_cast<int>(year_month / 100 * 12 + year_month % 100 - 1);
 }
 
+// The months of a run's first and last bars, which the number of its
+// windows and their months follow.
+struct MonthSpan {
+  bool empty;        // no bar at all
+  int first_month;   // of the first bar
+  int last_month;    // of the last bar
+};
+
+// Of a list, or of columns that hold their times (LoadForm::COLUMNS_AND_TIMES).
+MonthSpan month_span(const BarList &bars);
+MonthSpan month_span(const BarColumns &bars);
+
 // The bars a run's windows are cut from, a list or columns that hold their
 // times, read once: where the months never fall along the bars, as in a
 // file in time order, each month's first bar and its number of bars, so
@@ -36,11 +48,9 @@ inline int month_of_minute(int64_t minute) {
 struct WalkBars {
   const BarList *list;                    // the bars as a list, or null
   const BarColumns *columns;              // else as columns with their times
-  bool empty;
+  MonthSpan span;
   bool ordered;
-  int first_month;                        // of the first bar
-  int last_month;                         // of the last bar
-  // Ordered: by month from first_month, the month's first bar (of a list:
+  // Ordered: by month from span.first_month, the month's first bar (of a list:
   // month_start, null for none; of columns: month_first) and its bars.
   std::vector<const Bar *> month_start;
   std::vector<uint64_t> month_first;
@@ -74,9 +84,8 @@ bool parse_walk_forward(const std::string &text, int *learn_months, int *trade_m
 // Window `number` of the bars, or false when there is none (the list is
 // empty or the window's trade months start after the last bar's month). On
 // success the window owns its columns and, with `lists` (for the bars of a
-// list only), its lists;
-// free_walk_window, and nothing else, releases them (each list's bars are
-// one block). A window given here holds no lists (it is new, or freed);
+// list only), its lists; free_walk_window, and nothing else, releases them
+// (each list's bars are one block). A window given here holds no lists (it is new, or freed);
 // the memory of its columns is used again. Throws std::bad_alloc, with
 // nothing kept, when the copies cannot be had.
 bool walk_window(const WalkBars &bars, int learn_months, int trade_months, int number,
@@ -111,8 +120,8 @@ void start_walk_windows(WalkWindows *windows, const WalkBars *bars, int learn_mo
 // the last. Throws std::bad_alloc as walk_window does.
 const WalkWindow *next_walk_window(WalkWindows *windows);
 
-// How many windows the bars have (those walk_window gives).
-int walk_window_count(const WalkBars &bars, int learn_months, int trade_months);
+// How many windows bars of this span have (those walk_window gives).
+int walk_window_count(const MonthSpan &span, int learn_months, int trade_months);
 
 // "# window K: learn YYYY.MM-YYYY.MM (N bars), trade YYYY.MM-YYYY.MM (M bars)\n"
 std::string walk_window_line(const WalkWindow &window);

@@ -114,7 +114,7 @@ std::vector<std::string> expect_windows_hold_their_months(const BarList &bars, i
   }
   const WalkBars from_columns = walk_bars(columns);
   EXPECT_EQ(from_columns.ordered, walk.ordered);
-  EXPECT_EQ(walk_window_count(from_columns, learn, trade), static_cast<int>(lines[1].size()));
+  EXPECT_EQ(walk_window_count(from_columns.span, learn, trade), static_cast<int>(lines[1].size()));
   std::vector<std::string> column_lines;
   WalkWindow cut;
   for (int k = 1; walk_window(from_columns, learn, trade, k, false, &cut); ++k) {
@@ -179,7 +179,7 @@ TEST(WalkForward, WindowsStepByTheTradeMonths) {
   // Learning longer than the data: no window at all.
   EXPECT_FALSE(walk_window(walk, 12, 1, 1, true, &window));
   // The count is of the windows walk_window gives.
-  EXPECT_EQ(walk_window_count(walk_bars(*empty), 1, 1), 0);
+  EXPECT_EQ(walk_window_count(month_span(*empty), 1, 1), 0);
   for (int learn = 1; learn <= 9; ++learn) {
     for (int trade = 1; trade <= 4; ++trade) {
       int given = 0;
@@ -187,7 +187,7 @@ TEST(WalkForward, WindowsStepByTheTradeMonths) {
         free_walk_window(&window);
         ++given;
       }
-      EXPECT_EQ(walk_window_count(walk_bars(*bars), learn, trade), given) << learn << ":" << trade;
+      EXPECT_EQ(walk_window_count(month_span(*bars), learn, trade), given) << learn << ":" << trade;
     }
   }
 }
@@ -209,7 +209,7 @@ TEST(WalkForward, WindowsOfBarsOutOfTimeOrder) {
   for (int learn = 1; learn <= 5; ++learn) {
     for (int trade = 1; trade <= 3; ++trade) {
       EXPECT_EQ(static_cast<int>(expect_windows_hold_their_months(*bars, learn, trade).size()),
-                walk_window_count(walk_bars(*bars), learn, trade))
+                walk_window_count(month_span(*bars), learn, trade))
           << learn << ":" << trade;
     }
   }

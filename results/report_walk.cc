@@ -40,7 +40,8 @@ void make_walk_series(WalkSeries *series, const BarColumns &learning, const BarC
 
 void build_walk_tables(ContextTables *tables, const WalkSeries &series, double t_small,
                        double t_large) {
-  build_stats_fast(tables, series.learning, series.learning_moves, t_small, t_large);
+  TableBuildTotals totals;
+  build_stats_fast(tables, series.learning, series.learning_moves, t_small, t_large, &totals);
 }
 
 Account walk_run(const WalkSeries &series, const ContextTables &tables,

@@ -72,17 +72,16 @@ constexpr size_t TABLE_CELLS = TABLES.first[CONTEXT_CELL_COUNT];
 constexpr size_t DAY_HOUR_3_CELLS = TABLES.first[1];
 constexpr size_t MOVE_SIDES = 3;
 
-struct BuildTotals {
-  std::vector<double> sum = std::vector<double>(2 * TABLE_CELLS);
-  std::vector<uint32_t> count = std::vector<uint32_t>(MOVE_SIDES * DAY_HOUR_3_CELLS);
-};
+// The sums' and counts' layout in TableBuildTotals.
+constexpr size_t TOTAL_SUMS = 2 * TABLE_CELLS;
+constexpr size_t TOTAL_COUNTS = MOVE_SIDES * DAY_HOUR_3_CELLS;
 
 // Adds the samples of a series to the totals, with the classes of a ranked
 // series or of its bodies. The arrays are read through pointers of their own,
 // so that the sums' stores do not make the compiler read them anew.
 template <bool RANKED>
 void add_samples(const TradingSeries &series, const SeriesMoves &moves,
-                 const SeriesClassifier &classifier, BuildTotals *totals) {
+                 const SeriesClassifier &classifier, TableBuildTotals *totals) {
   static_assert(static_cast<size_t>(MoveSide::UP) == 0 &&
                 static_cast<size_t>(MoveSide::DOWN) == 1 &&
                 static_cast<size_t>(MoveSide::UNCHANGED) == 2);
@@ -141,11 +140,16 @@ TableCells table_cells(Array &table) {
 }  // namespace
 
 void build_stats_fast(ContextTables *tables, const TradingSeries &series,
-                      const SeriesMoves &moves, double t_small, double t_large) {
-  // Kept from build to build of a thread, so that its pages are not mapped
-  // afresh every time; all zero between builds: each build clears the totals
-  // as it reads them out.
-  static thread_local BuildTotals totals;
+                      const SeriesMoves &moves, double t_small, double t_large,
+                      TableBuildTotals *kept) {
+  // The caller keeps the totals rather than a thread_local: one with a
+  // destructor registers it with the C library at a thread's first use,
+  // which ends the process when that registration cannot allocate.
+  if (kept->sum.size() != TOTAL_SUMS || kept->count.size() != TOTAL_COUNTS) {
+    kept->sum.assign(TOTAL_SUMS, 0.0);
+    kept->count.assign(TOTAL_COUNTS, 0);
+  }
+  TableBuildTotals &totals = *kept;
   SeriesClassifier classifier = make_series_classifier(series, t_small, t_large);
   if (classifier.ranked) {
     add_samples<true>(series, moves, classifier, &totals);

@@ -3,10 +3,24 @@
 // builds them from once for every threshold pair.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include "stats/context_tables.h"
 #include "stats/trading_series.h"
 
+// What a build adds its samples up in: sized by a thread's first build and
+// all zero between builds (each build clears what it reads out), so that a
+// thread keeps one from build to build and its pages stay mapped. Empty
+// until then.
+struct TableBuildTotals {
+  std::vector<double> sum;
+  std::vector<uint32_t> count;
+};
+
 // build_stats over the series of a list and its moves, with the classes under
-// t_small and t_large (both among the series' thresholds).
+// t_small and t_large (both among the series' thresholds), adding up in
+// *totals. Throws std::bad_alloc when totals not yet sized cannot be.
 void build_stats_fast(ContextTables *tables, const TradingSeries &series,
-                      const SeriesMoves &moves, double t_small, double t_large);
+                      const SeriesMoves &moves, double t_small, double t_large,
+                      TableBuildTotals *totals);

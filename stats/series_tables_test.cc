@@ -41,6 +41,9 @@ TEST(SeriesTables, StatisticsFromSeriesMatchBuildStats) {
   std::mt19937_64 rng(8080);
   auto expected = std::make_unique<ContextTables>();
   auto actual = std::make_unique<ContextTables>();
+  // One set of totals for every build, as a worker keeps: a build that
+  // leaves some behind spoils the next.
+  TableBuildTotals totals;
   // More thresholds than a series ranks: it keeps the bodies.
   std::vector<double> many_thresholds;
   for (int i = 0; i < 200; ++i) many_thresholds.push_back(0.00001 * (i + 1));
@@ -78,7 +81,7 @@ TEST(SeriesTables, StatisticsFromSeriesMatchBuildStats) {
       // Fill the output first, so that a build that forgot to clear shows.
       memset(actual.get(), 0x5a, sizeof *actual);
       build_stats(expected.get(), *list, params);
-      build_stats_fast(actual.get(), series, moves, t_small, t_large);
+      build_stats_fast(actual.get(), series, moves, t_small, t_large, &totals);
       ASSERT_EQ(tables_difference(*expected, *actual), "")
           << "run " << r << ", " << inputs.size() << " bars, thresholds " << t_small << "/"
           << t_large;

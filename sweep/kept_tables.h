@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "stats/context_tables.h"
+#include "stats/series_tables.h"
 #include "stats/trading_series.h"
 
 struct KeptPairTables {
@@ -42,7 +43,8 @@ void size_kept_tables(KeptTables *kept, size_t pairs);
 // The tables of the grid's pair `pair` into *tables: a copy of those kept
 // for it, else built from the learning series and its moves (build_stats_fast)
 // and kept when they may be (a copy that cannot be had is not kept). kept
-// may be null. Workers may take the tables of different pairs at once.
+// may be null; a build adds up in *totals (the calling thread's). Workers may
+// take the tables of different pairs at once.
 void take_pair_tables(KeptTables *kept, uint64_t pair, const TradingSeries &learning,
                       const SeriesMoves &moves, double t_small, double t_large,
-                      ContextTables *tables);
+                      ContextTables *tables, TableBuildTotals *totals);

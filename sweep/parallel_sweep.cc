@@ -271,14 +271,14 @@ Pick pick_unit(Sweep *sweep, Unit *unit) {
   return left ? Pick::WAIT : Pick::DONE;
 }
 
-void prepare_pair(Sweep *sweep, WindowEntry *entry) {
+void prepare_pair(Sweep *sweep, WindowEntry *entry, TableBuildTotals *totals) {
   const GridValues &values = sweep->values;
   // The build and the signal table's fill write every cell and signal.
   TableSet *set = entry->set;
   if (set->tables == nullptr) set->tables = std::make_unique_for_overwrite<ContextTables>();
   take_pair_tables(sweep->kept, sweep->grid_pair[entry->pair], *sweep->learning,
                    *sweep->learning_moves, entry->result.t_small, entry->result.t_large,
-                   set->tables.get());
+                   set->tables.get(), totals);
   entry->result.notable = notable_contexts(*set->tables, *sweep->constants);
   append_notable_text(&entry->result.notable_text, entry->result.notable);
   if (values.points_per_pair == 0) return;
@@ -296,6 +296,7 @@ struct PartScratch {
   std::vector<RunPath> paths;
   std::unique_ptr<LaneScratch, void (*)(LaneScratch *)> lane{new_lane_scratch(),
                                                              free_lane_scratch};
+  TableBuildTotals table_totals;   // for the pairs the worker prepares
 };
 
 // Under the lock: the part takes spare result lists, when there are.
@@ -383,7 +384,7 @@ void work(Sweep *sweep, uint32_t thread) {
     if (unit.prepares) {
       lock.unlock();
       int64_t started = timeline_now(*timeline);
-      prepare_pair(sweep, &entry);
+      prepare_pair(sweep, &entry, &scratch.table_totals);
       record_event(timeline, thread, 'P', unit.pair, -1, started);
       lock.lock();
       entry.preparation = Preparation::DONE;

@@ -73,7 +73,8 @@ constexpr uint64_t MAX_REPORT_RUNS = 1000000;
 // The TZ variable's zone, or a phrase for the system's local time.
 std::string time_zone_name();
 
-// What a caller adds to a sweep: consumers of its own (after the run's), the
+// What a caller adds to a sweep: consumers of its own (after the run's; a
+// walk-forward run hands them each window's out-of-sample runs in turn), the
 // sweep's progress (called on the sweep's calling thread), a flag that stops
 // it early, and where the overfitting verdict goes (the report's line, as
 // HTML) when the run finds the statistics.

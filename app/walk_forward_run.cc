@@ -84,6 +84,7 @@ int run_walk_forward(const RunInputs &inputs, int learn_months, int trade_months
     std::vector<SweepConsumer> consumers = {
         text_sweep_output(&text), {&out_of_sample, ignore_pair, net_profit_run, ignore_end}};
     if (files->want_csv) consumers.push_back(csv_sweep_output(&csv));
+    consumers.insert(consumers.end(), hooks.consumers.begin(), hooks.consumers.end());
     if (!trade(window, consumers, &error)) {
       if (!error.empty()) report_failure(hooks, error);
       return abandon();

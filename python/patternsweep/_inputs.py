@@ -89,12 +89,13 @@ def _frame_of(bars):
     return frame
 
 
-def bars_of(data, settings, threads):
+def bars_of(data, settings, threads, columns=True):
     """The core's bars and their label for the report: a path is loaded as
-    the tool loads it, a DataFrame's rows go through the same conversion."""
+    the tool loads it (as columns, a third of a list's memory, unless
+    columns=False), a DataFrame's rows go through the same conversion."""
     if isinstance(data, (str, os.PathLike)):
         path = os.fspath(data)
-        return _core.load(path, settings, threads), path
+        return _core.load(path, settings, threads, columns), path
     if isinstance(data, pd.DataFrame):
         return _bars_from_frame(data, settings), FRAME_LABEL
     raise TypeError("bars must be a bar file's path or a DataFrame, not " + type(data).__name__)
@@ -149,8 +150,10 @@ def _bars_from_frame(frame, settings):
 def sweep_bars(learn, trade, settings, threads):
     """The learning and trading bars of a sweep and their labels: the trading
     bars are the learning bars themselves when trade is None."""
-    learning, learn_label = bars_of(learn, settings, threads)
+    # A sweep reads both as columns or both as lists; a frame gives a list.
+    columns = not isinstance(learn, pd.DataFrame) and not isinstance(trade, pd.DataFrame)
+    learning, learn_label = bars_of(learn, settings, threads, columns)
     if trade is None:
         return learning, learning, [learn_label]
-    trading, trade_label = bars_of(trade, settings, threads)
+    trading, trade_label = bars_of(trade, settings, threads, columns)
     return learning, trading, [learn_label, trade_label]

@@ -177,18 +177,26 @@ class WalkForward:
 
 
 def walk_forward_result(run):
-    """The WalkForward of a run that writes its CSV and summary: run(csv,
-    summary) returns its standard output."""
+    """The WalkForward of a run that writes its summary: run(summary) returns
+    its standard output, every window's runs as columns and each window's
+    number of runs."""
     with tempfile.TemporaryDirectory() as folder:
-        csv = os.path.join(folder, "runs.csv")
         summary_path = os.path.join(folder, "summary.json")
-        text = run(csv, summary_path)
+        text, columns, counts = run(summary_path)
         with open(summary_path) as file:
             summary = json.load(file)
-        runs = pd.read_csv(csv, float_precision="round_trip")
-    for name in BOOLEAN_COLUMNS:
-        runs[name] = runs[name].astype(bool)
-    return WalkForward(text, summary, runs)
+    numbers = [window["window"] for window in summary["walk_forward"]]
+    # The CSV's columns and types: the window first, whole numbers as int64.
+    frame = {"window": np.repeat(np.asarray(numbers, dtype=np.int64),
+                                 np.asarray(counts, dtype=np.int64))}
+    for name in RUN_COLUMNS:
+        values = columns[name]
+        if name in BOOLEAN_COLUMNS:
+            values = values.astype(bool)
+        elif values.dtype.kind in "iu":
+            values = values.astype(np.int64)
+        frame[name] = values
+    return WalkForward(text, summary, pd.DataFrame(frame, copy=False))
 
 
 def walk_forward(learn, *, learn_months, trade_months, grid=None, threads=None):
@@ -198,6 +206,6 @@ def walk_forward(learn, *, learn_months, trade_months, grid=None, threads=None):
     threads = threads_of(threads)
     learning, label = bars_of(learn, settings, threads)
     return walk_forward_result(
-        lambda csv, summary: _core.walk_forward(learning, [label], int(learn_months),
-                                                int(trade_months), settings, threads, csv=csv,
-                                                summary=summary))
+        lambda summary: _core.walk_forward(learning, [label], int(learn_months),
+                                           int(trade_months), settings, threads,
+                                           summary=summary))

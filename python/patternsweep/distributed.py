@@ -93,15 +93,15 @@ def _cached_bars(key, load):
     return bars
 
 
-def _worker_bars(given, settings, threads, folder):
+def _worker_bars(given, settings, threads, folder, columns):
     kind = given[0]
     if kind == "path":
-        return bars_of(given[1], settings, threads)[0]
+        return bars_of(given[1], settings, threads, columns)[0]
     if kind == "bytes":
         local = os.path.join(folder, "bars-%d.csv" % len(os.listdir(folder)))
         with open(local, "wb") as file:
             file.write(given[2])
-        return bars_of(local, settings, threads)[0]
+        return bars_of(local, settings, threads, columns)[0]
     return bars_of(given[1], settings, threads)[0]
 
 
@@ -119,11 +119,15 @@ def _set_zone(zone):
 def _task_bars(learn, trade, described, settings, threads, zone):
     """A task's learning and trading bars (one list when trade is None), from
     its worker's cache or loaded."""
+    # Files load as columns unless the other input is a frame, whose bars
+    # are a list: a sweep reads both alike.
+    columns = learn[0] != "frame" and (trade is None or trade[0] != "frame")
+
     def load():
         with tempfile.TemporaryDirectory() as folder:
-            learning = _worker_bars(learn, settings, threads, folder)
+            learning = _worker_bars(learn, settings, threads, folder, columns)
             trading = learning if trade is None else _worker_bars(trade, settings, threads,
-                                                                   folder)
+                                                                   folder, columns)
             return learning, trading
 
     key = (tuple(map(tuple, described)), trade is None, settings.first_year, settings.last_year,
@@ -337,8 +341,8 @@ def walk_forward(learn, *, learn_months, trade_months, grid=None, client=None, s
         learning, _, labels, described, settings, local_threads, _ = merge_inputs
         shards_results = _gathered(tasks, progress)
         return walk_forward_result(
-            lambda csv, summary: _core.walk_forward_merge_streams(
+            lambda summary: _core.walk_forward_merge_streams(
                 learning, labels, described, months[0], months[1], settings, local_threads,
-                shards_results, csv=csv, summary=summary))
+                shards_results, summary=summary))
 
     return _own_cluster(client, work)

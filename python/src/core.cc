@@ -101,6 +101,21 @@ std::vector<InputFile> input_files(const std::vector<py::tuple> &described) {
   return files;
 }
 
+RunInputs run_inputs_of(const Bars &learning, const Bars &trading,
+                        std::vector<std::string> paths, std::vector<InputFile> described) {
+  bool learning_columns = learning.loaded.list == nullptr;
+  if (learning_columns != (trading.loaded.list == nullptr)) {
+    throw py::value_error("the learning and trading bars must both be lists or both columns");
+  }
+  RunInputs inputs = {learning.loaded.list, trading.loaded.list, std::move(paths),
+                      time_zone_name(), TOOL_VERSION, std::move(described)};
+  if (learning_columns) {
+    inputs.learning_columns = &learning.loaded.columns;
+    inputs.trading_columns = &trading.loaded.columns;
+  }
+  return inputs;
+}
+
 RunSettings shard_settings(const RunSettings &settings, uint32_t index, uint32_t count) {
   if (count == 0 || index >= count) throw py::value_error("no such shard");
   RunSettings shard = settings;
@@ -119,6 +134,36 @@ void run_shard_released(
   if (!written) throw std::runtime_error(error);
 }
 
+template <typename T>
+py::array_t<T> copy_array(const std::vector<T> &values) {
+  return to_array(std::vector<T>(values));
+}
+
+py::dict run_columns_dict(const RunColumns &c) {
+  py::dict d;
+  d["t_small"] = copy_array(c.t_small);
+  d["t_large"] = copy_array(c.t_large);
+  d["sl"] = copy_array(c.sl);
+  d["tp"] = copy_array(c.tp);
+  d["tcto"] = copy_array(c.tcto);
+  d["tmeo"] = copy_array(c.tmeo);
+  d["tctc"] = copy_array(c.tctc);
+  d["tmec"] = copy_array(c.tmec);
+  d["balance"] = copy_array(c.balance);
+  d["min_equity"] = copy_array(c.min_equity);
+  d["max_equity"] = copy_array(c.max_equity);
+  d["max_drawdown"] = copy_array(c.max_drawdown);
+  d["trades"] = copy_array(c.trades);
+  d["gross_profit"] = copy_array(c.gross_profit);
+  d["gross_loss"] = copy_array(c.gross_loss);
+  d["net_profit"] = copy_array(c.net_profit);
+  d["profit_factor"] = copy_array(c.profit_factor);
+  d["expected_payoff"] = copy_array(c.expected_payoff);
+  d["reported"] = copy_array(c.reported);
+  d["stopped_out"] = copy_array(c.stopped_out);
+  return d;
+}
+
 namespace {
 
 // A load's failure report as an exception's text: without its line end.
@@ -132,19 +177,25 @@ KeptYears years_of(const RunSettings &settings) {
   return {settings.first_year, settings.last_year};
 }
 
-BarsPtr load(const std::string &path, const RunSettings &settings, unsigned threads) {
+// A bar file as the tool loads it: as a list (for its rows), or, with
+// `columns`, as the columns with their times that a sweep reads.
+BarsPtr load(const std::string &path, const RunSettings &settings, unsigned threads,
+             bool columns) {
   MemoryFile reports;
-  BarList *list = nullptr;
+  LoadedBars loaded;
+  bool ok = false;
   std::atomic<bool> stop{false};
   LoadHooks hooks = DEFAULT_LOAD_HOOKS;
   hooks.report = reports.file;
   run_released(
       [&]() {
-        list = load_bar_file_parallel(path.c_str(), hooks, years_of(settings),
-                                      threads != 0 ? threads : available_cpus());
+        ok = load_bars_parallel(path.c_str(),
+                                columns ? LoadForm::COLUMNS_AND_TIMES : LoadForm::LIST,
+                                &loaded, hooks, years_of(settings),
+                                threads != 0 ? threads : available_cpus());
       },
       &stop, nullptr);
-  if (list == nullptr) {
+  if (!ok) {
     std::string text = load_error_text(reports.text());
     bool is_os = text.rfind("Failed to parse: ", 0) != 0;
     if (is_os) {
@@ -154,7 +205,8 @@ BarsPtr load(const std::string &path, const RunSettings &settings, unsigned thre
     }
     throw py::error_already_set();
   }
-  return std::make_shared<Bars>(list);
+  if (columns) return std::make_shared<Bars>(std::move(loaded));
+  return std::make_shared<Bars>(loaded.list);
 }
 
 // Days from 1970-01-01 to a proleptic Gregorian date.
@@ -168,10 +220,13 @@ int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
 }
 
 py::dict bar_columns(const Bars &bars) {
+  if (bars.loaded.list == nullptr) {
+    throw py::value_error("these bars were loaded as columns to be swept: they have no rows");
+  }
   std::vector<int64_t> time;
   std::vector<double> open, high, low, close;
   std::vector<int32_t> volume;
-  for (const Bar *bar = bars.list->first; bar != nullptr; bar = bar->next) {
+  for (const Bar *bar = bars.loaded.list->first; bar != nullptr; bar = bar->next) {
     const struct tm &t = bar->time;
     int64_t days = days_from_civil(t.tm_year + 1900, static_cast<unsigned>(t.tm_mon + 1),
                                    static_cast<unsigned>(t.tm_mday));
@@ -254,8 +309,7 @@ void note_progress(const SweepProgress &progress, void *context) {
 }
 
 RunInputs inputs_of(const SweepResult &result) {
-  return {result.learning->list, result.trading->list, result.paths, time_zone_name(),
-          TOOL_VERSION, result.described};
+  return run_inputs_of(*result.learning, *result.trading, result.paths, result.described);
 }
 
 int run_with_files(const SweepResult &result, ResultFiles *files, FILE *out,
@@ -319,36 +373,7 @@ void write_files(SweepResult &result, const std::string &csv, const std::string 
   }
 }
 
-template <typename T>
-py::array_t<T> copy_array(const std::vector<T> &values) {
-  return to_array(std::vector<T>(values));
-}
-
-py::dict run_columns(const SweepResult &result) {
-  const RunColumns &c = result.tables.runs;
-  py::dict d;
-  d["t_small"] = copy_array(c.t_small);
-  d["t_large"] = copy_array(c.t_large);
-  d["sl"] = copy_array(c.sl);
-  d["tp"] = copy_array(c.tp);
-  d["tcto"] = copy_array(c.tcto);
-  d["tmeo"] = copy_array(c.tmeo);
-  d["tctc"] = copy_array(c.tctc);
-  d["tmec"] = copy_array(c.tmec);
-  d["balance"] = copy_array(c.balance);
-  d["min_equity"] = copy_array(c.min_equity);
-  d["max_equity"] = copy_array(c.max_equity);
-  d["max_drawdown"] = copy_array(c.max_drawdown);
-  d["trades"] = copy_array(c.trades);
-  d["gross_profit"] = copy_array(c.gross_profit);
-  d["gross_loss"] = copy_array(c.gross_loss);
-  d["net_profit"] = copy_array(c.net_profit);
-  d["profit_factor"] = copy_array(c.profit_factor);
-  d["expected_payoff"] = copy_array(c.expected_payoff);
-  d["reported"] = copy_array(c.reported);
-  d["stopped_out"] = copy_array(c.stopped_out);
-  return d;
-}
+py::dict run_columns(const SweepResult &result) { return run_columns_dict(result.tables.runs); }
 
 py::dict notable_columns(const SweepResult &result) {
   std::vector<double> t_small, t_large, up_sum, down_sum, mean;
@@ -457,7 +482,8 @@ PYBIND11_MODULE(_core, m) {
   m.attr("CSV_HEADER") = std::string(CSV_HEADER);
 
   py::class_<Bars, BarsPtr>(m, "Bars").def("columns", &bar_columns).def("__len__", [](const Bars &b) {
-    return bar_count(*b.list);
+    return b.loaded.list != nullptr ? bar_count(*b.loaded.list)
+                                    : column_bar_count(b.loaded.columns);
   });
 
   py::class_<RunSettings>(m, "Settings")
@@ -472,7 +498,8 @@ PYBIND11_MODULE(_core, m) {
   m.def("settings_from_file", &settings_from_file, py::arg("path"));
   m.def("builtin_run_file", &builtin_run_file);
 
-  m.def("load", &load, py::arg("path"), py::arg("settings"), py::arg("threads") = 0);
+  m.def("load", &load, py::arg("path"), py::arg("settings"), py::arg("threads") = 0,
+        py::arg("columns") = false);
   m.def("bars_from_columns", &bars_from_columns);
 
   py::class_<SweepResult, std::shared_ptr<SweepResult>>(m, "SweepResult")

@@ -18,18 +18,22 @@
 
 #include "app/run.h"
 #include "app/run_file.h"
+#include "bars/bar_file.h"
 #include "bars/bar_list.h"
 #include "results/run_columns.h"
 #include "results/sweep_identity.h"
 
 namespace py = pybind11;
 
-// A loaded or built list, owned.
+// Loaded or built bars, owned: a list (from a frame, or a file loaded for its
+// rows), or the columns with their times that a sweep and its files read (a
+// file loaded to be swept), which take a third of the list's memory.
 struct Bars {
-  BarList *list = nullptr;
-  explicit Bars(BarList *loaded) : list(loaded) {}
+  LoadedBars loaded;   // its list, or its columns with times when the list is null
+  explicit Bars(BarList *list) { loaded.list = list; }
+  explicit Bars(LoadedBars &&columns) : loaded(std::move(columns)) { columns.list = nullptr; }
   ~Bars() {
-    if (list != nullptr) free_bar_list(list);
+    if (loaded.list != nullptr) free_bar_list(loaded.list);
   }
   Bars(const Bars &) = delete;
   Bars &operator=(const Bars &) = delete;
@@ -74,8 +78,16 @@ struct MemoryFile {
 void run_released(const std::function<void()> &work, std::atomic<bool> *stop,
                   const std::function<void()> &tick);
 
+// A sweep's runs, column by column, as numpy arrays.
+py::dict run_columns_dict(const RunColumns &columns);
+
 // The inputs as a results database names them: (name, size, sha256) each.
 std::vector<InputFile> input_files(const std::vector<py::tuple> &described);
+
+// A run's inputs of these bars: their lists, or their columns when both
+// were loaded as columns (a list and columns together raise ValueError).
+RunInputs run_inputs_of(const Bars &learning, const Bars &trading,
+                        std::vector<std::string> paths, std::vector<InputFile> described);
 
 // The settings of shard `index` of `count`; a ValueError for no such shard.
 RunSettings shard_settings(const RunSettings &settings, uint32_t index, uint32_t count);

@@ -25,8 +25,9 @@ py::tuple describe_file(const std::string &path) {
 // Bars that came from no file (a DataFrame), named by the SHA-256 of their
 // values: each bar's normalised local time fields, prices and volume.
 py::tuple describe_bars(const Bars &bars, const std::string &name) {
+  if (bars.loaded.list == nullptr) throw py::value_error("these bars came from a file");
   std::string packed;
-  for (const Bar *bar = bars.list->first; bar != nullptr; bar = bar->next) {
+  for (const Bar *bar = bars.loaded.list->first; bar != nullptr; bar = bar->next) {
     int32_t fields[7] = {bar->time.tm_year, bar->time.tm_mon, bar->time.tm_mday,
                          bar->time.tm_hour, bar->time.tm_min, bar->time.tm_wday, bar->volume};
     double prices[4] = {bar->open, bar->high, bar->low, bar->close};
@@ -44,8 +45,8 @@ py::bytes sweep_shard_stream(BarsPtr learning, BarsPtr trading, std::vector<std:
                              const RunSettings &settings, unsigned threads, uint32_t shard_index,
                              uint32_t shard_count, bool with_paths) {
   RunSettings shard = shard_settings(settings, shard_index, shard_count);
-  RunInputs inputs = {learning->list, trading->list, std::move(paths), time_zone_name(),
-                      TOOL_VERSION, input_files(described)};
+  RunInputs inputs =
+      run_inputs_of(*learning, *trading, std::move(paths), input_files(described));
   unsigned used = threads != 0 ? threads : available_cpus();
   std::string bytes;
   run_shard_released([&](const RunHooks &hooks, std::string *error) {

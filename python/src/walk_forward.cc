@@ -21,14 +21,35 @@ void check_months(int learn_months, int trade_months) {
   }
 }
 
-// A walk-forward run's standard output, its files written where asked for;
-// `run` is the run, given the inputs, files, stream and hooks.
+// Counts each window's out-of-sample runs as they come: a window's sweep
+// ends once all of its runs are handed on.
+struct WindowCounts {
+  uint64_t runs = 0;
+  std::vector<uint64_t> counts;
+};
+
+void count_pair(void *, const SweepPair &) {}
+void count_run(void *context, const SweepRun &) { static_cast<WindowCounts *>(context)->runs++; }
+void count_end(void *context) {
+  auto *windows = static_cast<WindowCounts *>(context);
+  windows->counts.push_back(windows->runs);
+  windows->runs = 0;
+}
+
+// A walk-forward run's standard output, every window's out-of-sample runs
+// (their columns, and how many each window has, in window order) and its
+// files written where asked for; `run` is the run, given the inputs, files,
+// stream and hooks.
 using WalkRun = std::function<int(const RunInputs &, ResultFiles *, FILE *, const RunHooks &)>;
 
-std::string walk_outputs(BarsPtr learning, std::vector<std::string> paths,
-                         std::vector<InputFile> described, const std::string &csv,
-                         const std::string &html, const std::string &summary,
-                         const WalkRun &run) {
+py::tuple walk_outputs(BarsPtr learning, std::vector<std::string> paths,
+                       std::vector<InputFile> described, const std::string &csv,
+                       const std::string &html, const std::string &summary,
+                       const WalkRun &run) {
+  // The report re-walks the windows' lists.
+  if (!html.empty() && learning->loaded.list == nullptr) {
+    throw py::value_error("a walk-forward report needs the bars loaded as a list");
+  }
   ResultFiles files;
   if (!open_result_files(csv, html, summary, &files)) {
     throw py::value_error("cannot write the walk-forward files");
@@ -36,26 +57,32 @@ std::string walk_outputs(BarsPtr learning, std::vector<std::string> paths,
   MemoryFile out;
   std::atomic<bool> stop{false};
   std::string failure;
+  RunTables tables;
+  WindowCounts windows;
+  SweepConsumer collectors[] = {run_tables_collector(&tables),
+                                {&windows, count_pair, count_run, count_end}};
   RunHooks hooks;
   hooks.stop = &stop;
   hooks.failure = &failure;
-  RunInputs inputs = {learning->list, learning->list, std::move(paths), time_zone_name(),
-                      TOOL_VERSION, std::move(described)};
+  hooks.consumers = collectors;
+  RunInputs inputs =
+      run_inputs_of(*learning, *learning, std::move(paths), std::move(described));
   int status = 1;
   run_released([&]() { status = run(inputs, &files, out.file, hooks); }, &stop, nullptr);
   if (status != 0) {
     throw std::runtime_error(failure.empty() ? "the walk-forward run failed" : failure);
   }
-  return out.text();
+  return py::make_tuple(out.text(), run_columns_dict(tables.runs),
+                        to_array(std::move(windows.counts)));
 }
 
 unsigned used_threads(unsigned threads) { return threads != 0 ? threads : available_cpus(); }
 
-// A walk-forward run in this process.
-std::string walk_forward(BarsPtr learning, std::vector<std::string> paths, int learn_months,
-                         int trade_months, const RunSettings &settings, unsigned threads,
-                         const std::string &csv, const std::string &html,
-                         const std::string &summary) {
+// A walk-forward run in this process: walk_outputs.
+py::tuple walk_forward(BarsPtr learning, std::vector<std::string> paths, int learn_months,
+                       int trade_months, const RunSettings &settings, unsigned threads,
+                       const std::string &csv, const std::string &html,
+                       const std::string &summary) {
   check_months(learn_months, trade_months);
   return walk_outputs(learning, std::move(paths), {}, csv, html, summary,
                       [&](const RunInputs &inputs, ResultFiles *files, FILE *out,
@@ -74,8 +101,8 @@ py::bytes walk_forward_shard_stream(BarsPtr learning, std::vector<std::string> p
                                     uint32_t shard_count) {
   check_months(learn_months, trade_months);
   RunSettings shard = shard_settings(settings, shard_index, shard_count);
-  RunInputs inputs = {learning->list, learning->list, std::move(paths), time_zone_name(),
-                      TOOL_VERSION, input_files(described)};
+  RunInputs inputs =
+      run_inputs_of(*learning, *learning, std::move(paths), input_files(described));
   std::string bytes;
   run_shard_released([&](const RunHooks &hooks, std::string *error) {
     return walk_forward_into_run_stream(inputs, learn_months, trade_months, shard,
@@ -85,14 +112,14 @@ py::bytes walk_forward_shard_stream(BarsPtr learning, std::vector<std::string> p
 }
 
 // The walk-forward run merged from its shards' results (every shard's once,
-// in shard order): the standard output and files of walk_forward.
-std::string walk_forward_merge_streams(BarsPtr learning, std::vector<std::string> paths,
-                                       const std::vector<py::tuple> &described,
-                                       int learn_months, int trade_months,
-                                       const RunSettings &settings, unsigned threads,
-                                       const std::vector<py::bytes> &shards,
-                                       const std::string &csv, const std::string &html,
-                                       const std::string &summary) {
+// in shard order): what walk_forward gives.
+py::tuple walk_forward_merge_streams(BarsPtr learning, std::vector<std::string> paths,
+                                     const std::vector<py::tuple> &described,
+                                     int learn_months, int trade_months,
+                                     const RunSettings &settings, unsigned threads,
+                                     const std::vector<py::bytes> &shards,
+                                     const std::string &csv, const std::string &html,
+                                     const std::string &summary) {
   check_months(learn_months, trade_months);
   std::vector<std::string_view> views;
   for (const py::bytes &shard : shards) views.push_back(bytes_view(shard));

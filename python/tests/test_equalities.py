@@ -118,6 +118,20 @@ def test_a_frame_built_by_hand_gives_the_files_runs(zone, tmp_path, zone_name):
     assert_runs_equal(result.runs, tmp_path / "tool.csv")
 
 
+def test_a_frame_and_a_file_in_one_sweep(zone, tmp_path):
+    # A file swept beside a frame is read as the frame's bars are.
+    zone("UTC")
+    frame_path, file_path = shared_file("eurusd_h1_2006_2007_from_ticks.csv"), str(EXAMPLE)
+    frame = hand_built_frame(frame_path, "UTC")
+    for learn, trade, args in [(frame, file_path, [frame_path, file_path]),
+                               (file_path, frame, [file_path, frame_path])]:
+        status, out, err = run_tool(["--csv", "tool.csv", *args], "UTC", tmp_path)
+        assert status == 0, err
+        result = ps.sweep(learn, trade, progress=False)
+        assert result.text == out
+        assert_runs_equal(result.runs, tmp_path / "tool.csv")
+
+
 def test_a_run_file_as_path_and_as_dict(zone, tmp_path):
     zone("UTC")
     path = shared_file("usdjpy_m1_2007_01.csv")
@@ -152,3 +166,7 @@ def test_walk_forward_equals_the_command_line(zone, tmp_path):
     assert same_bits(run.windows["oos_net_profit"],
                      [w["oos_net_profit"] for w in summary["walk_forward"]])
     assert_runs_equal(run.runs, tmp_path / "tool.csv")
+    # The runs keep the types they had when they were read from the CSV.
+    read = pd.read_csv(tmp_path / "tool.csv").dtypes.astype(str).to_dict()
+    assert run.runs.dtypes.astype(str).to_dict() == {**read, "reported": "bool",
+                                                     "stopped_out": "bool"}

@@ -3,11 +3,17 @@
 //
 // Fields are cut in place without heap strings; plain decimal numbers are
 // converted directly (every other form goes through the C conversions); and
-// the time conversion is memoised per hour: when the local offset and the
-// daylight flag at the start of an hour are those of one hour later, every
-// minute of that hour normalises to the hour's start plus its minutes, and
-// the next hour starts one hour later. Lines holding a backslash are handed
-// to parse_bar_line.
+// the time conversion is memoised per hour. Where the local offset, daylight
+// flag and abbreviation hold over a span (found with the C library a day at
+// a time: no zone changes and changes back within a day), every minute of an
+// hour normalises to the hour's start plus its minutes, and a later raw hour
+// that lies a day or more within the span starts as many hours on, counted
+// without the library. In summer time a local standard time converts by the
+// standard offset of the standard time that mktime's search finds, which the
+// memo counts on only over a summer whose standard time keeps one offset
+// around it. A test checks every hour of every installed zone against the C
+// library's conversion. Lines holding a backslash are handed to
+// parse_bar_line.
 #pragma once
 
 #include <cstdint>
@@ -19,11 +25,24 @@
 struct HourMemo {
   bool filled;
   int year, month, day, hour;   // raw parts the memo was made for
+  int64_t raw_hour;             // those parts as hours since the epoch, read as UTC
   bool linear;                  // minutes of this hour map linearly
   struct tm start;              // normalised start of the hour
   int64_t start_instant;
   struct tm next;               // local time one hour after the start
   int64_t next_instant;
+  // The offset, daylight flag and abbreviation hold over [steady_begin,
+  // steady_end], which holds the start: local times there are the start's
+  // counted on. steady_end_time is the local time at its end.
+  int64_t steady_begin, steady_end;
+  struct tm steady_end_time;
+  // The summer last found, [summer_first, summer_end), and whether mktime
+  // converts the local standard times of its instants by one standard
+  // offset, summer_offset.
+  bool summer_known;
+  bool summer_holds;
+  int64_t summer_first, summer_end;
+  long summer_offset;
 };
 
 // Same contract as parse_bar_line.

@@ -48,12 +48,13 @@ constexpr uint64_t FURTHER_READ_BYTES = 64 * 1024;
 // it, or starting the thread (and its allocator arena) costs more than it
 // saves.
 constexpr uint64_t SMALLEST_THREAD_SHARE = 256 * 1024;
-// Each hour of bars costs the memo a time conversion in the C library, one
-// at a time: a thread is worth starting for each line an hour, as the file's
-// first bytes show them (a few hours of 1-minute bars, few enough bytes for
-// the stack); files of one line an hour load on one thread.
-constexpr unsigned HOUR_LINES_PER_THREAD = 1;
-constexpr size_t HOUR_SAMPLE_BYTES = 8192;
+// A day of bars costs the memo a time conversion in the C library, one at a
+// time, and a line that is not a day's costs it one too: a thread is worth
+// starting for each line a day, as the file's first bytes show them (a week
+// of hourly bars, few enough bytes for the stack); files of one line a day
+// load on one thread.
+constexpr unsigned DAY_LINES_PER_THREAD = 1;
+constexpr size_t DAY_SAMPLE_BYTES = 8192;
 
 enum class PieceFailure { NONE, ALLOCATION, PARSE };
 
@@ -175,29 +176,29 @@ bool read_piece(const ParallelLoad &load, size_t index, ReadBuffer *buffer, Piec
   return true;
 }
 
-// Lines per hour of bars among the lines that start in bytes, an hour told
-// by the text before a line's first ':' (its date and hour); at least 1.
-unsigned sampled_lines_per_hour(const unsigned char *bytes, size_t size) {
+// Lines per day of bars among the lines that start in bytes, a day told by
+// the text before a line's first ',' (its date); at least 1.
+unsigned sampled_lines_per_day(const unsigned char *bytes, size_t size) {
   unsigned lines = 0;
-  unsigned hours = 0;
-  const unsigned char *hour = nullptr;
-  size_t hour_length = 0;
+  unsigned days = 0;
+  const unsigned char *day = nullptr;
+  size_t day_length = 0;
   const unsigned char *end = bytes + size;
   for (const unsigned char *p = bytes; p < end; ++lines) {
     const void *line_feed = memchr(p, '\n', static_cast<size_t>(end - p));
     const unsigned char *line_end =
         line_feed != nullptr ? static_cast<const unsigned char *>(line_feed) : end;
-    const void *colon = memchr(p, ':', static_cast<size_t>(line_end - p));
+    const void *comma = memchr(p, ',', static_cast<size_t>(line_end - p));
     size_t length = static_cast<size_t>(
-        (colon != nullptr ? static_cast<const unsigned char *>(colon) : line_end) - p);
-    if (hour == nullptr || length != hour_length || memcmp(p, hour, length) != 0) {
-      ++hours;
-      hour = p;
-      hour_length = length;
+        (comma != nullptr ? static_cast<const unsigned char *>(comma) : line_end) - p);
+    if (day == nullptr || length != day_length || memcmp(p, day, length) != 0) {
+      ++days;
+      day = p;
+      day_length = length;
     }
     p = line_end + 1;
   }
-  return hours == 0 ? 1 : std::max(1u, lines / hours);
+  return days == 0 ? 1 : std::max(1u, lines / days);
 }
 
 // Copies the line at p into line as read_text_line delivers it: up to and
@@ -350,13 +351,13 @@ PieceLoad load_pieces(FILE *file, const LoadHooks &hooks, const KeptYears &years
   unsigned char byte;
   if (read_at(load.fd, &byte, 1, load.size) != 0) return PieceLoad::LOAD_AGAIN;
   if (settings.fit_threads) {
-    unsigned char sample[HOUR_SAMPLE_BYTES];
+    unsigned char sample[DAY_SAMPLE_BYTES];
     int64_t got = read_at(load.fd, sample, sizeof sample, 0);
     if (got < 0) return PieceLoad::LOAD_AGAIN;
     uint64_t by_size = std::max(load.size / SMALLEST_THREAD_SHARE, uint64_t{1});
-    unsigned by_hours = sampled_lines_per_hour(sample, static_cast<size_t>(got)) /
-                        HOUR_LINES_PER_THREAD;
-    threads = static_cast<unsigned>(std::clamp(std::min<uint64_t>(by_size, by_hours),
+    unsigned by_days = sampled_lines_per_day(sample, static_cast<size_t>(got)) /
+                       DAY_LINES_PER_THREAD;
+    threads = static_cast<unsigned>(std::clamp(std::min<uint64_t>(by_size, by_days),
                                                uint64_t{1}, uint64_t{threads}));
   }
   load.piece_bytes = settings.piece_bytes != 0

@@ -27,6 +27,7 @@
 #include "bars/bar_file.h"
 #include "bars/parallel_load.h"
 #include "bars/bar_rows.h"
+#include "common/civil_days.h"
 #include "common/sha256.h"
 #include "results/csv_output.h"
 #include "results/run_columns.h"
@@ -209,16 +210,6 @@ BarsPtr load(const std::string &path, const RunSettings &settings, unsigned thre
   return std::make_shared<Bars>(loaded.list);
 }
 
-// Days from 1970-01-01 to a proleptic Gregorian date.
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  int64_t era = (y >= 0 ? y : y - 399) / 400;
-  unsigned yoe = static_cast<unsigned>(y - era * 400);
-  unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
 py::dict bar_columns(const Bars &bars) {
   if (bars.loaded.list == nullptr) {
     throw py::value_error("these bars were loaded as columns to be swept: they have no rows");
@@ -228,8 +219,7 @@ py::dict bar_columns(const Bars &bars) {
   std::vector<int32_t> volume;
   for (const Bar *bar = bars.loaded.list->first; bar != nullptr; bar = bar->next) {
     const struct tm &t = bar->time;
-    int64_t days = days_from_civil(t.tm_year + 1900, static_cast<unsigned>(t.tm_mon + 1),
-                                   static_cast<unsigned>(t.tm_mday));
+    int64_t days = days_from_civil(t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
     int64_t seconds = days * 86400 + t.tm_hour * 3600 + t.tm_min * 60 + t.tm_sec;
     time.push_back(seconds * 1000000000);
     open.push_back(bar->open);

@@ -346,7 +346,9 @@ struct Window {
 // Two days on each side of every change of 2006 and 2007 in Berlin and New
 // York; the first and the last instants of the conversion's range; a zone
 // whose offset is not whole hours at the epoch, and one whose summer time is
-// half an hour.
+// half an hour; a summer between two standard offsets, where mktime's
+// search takes one or the other from hour to hour, and a change back of
+// three hours, which repeats a day's evening.
 const Window WINDOWS[] = {
     {"Europe/Berlin", 2006, 3, 25, 3},     {"Europe/Berlin", 2006, 10, 28, 3},
     {"Europe/Berlin", 2007, 3, 24, 3},     {"Europe/Berlin", 2007, 10, 27, 3},
@@ -358,6 +360,7 @@ const Window WINDOWS[] = {
     {"America/New_York", 1969, 12, 31, 2}, {"America/New_York", 2038, 1, 18, 2},
     {"Asia/Kolkata", 1969, 12, 31, 2},     {"Australia/Lord_Howe", 2007, 3, 24, 3},
     {"Australia/Lord_Howe", 2007, 10, 27, 3}, {"Australia/Lord_Howe", 2007, 1, 10, 1},
+    {"America/Cambridge_Bay", 2000, 7, 22, 3}, {"Antarctica/Casey", 2010, 3, 3, 3},
 };
 
 // convert_local_time_memo through *memo against convert_local_time on the same

@@ -37,11 +37,20 @@ std::string file_bytes(const std::filesystem::path &path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A few zones whose summers and changes the memo must not count over, within
+// a sanitizer's time: the optimised build checks them all.
+constexpr size_t LEAST_ZONES = 4;
+std::vector<std::string> zones_to_check() {
+  return {"Europe/Berlin", "America/Cambridge_Bay", "Africa/Casablanca", "Antarctica/Casey"};
+}
+#else
 // The zones of the data, by name, one for each distinct file (zones that
 // are links to one another convert alike). The posix/ copies repeat the
 // others; the right/ zones, which count leap seconds, are never counted on
 // and convert through the library line by line, so one of them is enough.
-std::vector<std::string> installed_zones() {
+constexpr size_t LEAST_ZONES = 100;
+std::vector<std::string> zones_to_check() {
   const std::filesystem::path root = zone_folder();
   std::vector<std::string> zones;
   std::set<std::string> seen;
@@ -65,6 +74,7 @@ std::vector<std::string> installed_zones() {
   }
   return zones;
 }
+#endif
 
 // Every hour from 1969-12-31 to 2038-01-19 in order through one memo, each
 // against convert_local_time; the first differences, "" for none.
@@ -143,19 +153,9 @@ std::string zones_difference(const std::vector<std::string> &zones) {
 }
 
 TEST(HourMemo, AgreesOnEveryHourOfEveryInstalledZone) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // Hours of a few zones whose summers and changes the memo must not count
-  // over, within a sanitizer's time: the optimised build checks them all.
-  const std::vector<std::string> zones = {"Europe/Berlin", "America/Cambridge_Bay",
-                                          "Africa/Casablanca", "Antarctica/Casey"};
-  std::string out;
-  for (const std::string &zone : zones) out += zone_difference(zone);
-  EXPECT_EQ(out, "");
-#else
-  const std::vector<std::string> zones = installed_zones();
-  ASSERT_GT(zones.size(), 100u) << "the time zone data in " << zone_folder();
+  const std::vector<std::string> zones = zones_to_check();
+  ASSERT_GE(zones.size(), LEAST_ZONES) << "the time zone data in " << zone_folder();
   EXPECT_EQ(zones_difference(zones), "");
-#endif
 }
 
 }  // namespace

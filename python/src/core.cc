@@ -135,35 +135,42 @@ void run_shard_released(
   if (!written) throw std::runtime_error(error);
 }
 
-template <typename T>
-py::array_t<T> copy_array(const std::vector<T> &values) {
-  return to_array(std::vector<T>(values));
-}
+namespace {
 
-py::dict run_columns_dict(const RunColumns &c) {
+// The runs' columns as arrays, each given its column to own.
+py::dict owned_run_columns(RunColumns &&c) {
   py::dict d;
-  d["t_small"] = copy_array(c.t_small);
-  d["t_large"] = copy_array(c.t_large);
-  d["sl"] = copy_array(c.sl);
-  d["tp"] = copy_array(c.tp);
-  d["tcto"] = copy_array(c.tcto);
-  d["tmeo"] = copy_array(c.tmeo);
-  d["tctc"] = copy_array(c.tctc);
-  d["tmec"] = copy_array(c.tmec);
-  d["balance"] = copy_array(c.balance);
-  d["min_equity"] = copy_array(c.min_equity);
-  d["max_equity"] = copy_array(c.max_equity);
-  d["max_drawdown"] = copy_array(c.max_drawdown);
-  d["trades"] = copy_array(c.trades);
-  d["gross_profit"] = copy_array(c.gross_profit);
-  d["gross_loss"] = copy_array(c.gross_loss);
-  d["net_profit"] = copy_array(c.net_profit);
-  d["profit_factor"] = copy_array(c.profit_factor);
-  d["expected_payoff"] = copy_array(c.expected_payoff);
-  d["reported"] = copy_array(c.reported);
-  d["stopped_out"] = copy_array(c.stopped_out);
+  d["t_small"] = to_array(std::move(c.t_small));
+  d["t_large"] = to_array(std::move(c.t_large));
+  d["sl"] = to_array(std::move(c.sl));
+  d["tp"] = to_array(std::move(c.tp));
+  d["tcto"] = to_array(std::move(c.tcto));
+  d["tmeo"] = to_array(std::move(c.tmeo));
+  d["tctc"] = to_array(std::move(c.tctc));
+  d["tmec"] = to_array(std::move(c.tmec));
+  d["balance"] = to_array(std::move(c.balance));
+  d["min_equity"] = to_array(std::move(c.min_equity));
+  d["max_equity"] = to_array(std::move(c.max_equity));
+  d["max_drawdown"] = to_array(std::move(c.max_drawdown));
+  d["trades"] = to_array(std::move(c.trades));
+  d["gross_profit"] = to_array(std::move(c.gross_profit));
+  d["gross_loss"] = to_array(std::move(c.gross_loss));
+  d["net_profit"] = to_array(std::move(c.net_profit));
+  d["profit_factor"] = to_array(std::move(c.profit_factor));
+  d["expected_payoff"] = to_array(std::move(c.expected_payoff));
+  d["reported"] = to_array(std::move(c.reported));
+  d["stopped_out"] = to_array(std::move(c.stopped_out));
   return d;
 }
+
+}  // namespace
+
+py::dict run_columns_dict(const RunColumns &columns) {
+  return owned_run_columns(RunColumns(columns));
+}
+
+py::dict run_columns_dict(RunColumns &&columns) { return owned_run_columns(std::move(columns)); }
+
 
 namespace {
 

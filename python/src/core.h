@@ -78,8 +78,10 @@ struct MemoryFile {
 void run_released(const std::function<void()> &work, std::atomic<bool> *stop,
                   const std::function<void()> &tick);
 
-// A sweep's runs, column by column, as numpy arrays.
+// A sweep's runs, column by column, as numpy arrays: copies, or the columns
+// themselves moved into the arrays.
 py::dict run_columns_dict(const RunColumns &columns);
+py::dict run_columns_dict(RunColumns &&columns);
 
 // The inputs as a results database names them: (name, size, sha256) each.
 std::vector<InputFile> input_files(const std::vector<py::tuple> &described);

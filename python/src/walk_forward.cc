@@ -72,7 +72,7 @@ py::tuple walk_outputs(BarsPtr learning, std::vector<std::string> paths,
   if (status != 0) {
     throw std::runtime_error(failure.empty() ? "the walk-forward run failed" : failure);
   }
-  return py::make_tuple(out.text(), run_columns_dict(tables.runs),
+  return py::make_tuple(out.text(), run_columns_dict(std::move(tables.runs)),
                         to_array(std::move(windows.counts)));
 }
 

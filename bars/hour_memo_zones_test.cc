@@ -72,6 +72,12 @@ std::vector<std::string> zones_to_check() {
   for (const char *zone : {"right/Europe/Berlin"}) {
     if (std::filesystem::exists(root / zone)) zones.push_back(zone);
   }
+  // Zones TZ gives as rules rather than by name: summers in the northern
+  // and the southern half of the year, and offsets of half hours.
+  for (const char *rule : {"EST5EDT,M3.2.0,M11.1.0", "AEST-10AEDT,M10.1.0,M4.1.0/3",
+                           "<+0330>-3:30<+0430>,J79/24,J263/24"}) {
+    zones.push_back(rule);
+  }
   return zones;
 }
 #endif

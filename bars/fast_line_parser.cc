@@ -151,18 +151,15 @@ void extend_steady_span(HourMemo *memo, int64_t until) {
   }
 }
 
-// Makes memo->next, the local time at memo->next_instant, one hour after the
-// start; false where the library's conversion fails. Within the steady span,
-// pushed on to a day past the next, the next is counted on from the start,
-// else it is the library's.
-bool find_next_hour(HourMemo *memo) {
-  extend_steady_span(memo, memo->next_instant + DAY_SECONDS);
-  if (memo->next_instant <= memo->steady_end) {
-    memo->next = memo->start;
-    add_local_hour(&memo->next);
-    return true;
-  }
-  return convert_instant(memo->next_instant, &memo->next);
+// Whether the start's offset and daylight flag hold an hour on: within the
+// steady span, pushed on to a day past that hour, or by the library's local
+// time there.
+bool offset_holds_an_hour(HourMemo *memo) {
+  const int64_t next_instant = memo->start_instant + 3600;
+  extend_steady_span(memo, next_instant + DAY_SECONDS);
+  if (next_instant <= memo->steady_end) return true;
+  struct tm next;
+  return convert_instant(next_instant, &next) && same_offset(memo->start, next);
 }
 
 // mktime converts a local standard time that falls in summer time by the
@@ -344,16 +341,13 @@ bool summer_follows(HourMemo *memo, int64_t hours) {
 constexpr int64_t MOST_COUNTED_HOURS = 7 * 24;
 
 // Whether the raw hour `hours` hours after the memo's converts to the start
-// counted on that far: where the offset holds from a day before it to a day
+// counted on that far, from a start whose minutes map linearly: where the offset holds from a day before it to a day
 // after it no other instant has its local time, and the conversion takes the
 // one it finds; in summer time mktime's standard offset must be the start's
 // (summer_follows).
 bool hours_follow(HourMemo *memo, int64_t hours) {
+  if (!memo->linear) return false;
   const int64_t target = memo->start_instant + 3600 * hours;
-  if (memo->start.tm_min != 0 || memo->start.tm_sec != 0 ||
-      !offset_from_utc(memo->start, memo->start_instant)) {
-    return false;
-  }
   extend_steady_span(memo, target + DAY_SECONDS);
   return target - DAY_SECONDS >= memo->steady_begin &&
          target + DAY_SECONDS <= memo->steady_end &&
@@ -443,13 +437,13 @@ int64_t convert_local_time_memo(HourMemo *memo, struct tm *tm) {
     memo->day = tm->tm_mday;
     memo->hour = tm->tm_hour;
     memo->raw_hour = raw_hour;
-    memo->next_instant = memo->start_instant + 3600;
     // In summer time a local standard time converts by the standard offset
     // that mktime's search finds: the minutes of an hour follow from its
     // start only where that is one offset throughout.
-    memo->linear = memo->start.tm_min == 0 && memo->next_instant <= LATEST_LOCAL_INSTANT &&
+    memo->linear = memo->start.tm_min == 0 && memo->start.tm_sec == 0 &&
+                   memo->start_instant + 3600 <= LATEST_LOCAL_INSTANT &&
                    offset_from_utc(memo->start, memo->start_instant) &&
-                   find_next_hour(memo) && same_offset(memo->start, memo->next) &&
+                   offset_holds_an_hour(memo) &&
                    (memo->start.tm_isdst == 0 || summer_follows(memo, 0));
   }
   if (!memo->linear) return convert_local_time(tm);

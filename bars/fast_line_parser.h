@@ -29,8 +29,6 @@ struct HourMemo {
   bool linear;                  // minutes of this hour map linearly
   struct tm start;              // normalised start of the hour
   int64_t start_instant;
-  struct tm next;               // local time one hour after the start
-  int64_t next_instant;
   // The offset, daylight flag and abbreviation hold over [steady_begin,
   // steady_end], which holds the start: local times there are the start's
   // counted on. steady_end_time is the local time at its end.

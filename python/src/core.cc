@@ -171,7 +171,6 @@ py::dict run_columns_dict(const RunColumns &columns) {
 
 py::dict run_columns_dict(RunColumns &&columns) { return owned_run_columns(std::move(columns)); }
 
-
 namespace {
 
 // A load's failure report as an exception's text: without its line end.
@@ -213,8 +212,7 @@ BarsPtr load(const std::string &path, const RunSettings &settings, unsigned thre
     }
     throw py::error_already_set();
   }
-  if (columns) return std::make_shared<Bars>(std::move(loaded));
-  return std::make_shared<Bars>(loaded.list);
+  return std::make_shared<Bars>(std::move(loaded));
 }
 
 py::dict bar_columns(const Bars &bars) {

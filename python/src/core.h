@@ -31,7 +31,7 @@ namespace py = pybind11;
 struct Bars {
   LoadedBars loaded;   // its list, or its columns with times when the list is null
   explicit Bars(BarList *list) { loaded.list = list; }
-  explicit Bars(LoadedBars &&columns) : loaded(std::move(columns)) { columns.list = nullptr; }
+  explicit Bars(LoadedBars &&bars) : loaded(std::move(bars)) { bars.list = nullptr; }
   ~Bars() {
     if (loaded.list != nullptr) free_bar_list(loaded.list);
   }

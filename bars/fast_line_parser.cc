@@ -1,5 +1,6 @@
 #include "bars/fast_line_parser.h"
 
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "bars/line_parser.h"
+#include "bars/load_rules.h"
 #include "bars/local_time.h"
 #include "common/civil_days.h"
 
@@ -453,10 +455,226 @@ int64_t convert_local_time_memo(HourMemo *memo, struct tm *tm) {
   return memo->start_instant + 60 * static_cast<int64_t>(minute);
 }
 
+namespace {
+
+// 1 to `most` digits at *p, before end, followed by `delimiter`: their value,
+// and *p past the delimiter. False for anything else.
+inline bool plain_part(const char **p, const char *end, int most, char delimiter, int *value) {
+  const char *q = *p;
+  const char *stop = end - q > most ? q + most : end;
+  int result = 0;
+  while (q < stop && is_digit(*q)) result = result * 10 + (*q++ - '0');
+  if (q == *p || q == end || *q != delimiter) return false;
+  *value = result;
+  *p = q + 1;
+  return true;
+}
+
+// Digits at most; more would not give an integer below 2^53.
+constexpr int PLAIN_PRICE_DIGITS = 15;
+
+// A price of 1 to PLAIN_PRICE_DIGITS digits with at most one '.' among them,
+// followed by ',': read_double's plain case, the integer of the digits
+// divided by an exact power of ten. *p goes past the comma.
+inline bool plain_price_bytes(const char **p, const char *end, double *value) {
+  const char *q = *p;
+  const char *stop = end - q > PLAIN_PRICE_DIGITS + 1 ? q + PLAIN_PRICE_DIGITS + 1 : end;
+  uint64_t mantissa = 0;
+  while (q < stop && is_digit(*q)) mantissa = mantissa * 10 + static_cast<uint64_t>(*q++ - '0');
+  const char *point = q;
+  if (q < stop && *q == '.') {
+    ++q;
+    while (q < stop && is_digit(*q)) {
+      mantissa = mantissa * 10 + static_cast<uint64_t>(*q++ - '0');
+    }
+  }
+  const bool has_point = q > point;
+  const long digits = (q - *p) - (has_point ? 1 : 0);
+  if (digits < 1 || digits > PLAIN_PRICE_DIGITS || q == end || *q != ',') return false;
+  const long fraction_digits = has_point ? q - point - 1 : 0;
+  *value = static_cast<double>(mantissa) / POWERS_OF_TEN[fraction_digits];
+  *p = q + 1;
+  return true;
+}
+
+// Eight bytes of text read as one word, the first byte lowest: on a
+// little-endian machine only (WORDS_READ).
+constexpr bool WORDS_READ = std::endian::native == std::endian::little;
+
+inline uint64_t load_word(const char *p) {
+  uint64_t word;
+  memcpy(&word, p, sizeof word);
+  return word;
+}
+
+constexpr uint64_t EVERY_BYTE = 0x0101010101010101;
+
+// Per byte of a word: zero where the byte is an ASCII digit.
+inline uint64_t non_digit_bytes(uint64_t word) {
+  const uint64_t high = (word & 0xF0 * EVERY_BYTE) ^ ('0' * EVERY_BYTE);
+  const uint64_t beyond_nine = ((word & 0x0F * EVERY_BYTE) + 0x06 * EVERY_BYTE) & 0xF0 * EVERY_BYTE;
+  return high | beyond_nine;
+}
+
+// How many digits the word begins with, 0 to 8.
+inline int leading_digits(uint64_t word) {
+  const uint64_t others = non_digit_bytes(word);
+  return others == 0 ? 8 : __builtin_ctzll(others) / 8;
+}
+
+// The value of the first `count` (1 to 8) bytes of a word, all digits: the
+// digits moved to the top, so that the bytes below are leading zeros, then
+// combined in pairs, fours and eights.
+inline uint64_t digits_value(uint64_t word, int count) {
+  uint64_t v = (word & 0x0F * EVERY_BYTE) << (8 * (8 - count));
+  v = (v * 10 + (v >> 8)) & 0x00FF00FF00FF00FF;
+  v = (v * 100 + (v >> 16)) & 0x0000FFFF0000FFFF;
+  return (v * 10000 + (v >> 32)) & 0xFFFFFFFF;
+}
+
+constexpr uint64_t INTEGER_POWERS_OF_TEN[] = {1,      10,      100,      1000,     10000,
+                                              100000, 1000000, 10000000, 100000000};
+
+// plain_price_bytes read a word at a time, each part of the price (before
+// and after the point) below eight digits; longer parts, and prices near
+// the end, go byte by byte. Parts of eight digits together are read as one
+// word of their digits. Inlined, so that the words' masks are loaded once a
+// line.
+__attribute__((always_inline)) inline bool plain_price(const char **p, const char *end, double *value) {
+  const char *q = *p;
+  // The words read lie within 16 bytes of *p.
+  if (!WORDS_READ || end - q < 16) return plain_price_bytes(p, end, value);
+  const uint64_t whole = load_word(q);
+  const int whole_digits = leading_digits(whole);
+  if (whole_digits == 8) return plain_price_bytes(p, end, value);
+  uint64_t mantissa;
+  int fraction_digits = 0;
+  if (q[whole_digits] != '.') {
+    if (whole_digits == 0 || q[whole_digits] != ',') return false;
+    mantissa = digits_value(whole, whole_digits);
+    q += whole_digits;
+  } else {
+    const uint64_t fraction = load_word(q + whole_digits + 1);
+    fraction_digits = leading_digits(fraction);
+    if (fraction_digits == 8) return plain_price_bytes(p, end, value);
+    const int digits = whole_digits + fraction_digits;
+    q += digits + 1;
+    if (digits == 0 || *q != ',') return false;
+    if (digits <= 8) {
+      const uint64_t below_point = whole & ((uint64_t{1} << (8 * whole_digits)) - 1);
+      mantissa = digits_value(below_point | fraction << (8 * whole_digits), digits);
+    } else {
+      mantissa = digits_value(whole, whole_digits) * INTEGER_POWERS_OF_TEN[fraction_digits] +
+                 digits_value(fraction, fraction_digits);
+    }
+  }
+  // Below 2^53: converted as a signed integer, the same value.
+  *value = static_cast<double>(static_cast<int64_t>(mantissa)) / POWERS_OF_TEN[fraction_digits];
+  *p = q + 1;
+  return true;
+}
+
+// The date and clock of the usual widths, "yyyy.mm.dd,hh:mm,", read as two
+// words and a byte; false for any other text, which plain_part reads.
+inline bool usual_date_and_clock(const char *p, const char *end, int parts[5]) {
+  constexpr int LENGTH = 17;
+  if (!WORDS_READ || end - p < LENGTH || p[LENGTH - 1] != ',') return false;
+  // Bytes 0-3 and 5-6 of the first word are digits, 4 and 7 points; bytes
+  // 0-1, 3-4 and 6-7 of the second word digits, 2 a comma and 5 a colon.
+  constexpr uint64_t FIRST_DIGITS = 0x00FFFF00FFFFFFFF;
+  constexpr uint64_t FIRST_MARKS = uint64_t{'.'} << 56 | uint64_t{'.'} << 32;
+  constexpr uint64_t SECOND_DIGITS = 0xFFFF00FFFF00FFFF;
+  constexpr uint64_t SECOND_MARKS = uint64_t{':'} << 40 | uint64_t{','} << 16;
+  const uint64_t first = load_word(p);
+  const uint64_t second = load_word(p + 8);
+  if ((non_digit_bytes(first) & FIRST_DIGITS) != 0 || (first & ~FIRST_DIGITS) != FIRST_MARKS ||
+      (non_digit_bytes(second) & SECOND_DIGITS) != 0 ||
+      (second & ~SECOND_DIGITS) != SECOND_MARKS) {
+    return false;
+  }
+  auto digit = [](uint64_t word, int byte) { return static_cast<int>(word >> (8 * byte) & 15); };
+  parts[0] = digit(first, 0) * 1000 + digit(first, 1) * 100 + digit(first, 2) * 10 + digit(first, 3);
+  parts[1] = digit(first, 5) * 10 + digit(first, 6);
+  parts[2] = digit(second, 0) * 10 + digit(second, 1);
+  parts[3] = digit(second, 3) * 10 + digit(second, 4);
+  parts[4] = digit(second, 6) * 10 + digit(second, 7);
+  return true;
+}
+
+}  // namespace
+
+bool read_plain_bar_fields(const char *begin, const char *end, Bar *bar, size_t *length) {
+  const char *p = begin;
+  int parts[5];   // year, month, day, hour, minute
+  if (usual_date_and_clock(p, end, parts)) {
+    p += 17;
+  } else if (!plain_part(&p, end, 4, '.', &parts[0]) || !plain_part(&p, end, 2, '.', &parts[1]) ||
+             !plain_part(&p, end, 2, ',', &parts[2]) || !plain_part(&p, end, 2, ':', &parts[3]) ||
+             !plain_part(&p, end, 2, ',', &parts[4])) {
+    return false;
+  }
+  double open, high, low, close;
+  if (!plain_price(&p, end, &open) || !plain_price(&p, end, &high) ||
+      !plain_price(&p, end, &low) || !plain_price(&p, end, &close)) {
+    return false;
+  }
+  // The volume ends the line: at a line feed, a CR-LF pair (read as a line
+  // feed) or the end.
+  const char *q = p;
+  int volume = 0;
+  int volume_digits;
+  if (WORDS_READ && end - q >= 8 && (volume_digits = leading_digits(load_word(q))) < 8) {
+    if (volume_digits > 0) volume = static_cast<int>(digits_value(load_word(q), volume_digits));
+    q += volume_digits;
+  } else {
+    const char *stop = end - q > 9 ? q + 9 : end;
+    while (q < stop && is_digit(*q)) volume = volume * 10 + (*q++ - '0');
+  }
+  if (q == p) return false;
+  size_t read_length;   // as the line is read, a CR-LF pair one character
+  size_t bytes;
+  if (q == end) {
+    read_length = bytes = static_cast<size_t>(q - begin);
+  } else if (*q == '\n') {
+    read_length = bytes = static_cast<size_t>(q + 1 - begin);
+  } else if (*q == '\r' && end - q >= 2 && q[1] == '\n') {
+    read_length = static_cast<size_t>(q + 1 - begin);
+    bytes = read_length + 1;
+  } else {
+    return false;
+  }
+  // A longer line is read in pieces, each a line of its own.
+  if (read_length > static_cast<size_t>(LINE_BUFFER_SIZE - 1)) return false;
+  bar->time.tm_year = part_minus(parts[0], 1900);
+  bar->time.tm_mon = part_minus(parts[1], 1);
+  bar->time.tm_mday = parts[2];
+  bar->time.tm_hour = parts[3];
+  bar->time.tm_min = parts[4];
+  bar->open = open;
+  bar->high = high;
+  bar->low = low;
+  bar->close = close;
+  bar->volume = volume;
+  *length = bytes;
+  return true;
+}
+
+int convert_bar_time(HourMemo *memo, Bar *bar) {
+  int64_t instant = convert_local_time_memo(memo, &bar->time);
+  if (instant == LOCAL_TIME_FAILED) return 1;
+  bar->time.tm_wday = utc_weekday(instant);
+  return 0;
+}
+
 int parse_bar_line_fast(HourMemo *memo, const char *line, Bar *bar) {
+  const char *end = line + strlen(line);
+  size_t length;
+  if (read_plain_bar_fields(line, end, bar, &length) &&
+      length == static_cast<size_t>(end - line)) {
+    return convert_bar_time(memo, bar);
+  }
   // A line with an escape byte goes to the general parser; the others are
   // cut at the commas of their first seven fields.
-  const char *end = line + strlen(line);
   if (memchr(line, FIELD_ESCAPE, static_cast<size_t>(end - line)) != nullptr) {
     return parse_bar_line(line, bar);
   }
@@ -480,9 +698,5 @@ int parse_bar_line_fast(HourMemo *memo, const char *line, Bar *bar) {
   bar->low = read_double(fields[4].begin, fields[4].end);
   bar->close = read_double(fields[5].begin, fields[5].end);
   bar->volume = static_cast<int32_t>(read_long(fields[6].begin, fields[6].end));
-
-  int64_t instant = convert_local_time_memo(memo, &bar->time);
-  if (instant == LOCAL_TIME_FAILED) return 1;
-  bar->time.tm_wday = utc_weekday(instant);
-  return 0;
+  return convert_bar_time(memo, bar);
 }

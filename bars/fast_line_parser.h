@@ -1,9 +1,10 @@
 // A faster parse of bar lines, giving bars identical member for member to
 // parse_bar_line's.
 //
-// Fields are cut in place without heap strings; plain decimal numbers are
-// converted directly (every other form goes through the C conversions); and
-// the time conversion is memoised per hour. Where the local offset, daylight
+// A line of the plain form is read in one pass; other lines are cut into
+// fields in place without heap strings, plain decimal numbers converted
+// directly (every other form goes through the C conversions); and the time
+// conversion is memoised per hour. Where the local offset, daylight
 // flag and abbreviation hold over a span (found with the C library a day at
 // a time: no zone changes and changes back within a day), every minute of an
 // hour normalises to the hour's start plus its minutes, and a later raw hour
@@ -45,6 +46,21 @@ struct HourMemo {
 
 // Same contract as parse_bar_line.
 int parse_bar_line_fast(HourMemo *memo, const char *line, Bar *bar);
+
+// The plain form that bar files are written in, read without cutting fields:
+// a date of 1-4, 1-2 and 1-2 digits between '.', a clock of 1-2 and 1-2
+// digits between ':', four prices of 1-15 digits with at most one '.' among
+// them and a volume of 1-9 digits, joined by ',', then a line feed, a CR-LF
+// pair or the end. For a line of that form at the start of [begin, end),
+// whose length as read (a CR-LF pair one character) is below
+// LINE_BUFFER_SIZE, sets the fields that parse_bar_line_fast sets before it
+// converts the time, to the same values, and *length to the line's bytes;
+// false, with *bar as it was, for anything else.
+bool read_plain_bar_fields(const char *begin, const char *end, Bar *bar, size_t *length);
+
+// The rest of parse_bar_line_fast's work on a bar whose fields are read: its
+// time converted through the memo, and its weekday; parse_bar_line's status.
+int convert_bar_time(HourMemo *memo, Bar *bar);
 
 // Same result as convert_local_time on *tm, whose tm_sec, tm_isdst and
 // tm_wday are 0.

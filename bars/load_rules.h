@@ -45,10 +45,25 @@ struct KeptBars {
 
 enum class LineOutcome { KEPT, DROPPED, OUT_OF_MEMORY, UNPARSED };
 
+// The range tests of a parsed bar at *bar (allocated through allocate when a
+// list is wanted, else scratch), then the bar appended where it is wanted. A
+// bar not kept is released.
+inline LineOutcome keep_parsed(Bar *bar, const KeptYears &years,
+                               void *(*allocate)(size_t count, size_t size), KeptBars *kept) {
+  if (!bar_in_range(*bar, years)) {
+    if (kept->list != nullptr) free(bar);
+    return LineOutcome::DROPPED;
+  }
+  if (kept->list != nullptr) append_bar(kept->list, bar);
+  if (kept->columns != nullptr && !append_bar_columns(kept->columns, *bar, allocate)) {
+    return LineOutcome::OUT_OF_MEMORY;
+  }
+  return LineOutcome::KEPT;
+}
+
 // One line of a load: a zero-filled bar (allocated through allocate when a
-// list is wanted, before the line is parsed), parse_line(line, bar), the
-// range tests, then the bar appended where it is wanted. A bar not kept is
-// released.
+// list is wanted, before the line is parsed), parse_line(line, bar), then
+// keep_parsed.
 template <typename ParseLine>
 LineOutcome keep_line(const char *line, ParseLine &&parse_line, const KeptYears &years,
                       void *(*allocate)(size_t count, size_t size), KeptBars *kept) {
@@ -64,15 +79,22 @@ LineOutcome keep_line(const char *line, ParseLine &&parse_line, const KeptYears 
     if (bar != &scratch) free(bar);
     return LineOutcome::UNPARSED;
   }
-  if (!bar_in_range(*bar, years)) {
-    if (bar != &scratch) free(bar);
-    return LineOutcome::DROPPED;
+  return keep_parsed(bar, years, allocate, kept);
+}
+
+// keep_line for a bar parsed already into *parsed, a zero-filled bar whose
+// parse succeeded: the same outcome; where a list is wanted the bar is
+// copied to an allocation of its own first.
+inline LineOutcome keep_parsed_bar(Bar *parsed, const KeptYears &years,
+                                   void *(*allocate)(size_t count, size_t size),
+                                   KeptBars *kept) {
+  Bar *bar = parsed;
+  if (kept->list != nullptr) {
+    bar = static_cast<Bar *>(allocate(1, sizeof(Bar)));
+    if (bar == nullptr) return LineOutcome::OUT_OF_MEMORY;
+    *bar = *parsed;
   }
-  if (kept->list != nullptr) append_bar(kept->list, bar);
-  if (kept->columns != nullptr && !append_bar_columns(kept->columns, *bar, allocate)) {
-    return LineOutcome::OUT_OF_MEMORY;
-  }
-  return LineOutcome::KEPT;
+  return keep_parsed(bar, years, allocate, kept);
 }
 
 // The reports of a failed load, to hooks.report (standard error when null).

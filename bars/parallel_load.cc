@@ -238,8 +238,20 @@ void parse_piece(const ParallelLoad &load, const PieceText &text, Piece *piece) 
   char line[LINE_BUFFER_SIZE];
   const unsigned char *p = text.begin;
   while (p < text.end) {
-    p = cut_line(p, text.end, line);
-    LineOutcome outcome = keep_line(line, parse_line, load.years, calloc, &kept);
+    // A plain line is read where it lies; any other, or one whose time does
+    // not convert, as a line is read (and reported).
+    Bar plain = {};
+    size_t length;
+    LineOutcome outcome;
+    const char *at = reinterpret_cast<const char *>(p);
+    if (read_plain_bar_fields(at, reinterpret_cast<const char *>(text.end), &plain, &length) &&
+        convert_bar_time(&memo, &plain) == 0) {
+      p += length;
+      outcome = keep_parsed_bar(&plain, load.years, calloc, &kept);
+    } else {
+      p = cut_line(p, text.end, line);
+      outcome = keep_line(line, parse_line, load.years, calloc, &kept);
+    }
     if (outcome == LineOutcome::OUT_OF_MEMORY) {
       piece->failure = PieceFailure::ALLOCATION;
       return;

@@ -154,6 +154,19 @@ std::string padded_line(size_t length, const char *line_end = "\n") {
   return line + line_end;
 }
 
+// A line of the plain form, `length` bytes with its line end, the four
+// prices' digits filling it (at most 15 a price).
+std::string plain_line_of(size_t length, const std::string &line_end) {
+  const std::string start = "2007.01.02,10:03";
+  const std::string end = ",25" + line_end;
+  std::string prices[4] = {"1.", "1.", "1.", "1."};
+  size_t size = start.size() + end.size() + 4 * 3;
+  for (size_t i = 0; size < length; ++i, ++size) prices[i % 4] += std::to_string(i % 10);
+  std::string line = start;
+  for (const std::string &price : prices) line += "," + price;
+  return line + end;
+}
+
 // ---------------------------------------------------------------------------
 // The byte rules of the reader, wherever the pieces are cut
 
@@ -177,6 +190,13 @@ TEST(ParallelLoad, SameAsSequentialWhereverTheFileIsCut) {
       {"0x1A inside a line", GOOD + "2007.01.02,10:01,1,2\x1a,3,4,5\n" + GOOD},
       {"0x1A inside a long line", GOOD + padded_line(120).substr(0, 100) + "\x1a" + "x\n"},
       {"null byte in a line", GOOD + std::string("2007.01.02,10:00,1.5\0,2,3,4,5\n", 31) + GOOD},
+      {"plain lines of 79 and 80 bytes", GOOD + plain_line_of(79, "\n") + GOOD +
+                                             plain_line_of(80, "\n") + GOOD},
+      {"plain lines of 80 and 81 bytes with CR-LF",
+       GOOD + plain_line_of(80, "\r\n") + GOOD + plain_line_of(81, "\r\n") + GOOD},
+      {"plain last lines without line feed", GOOD + "2007.01.02,10:05,1,2,3,4,5\n" +
+                                                 "2007.01.02,10:06,1.25,2.5,3.75,4,5"},
+      {"plain line whose time does not convert", GOOD + "1968.12.31,23:59,1,2,3,4,5\n" + GOOD},
       {"line of 78 characters", GOOD + padded_line(78) + GOOD},
       {"line of 79 characters: its line feed fails alone", GOOD + padded_line(79) + GOOD},
       {"line of 80 characters", GOOD + padded_line(80) + GOOD},

@@ -57,33 +57,22 @@ BarColumns bar_columns_from_list(const BarList &list) {
   return columns;
 }
 
-bool append_bar_columns(ColumnBlocks *blocks, const Bar &bar,
-                        void *(*allocate)(size_t count, size_t size)) {
-  ColumnBlock *block = blocks->last;
-  if (block == nullptr || block->count == COLUMN_BLOCK_BARS) {
-    block = static_cast<ColumnBlock *>(allocate(1, sizeof(ColumnBlock)));
-    if (block == nullptr) return false;
-    if (blocks->minutes) {
-      block->minute = static_cast<int64_t *>(allocate(COLUMN_BLOCK_BARS, sizeof(int64_t)));
-      if (block->minute == nullptr) {
-        free(block);
-        return false;
-      }
+bool add_column_block(ColumnBlocks *blocks, void *(*allocate)(size_t count, size_t size)) {
+  ColumnBlock *block = static_cast<ColumnBlock *>(allocate(1, sizeof(ColumnBlock)));
+  if (block == nullptr) return false;
+  if (blocks->minutes) {
+    block->minute = static_cast<int64_t *>(allocate(COLUMN_BLOCK_BARS, sizeof(int64_t)));
+    if (block->minute == nullptr) {
+      free(block);
+      return false;
     }
-    if (blocks->last == nullptr) {
-      blocks->first = block;
-    } else {
-      blocks->last->next = block;
-    }
-    blocks->last = block;
   }
-  size_t i = block->count++;
-  block->open[i] = bar.open;
-  block->close[i] = bar.close;
-  block->weekday[i] = static_cast<uint8_t>(bar.time.tm_wday);
-  block->hour[i] = static_cast<uint8_t>(bar.time.tm_hour);
-  if (block->minute != nullptr) block->minute[i] = bar_minute(bar);
-  ++blocks->count;
+  if (blocks->last == nullptr) {
+    blocks->first = block;
+  } else {
+    blocks->last->next = block;
+  }
+  blocks->last = block;
   return true;
 }
 

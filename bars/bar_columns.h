@@ -63,11 +63,29 @@ struct ColumnBlocks {
   bool minutes;    // the blocks keep each bar's time too
 };
 
-// Appends the bar's columns, taking a fresh block (and its times, when the
-// blocks keep them) through allocate (calloc's contract) when the last is
-// full. False when that allocation fails.
-bool append_bar_columns(ColumnBlocks *blocks, const Bar &bar,
-                        void *(*allocate)(size_t count, size_t size));
+// Takes a fresh last block (and its times, when the blocks keep them)
+// through allocate (calloc's contract). False when that allocation fails.
+bool add_column_block(ColumnBlocks *blocks, void *(*allocate)(size_t count, size_t size));
+
+// Appends the bar's columns, taking a fresh block when the last is full.
+// False when that block's allocation fails. Inline: a load makes it once a
+// line.
+inline bool append_bar_columns(ColumnBlocks *blocks, const Bar &bar,
+                               void *(*allocate)(size_t count, size_t size)) {
+  if ((blocks->last == nullptr || blocks->last->count == COLUMN_BLOCK_BARS) &&
+      !add_column_block(blocks, allocate)) {
+    return false;
+  }
+  ColumnBlock *block = blocks->last;
+  size_t i = block->count++;
+  block->open[i] = bar.open;
+  block->close[i] = bar.close;
+  block->weekday[i] = static_cast<uint8_t>(bar.time.tm_wday);
+  block->hour[i] = static_cast<uint8_t>(bar.time.tm_hour);
+  if (block->minute != nullptr) block->minute[i] = bar_minute(bar);
+  ++blocks->count;
+  return true;
+}
 
 // Releases every block; blocks is left empty.
 void free_column_blocks(ColumnBlocks *blocks);

@@ -1,6 +1,9 @@
 #include "bars/fast_line_parser.h"
 
 #include <bit>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -413,7 +416,7 @@ double read_double(const char *begin, const char *end) {
   return atof(terminated(begin, end).c_str());
 }
 
-int64_t convert_local_time_memo(HourMemo *memo, struct tm *tm) {
+int64_t convert_local_time_memo_general(HourMemo *memo, struct tm *tm) {
   bool plain = tm->tm_mon >= 0 && tm->tm_mon <= 11 && tm->tm_mday >= 1 && tm->tm_mday <= 31 &&
                tm->tm_hour >= 0 && tm->tm_hour <= 23 && tm->tm_min >= 0 && tm->tm_min <= 59;
   if (!plain) return convert_local_time(tm);
@@ -497,9 +500,28 @@ inline bool plain_price_bytes(const char **p, const char *end, double *value) {
   return true;
 }
 
-// Eight bytes of text read as one word, the first byte lowest: on a
-// little-endian machine only (WORDS_READ).
-constexpr bool WORDS_READ = std::endian::native == std::endian::little;
+#if defined(__SSE2__)
+// Sixteen bytes are told digit or not at once, and eight digits are read as
+// one integer: on x86-64, whose SSE2 does the first and whose byte order the
+// second assumes. Elsewhere the plain form is read byte by byte.
+constexpr bool WORDS_READ = true;
+static_assert(std::endian::native == std::endian::little);
+
+// The 16 bytes at p, a bit each (the first lowest): set where the byte is
+// not an ASCII digit.
+inline unsigned non_digits_of_16(const char *p) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+  const __m128i above_zero = _mm_sub_epi8(bytes, _mm_set1_epi8('0'));
+  const __m128i digits = _mm_cmpeq_epi8(_mm_min_epu8(above_zero, _mm_set1_epi8(9)), above_zero);
+  return ~static_cast<unsigned>(_mm_movemask_epi8(digits)) & 0xFFFF;
+}
+#else
+constexpr bool WORDS_READ = false;
+inline unsigned non_digits_of_16(const char *) { return 0xFFFF; }
+#endif
+
+// Where the first set bit of a 16-bit mask is; 16 for none.
+inline int first_set(unsigned mask) { return __builtin_ctz(mask | 0x10000); }
 
 inline uint64_t load_word(const char *p) {
   uint64_t word;
@@ -507,26 +529,11 @@ inline uint64_t load_word(const char *p) {
   return word;
 }
 
-constexpr uint64_t EVERY_BYTE = 0x0101010101010101;
-
-// Per byte of a word: zero where the byte is an ASCII digit.
-inline uint64_t non_digit_bytes(uint64_t word) {
-  const uint64_t high = (word & 0xF0 * EVERY_BYTE) ^ ('0' * EVERY_BYTE);
-  const uint64_t beyond_nine = ((word & 0x0F * EVERY_BYTE) + 0x06 * EVERY_BYTE) & 0xF0 * EVERY_BYTE;
-  return high | beyond_nine;
-}
-
-// How many digits the word begins with, 0 to 8.
-inline int leading_digits(uint64_t word) {
-  const uint64_t others = non_digit_bytes(word);
-  return others == 0 ? 8 : __builtin_ctzll(others) / 8;
-}
-
-// The value of the first `count` (1 to 8) bytes of a word, all digits: the
-// digits moved to the top, so that the bytes below are leading zeros, then
-// combined in pairs, fours and eights.
+// The value of the first `count` (1 to 8) bytes of the word at p, all
+// digits: the digits moved to the top of the word, so that the bytes below
+// are leading zeros, then combined in pairs, fours and eights.
 inline uint64_t digits_value(uint64_t word, int count) {
-  uint64_t v = (word & 0x0F * EVERY_BYTE) << (8 * (8 - count));
+  uint64_t v = (word & 0x0F0F0F0F0F0F0F0F) << (8 * (8 - count));
   v = (v * 10 + (v >> 8)) & 0x00FF00FF00FF00FF;
   v = (v * 100 + (v >> 16)) & 0x0000FFFF0000FFFF;
   return (v * 10000 + (v >> 32)) & 0xFFFFFFFF;
@@ -535,18 +542,18 @@ inline uint64_t digits_value(uint64_t word, int count) {
 constexpr uint64_t INTEGER_POWERS_OF_TEN[] = {1,      10,      100,      1000,     10000,
                                               100000, 1000000, 10000000, 100000000};
 
-// plain_price_bytes read a word at a time, each part of the price (before
+// plain_price_bytes read 16 bytes at a time, each part of the price (before
 // and after the point) below eight digits; longer parts, and prices near
 // the end, go byte by byte. Parts of eight digits together are read as one
-// word of their digits. Inlined, so that the words' masks are loaded once a
-// line.
-__attribute__((always_inline)) inline bool plain_price(const char **p, const char *end, double *value) {
+// word of their digits. Inlined, so that the masks are loaded once a line.
+__attribute__((always_inline)) inline bool plain_price(const char **p, const char *end,
+                                                       double *value) {
   const char *q = *p;
-  // The words read lie within 16 bytes of *p.
   if (!WORDS_READ || end - q < 16) return plain_price_bytes(p, end, value);
+  const unsigned others = non_digits_of_16(q);
+  const int whole_digits = first_set(others);
+  if (whole_digits >= 8) return plain_price_bytes(p, end, value);
   const uint64_t whole = load_word(q);
-  const int whole_digits = leading_digits(whole);
-  if (whole_digits == 8) return plain_price_bytes(p, end, value);
   uint64_t mantissa;
   int fraction_digits = 0;
   if (q[whole_digits] != '.') {
@@ -554,12 +561,14 @@ __attribute__((always_inline)) inline bool plain_price(const char **p, const cha
     mantissa = digits_value(whole, whole_digits);
     q += whole_digits;
   } else {
-    const uint64_t fraction = load_word(q + whole_digits + 1);
-    fraction_digits = leading_digits(fraction);
-    if (fraction_digits == 8) return plain_price_bytes(p, end, value);
+    // The next byte that is not a digit, past the point.
+    const int fraction_end = first_set(others & (others - 1));
+    fraction_digits = fraction_end - whole_digits - 1;
+    if (fraction_digits >= 8) return plain_price_bytes(p, end, value);
     const int digits = whole_digits + fraction_digits;
-    q += digits + 1;
+    q += fraction_end;
     if (digits == 0 || *q != ',') return false;
+    const uint64_t fraction = load_word(*p + whole_digits + 1);
     if (digits <= 8) {
       const uint64_t below_point = whole & ((uint64_t{1} << (8 * whole_digits)) - 1);
       mantissa = digits_value(below_point | fraction << (8 * whole_digits), digits);
@@ -574,24 +583,19 @@ __attribute__((always_inline)) inline bool plain_price(const char **p, const cha
   return true;
 }
 
-// The date and clock of the usual widths, "yyyy.mm.dd,hh:mm,", read as two
-// words and a byte; false for any other text, which plain_part reads.
+// The date and clock of the usual widths, "yyyy.mm.dd,hh:mm,", read at once;
+// false for any other text, which plain_part reads.
 inline bool usual_date_and_clock(const char *p, const char *end, int parts[5]) {
   constexpr int LENGTH = 17;
-  if (!WORDS_READ || end - p < LENGTH || p[LENGTH - 1] != ',') return false;
-  // Bytes 0-3 and 5-6 of the first word are digits, 4 and 7 points; bytes
-  // 0-1, 3-4 and 6-7 of the second word digits, 2 a comma and 5 a colon.
-  constexpr uint64_t FIRST_DIGITS = 0x00FFFF00FFFFFFFF;
-  constexpr uint64_t FIRST_MARKS = uint64_t{'.'} << 56 | uint64_t{'.'} << 32;
-  constexpr uint64_t SECOND_DIGITS = 0xFFFF00FFFF00FFFF;
-  constexpr uint64_t SECOND_MARKS = uint64_t{':'} << 40 | uint64_t{','} << 16;
-  const uint64_t first = load_word(p);
-  const uint64_t second = load_word(p + 8);
-  if ((non_digit_bytes(first) & FIRST_DIGITS) != 0 || (first & ~FIRST_DIGITS) != FIRST_MARKS ||
-      (non_digit_bytes(second) & SECOND_DIGITS) != 0 ||
-      (second & ~SECOND_DIGITS) != SECOND_MARKS) {
+  // The bytes of the first 16 that are not digits: 4 and 7 points, 10 a
+  // comma, 13 a colon.
+  constexpr unsigned MARKS = 1u << 4 | 1u << 7 | 1u << 10 | 1u << 13;
+  if (!WORDS_READ || end - p < LENGTH || p[LENGTH - 1] != ',' || non_digits_of_16(p) != MARKS ||
+      p[4] != '.' || p[7] != '.' || p[10] != ',' || p[13] != ':') {
     return false;
   }
+  const uint64_t first = load_word(p);
+  const uint64_t second = load_word(p + 8);
   auto digit = [](uint64_t word, int byte) { return static_cast<int>(word >> (8 * byte) & 15); };
   parts[0] = digit(first, 0) * 1000 + digit(first, 1) * 100 + digit(first, 2) * 10 + digit(first, 3);
   parts[1] = digit(first, 5) * 10 + digit(first, 6);
@@ -623,7 +627,7 @@ bool read_plain_bar_fields(const char *begin, const char *end, Bar *bar, size_t 
   const char *q = p;
   int volume = 0;
   int volume_digits;
-  if (WORDS_READ && end - q >= 8 && (volume_digits = leading_digits(load_word(q))) < 8) {
+  if (WORDS_READ && end - q >= 16 && (volume_digits = first_set(non_digits_of_16(q))) <= 8) {
     if (volume_digits > 0) volume = static_cast<int>(digits_value(load_word(q), volume_digits));
     q += volume_digits;
   } else {
@@ -657,13 +661,6 @@ bool read_plain_bar_fields(const char *begin, const char *end, Bar *bar, size_t 
   bar->volume = volume;
   *length = bytes;
   return true;
-}
-
-int convert_bar_time(HourMemo *memo, Bar *bar) {
-  int64_t instant = convert_local_time_memo(memo, &bar->time);
-  if (instant == LOCAL_TIME_FAILED) return 1;
-  bar->time.tm_wday = utc_weekday(instant);
-  return 0;
 }
 
 int parse_bar_line_fast(HourMemo *memo, const char *line, Bar *bar) {

@@ -21,6 +21,7 @@
 #include <ctime>
 
 #include "bars/bar_list.h"
+#include "bars/local_time.h"
 
 // The memo of the last hour converted. Zero-filled is empty.
 struct HourMemo {
@@ -47,6 +48,25 @@ struct HourMemo {
 // Same contract as parse_bar_line.
 int parse_bar_line_fast(HourMemo *memo, const char *line, Bar *bar);
 
+// Same result as convert_local_time on *tm, whose tm_sec, tm_isdst and
+// tm_wday are 0.
+int64_t convert_local_time_memo_general(HourMemo *memo, struct tm *tm);
+
+// convert_local_time_memo_general, with its commonest case inline: a minute
+// of the memo's hour, whose minutes map linearly (a memo is filled only for
+// parts in their ranges).
+inline int64_t convert_local_time_memo(HourMemo *memo, struct tm *tm) {
+  if (memo->filled && memo->linear && tm->tm_min >= 0 && tm->tm_min <= 59 &&
+      memo->hour == tm->tm_hour && memo->day == tm->tm_mday && memo->month == tm->tm_mon &&
+      memo->year == tm->tm_year) {
+    const int minute = tm->tm_min;
+    *tm = memo->start;
+    tm->tm_min = minute;
+    return memo->start_instant + 60 * static_cast<int64_t>(minute);
+  }
+  return convert_local_time_memo_general(memo, tm);
+}
+
 // The plain form that bar files are written in, read without cutting fields:
 // a date of 1-4, 1-2 and 1-2 digits between '.', a clock of 1-2 and 1-2
 // digits between ':', four prices of 1-15 digits with at most one '.' among
@@ -60,11 +80,12 @@ bool read_plain_bar_fields(const char *begin, const char *end, Bar *bar, size_t 
 
 // The rest of parse_bar_line_fast's work on a bar whose fields are read: its
 // time converted through the memo, and its weekday; parse_bar_line's status.
-int convert_bar_time(HourMemo *memo, Bar *bar);
-
-// Same result as convert_local_time on *tm, whose tm_sec, tm_isdst and
-// tm_wday are 0.
-int64_t convert_local_time_memo(HourMemo *memo, struct tm *tm);
+inline int convert_bar_time(HourMemo *memo, Bar *bar) {
+  int64_t instant = convert_local_time_memo(memo, &bar->time);
+  if (instant == LOCAL_TIME_FAILED) return 1;
+  bar->time.tm_wday = utc_weekday(instant);
+  return 0;
+}
 
 // The C conversions of a byte range [begin, end), as atoi, atol and atof
 // would read it if it were a string of its own.

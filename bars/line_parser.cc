@@ -49,10 +49,6 @@ std::string get_field(std::string text, int32_t index, char delimiter) {
   return result;
 }
 
-int part_minus(int value, int offset) {
-  return static_cast<int>(static_cast<int64_t>(value) - offset);
-}
-
 int parse_bar_line(const char *line, Bar *bar) {
   std::string text(line);
   std::string date = get_field(text, 0, ',');

@@ -36,4 +36,6 @@ int parse_bar_line(const char *line, Bar *bar);
 
 // atoi of a date or time part minus `offset`, wrapped to int as the C
 // conversion of an out-of-range value would be.
-int part_minus(int value, int offset);
+inline int part_minus(int value, int offset) {
+  return static_cast<int>(static_cast<int64_t>(value) - offset);
+}

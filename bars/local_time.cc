@@ -102,7 +102,3 @@ bool convert_instant(int64_t instant, struct tm *local) {
   return localtime_r(&t, local) != nullptr;
 }
 
-int utc_weekday(int64_t instant) {
-  // The epoch fell on a Thursday.
-  return static_cast<int>((instant / 86400 + 4) % 7);
-}

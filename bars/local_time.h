@@ -26,4 +26,7 @@ int64_t convert_local_time(struct tm *tm);
 bool convert_instant(int64_t instant, struct tm *local);
 
 // Weekday (0 = Sunday) of the UTC date of an instant at or after the epoch.
-int utc_weekday(int64_t instant);
+inline int utc_weekday(int64_t instant) {
+  // The epoch fell on a Thursday.
+  return static_cast<int>((instant / 86400 + 4) % 7);
+}

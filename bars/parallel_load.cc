@@ -240,7 +240,11 @@ void parse_piece(const ParallelLoad &load, const PieceText &text, Piece *piece) 
   while (p < text.end) {
     // A plain line is read where it lies; any other, or one whose time does
     // not convert, as a line is read (and reported).
-    Bar plain = {};
+    // Every member the plain line does not set is the time conversion's
+    // to fill, from a zero-filled time, or the list's.
+    Bar plain;
+    plain.next = nullptr;
+    plain.time = {};
     size_t length;
     LineOutcome outcome;
     const char *at = reinterpret_cast<const char *>(p);

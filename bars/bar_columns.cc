@@ -15,13 +15,22 @@ void resize_columns(BarColumns *columns, size_t count, bool minutes) {
   if (minutes) columns->minute.resize(count);
 }
 
-// Frees the block and its times; returns the block after it.
-ColumnBlock *free_block(ColumnBlock *block) {
+// Frees the block and its times, unless they were carved; returns the
+// block after it.
+ColumnBlock *free_block(const ColumnBlocks &blocks, ColumnBlock *block) {
   ColumnBlock *next = block->next;
-  free(block->minute);
-  free(block);
+  if (blocks.slabs == nullptr) {
+    free(block->minute);
+    free(block);
+  }
   return next;
 }
+
+// A slab's size, and where its room starts after the link to the slab
+// before it.
+constexpr size_t SLAB_BYTES = LARGE_BLOCK_BYTES;
+constexpr size_t SLAB_LINK_BYTES = 64;
+constexpr size_t CARVED_ALIGNMENT = 64;
 
 // Leaves the blocks empty; whether they keep times stays.
 void forget_blocks(ColumnBlocks *blocks) {
@@ -57,14 +66,61 @@ BarColumns bar_columns_from_list(const BarList &list) {
   return columns;
 }
 
+void *carve_zeroed(BlockSlabs *slabs, size_t bytes) {
+  // What is carved is unpoisoned (poison_room) exactly; the rest of its
+  // room, and one alignment beyond, stays poisoned.
+  const size_t asked = bytes;
+  bytes = (bytes / CARVED_ALIGNMENT + 2) * CARVED_ALIGNMENT;
+  if (bytes > SLAB_BYTES - SLAB_LINK_BYTES) return nullptr;
+  if (bytes > slabs->left) {
+    void *slab;
+    try {
+      slab = allocate_large_block(SLAB_BYTES);
+    } catch (const std::bad_alloc &) {
+      return nullptr;
+    }
+    memcpy(slab, &slabs->newest, sizeof slabs->newest);
+    slabs->newest = slab;
+    slabs->next = static_cast<unsigned char *>(slab) + SLAB_LINK_BYTES;
+    slabs->left = SLAB_BYTES - SLAB_LINK_BYTES;
+    poison_room(slabs->next, slabs->left);
+  }
+  void *room = slabs->next;
+  slabs->next += bytes;
+  slabs->left -= bytes;
+  unpoison_room(room, asked);
+  return room;
+}
+
+void release_block_slabs(BlockSlabs *slabs) {
+  for (void *slab = slabs->newest; slab != nullptr;) {
+    void *before;
+    memcpy(&before, slab, sizeof before);
+    free_large_block(slab, SLAB_BYTES);
+    slab = before;
+  }
+  *slabs = {};
+}
+
 bool add_column_block(ColumnBlocks *blocks, void *(*allocate)(size_t count, size_t size)) {
-  ColumnBlock *block = static_cast<ColumnBlock *>(allocate(1, sizeof(ColumnBlock)));
-  if (block == nullptr) return false;
-  if (blocks->minutes) {
-    block->minute = static_cast<int64_t *>(allocate(COLUMN_BLOCK_BARS, sizeof(int64_t)));
-    if (block->minute == nullptr) {
-      free(block);
-      return false;
+  ColumnBlock *block;
+  if (blocks->slabs != nullptr) {
+    block = static_cast<ColumnBlock *>(carve_zeroed(blocks->slabs, sizeof(ColumnBlock)));
+    if (block == nullptr) return false;
+    if (blocks->minutes) {
+      block->minute = static_cast<int64_t *>(
+          carve_zeroed(blocks->slabs, COLUMN_BLOCK_BARS * sizeof(int64_t)));
+      if (block->minute == nullptr) return false;
+    }
+  } else {
+    block = static_cast<ColumnBlock *>(allocate(1, sizeof(ColumnBlock)));
+    if (block == nullptr) return false;
+    if (blocks->minutes) {
+      block->minute = static_cast<int64_t *>(allocate(COLUMN_BLOCK_BARS, sizeof(int64_t)));
+      if (block->minute == nullptr) {
+        free(block);
+        return false;
+      }
     }
   }
   if (blocks->last == nullptr) {
@@ -77,7 +133,9 @@ bool add_column_block(ColumnBlocks *blocks, void *(*allocate)(size_t count, size
 }
 
 void free_column_blocks(ColumnBlocks *blocks) {
-  for (ColumnBlock *block = blocks->first; block != nullptr;) block = free_block(block);
+  if (blocks->slabs == nullptr) {
+    for (ColumnBlock *block = blocks->first; block != nullptr;) block = free_block(*blocks, block);
+  }
   forget_blocks(blocks);
 }
 
@@ -101,7 +159,7 @@ void move_column_blocks(ColumnBlocks *blocks, BarColumns *columns, size_t at) {
       memcpy(columns->minute.data() + at, block->minute, block->count * sizeof(int64_t));
     }
     at += block->count;
-    block = free_block(block);
+    block = free_block(*blocks, block);
   }
   forget_blocks(blocks);
 }

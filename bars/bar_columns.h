@@ -55,16 +55,38 @@ struct ColumnBlock {
   int64_t *minute;   // COLUMN_BLOCK_BARS of them when the blocks keep times, else null
 };
 
+// Room that column blocks are carved from one after another: large blocks
+// of their own (allocate_large_block, in huge pages where the system allows
+// them), each starting with a link to the one before, released all at once.
+// A loading thread's, for a large file: its blocks then fault in 2 MB at a
+// time, and their pages go back in a few steps. Zero-filled is empty.
+struct BlockSlabs {
+  unsigned char *next;   // the room left in the newest slab
+  size_t left;
+  void *newest;          // the newest slab, or null
+};
+
+// `bytes` of zero-filled room from the slabs, a new slab taken when the
+// newest has too little; null when that slab cannot be had.
+void *carve_zeroed(BlockSlabs *slabs, size_t bytes);
+
+// Releases every slab; the slabs are left empty.
+void release_block_slabs(BlockSlabs *slabs);
+
 // Invariant as for BarList: first and last both null or both non-null.
 struct ColumnBlocks {
   ColumnBlock *first;
   ColumnBlock *last;
   size_t count;    // bars in all blocks
   bool minutes;    // the blocks keep each bar's time too
+  // Where the blocks are carved from, whose owner releases them; null when
+  // each comes from the allocation function given and is freed on its own.
+  BlockSlabs *slabs;
 };
 
-// Takes a fresh last block (and its times, when the blocks keep them)
-// through allocate (calloc's contract). False when that allocation fails.
+// Takes a fresh last block (and its times, when the blocks keep them) from
+// the blocks' slabs or through allocate (calloc's contract). False when that
+// allocation fails.
 bool add_column_block(ColumnBlocks *blocks, void *(*allocate)(size_t count, size_t size));
 
 // Appends the bar's columns, taking a fresh block when the last is full.
@@ -87,7 +109,8 @@ inline bool append_bar_columns(ColumnBlocks *blocks, const Bar &bar,
   return true;
 }
 
-// Releases every block; blocks is left empty.
+// Releases every block (carved ones are only forgotten: their slabs' owner
+// releases them); blocks is left empty.
 void free_column_blocks(ColumnBlocks *blocks);
 
 // Sizes *columns for count bars, their times too when `minutes`, leaving the

@@ -78,6 +78,10 @@ struct ParallelLoad {
   std::atomic<size_t> next_piece{0};
   // Pieces after one that failed or ended the data matter no more.
   std::atomic<size_t> last_needed{SIZE_MAX};
+  // A thread's slabs each, that the pieces' column blocks are carved from;
+  // null when each block is allocated on its own.
+  BlockSlabs *slabs;
+  std::atomic<unsigned> next_slabs{0};
   // A read failed or the file changed: the file is loaded again sequentially.
   std::atomic<bool> load_again{false};
   std::atomic<uint64_t> bytes_done{0};
@@ -227,12 +231,15 @@ const unsigned char *cut_line(const unsigned char *p, const unsigned char *end, 
   return p;
 }
 
-void parse_piece(const ParallelLoad &load, const PieceText &text, Piece *piece) {
+// `slabs`: where the piece's column blocks are carved from, or null.
+void parse_piece(const ParallelLoad &load, const PieceText &text, BlockSlabs *slabs,
+                 Piece *piece) {
   HourMemo memo = {};
   auto parse_line = [&memo](const char *line, Bar *bar) {
     return parse_bar_line_fast(&memo, line, bar);
   };
   piece->columns.minutes = load.form == LoadForm::COLUMNS_AND_TIMES;
+  piece->columns.slabs = slabs;
   KeptBars kept = {form_has_list(load.form) ? &piece->bars : nullptr,
                    form_has_columns(load.form) ? &piece->columns : nullptr};
   char line[LINE_BUFFER_SIZE];
@@ -278,6 +285,7 @@ void report_progress(const ParallelLoad &load, ProgressCalls *calls) {
 
 void run_load_thread(ParallelLoad *load, ProgressCalls *calls) {
   ReadBuffer buffer = {nullptr, 0};
+  BlockSlabs *slabs = load->slabs != nullptr ? &load->slabs[load->next_slabs++] : nullptr;
   size_t index;
   // Pieces are claimed in file order: once one lies past the last needed,
   // so do the rest.
@@ -289,7 +297,7 @@ void run_load_thread(ParallelLoad *load, ProgressCalls *calls) {
       break;
     }
     Piece &piece = load->pieces[index];
-    parse_piece(*load, text, &piece);
+    parse_piece(*load, text, slabs, &piece);
     if (piece.failure != PieceFailure::NONE || piece.ends_data) {
       size_t last = load->last_needed;
       while (index < last && !load->last_needed.compare_exchange_weak(last, index)) {
@@ -335,6 +343,14 @@ bool join_piece_columns(Piece *pieces, size_t count, bool minutes, unsigned thre
 
 // Releases the bars still held by pieces: all of them after a failure, those
 // after the end of the data otherwise.
+struct SlabsDeleter {
+  unsigned count;
+  void operator()(BlockSlabs *slabs) const {
+    for (unsigned i = 0; i < count; ++i) release_block_slabs(&slabs[i]);
+    free(slabs);
+  }
+};
+
 struct PiecesDeleter {
   size_t count;
   void operator()(Piece *pieces) const {
@@ -384,6 +400,15 @@ PieceLoad load_pieces(FILE *file, const LoadHooks &hooks, const KeptYears &years
       static_cast<size_t>(load.size / load.piece_bytes + (load.size % load.piece_bytes != 0));
   load.years = years;
   load.form = form;
+  const unsigned load_threads = static_cast<unsigned>(std::min<size_t>(threads, load.piece_count));
+  // The column blocks of a large file are carved from slabs, a thread's
+  // each (declared before the pieces, so that they are released after them).
+  std::unique_ptr<BlockSlabs, SlabsDeleter> slabs(nullptr, SlabsDeleter{load_threads});
+  if (form_has_columns(form) && load_threads > 0 &&
+      load.size / load_threads >= settings.carve_bytes_per_thread) {
+    slabs.reset(static_cast<BlockSlabs *>(calloc(load_threads, sizeof(BlockSlabs))));
+  }
+  load.slabs = slabs.get();
   std::unique_ptr<Piece, PiecesDeleter> pieces(
       static_cast<Piece *>(calloc(std::max(load.piece_count, size_t{1}), sizeof(Piece))),
       PiecesDeleter{load.piece_count});
@@ -391,8 +416,7 @@ PieceLoad load_pieces(FILE *file, const LoadHooks &hooks, const KeptYears &years
   load.pieces = pieces.get();
 
   if (load.piece_count > 0) {
-    run_load_threads(&load, static_cast<unsigned>(std::min<size_t>(threads, load.piece_count)),
-                     calls);
+    run_load_threads(&load, load_threads, calls);
   }
   if (load.load_again) return PieceLoad::LOAD_AGAIN;
   size_t used = 0;   // pieces up to the one that ends the data

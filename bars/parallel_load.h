@@ -15,18 +15,24 @@
 // per thread, within bounds), each parsed on its own. With fit_threads, a
 // file gets fewer threads than asked for when it is small, or when its bars
 // are so sparse (an hour apart, say) that the threads would mostly wait for
-// the C library's time conversion, which takes a process-wide lock. Tests
-// force small pieces and every thread count.
+// the C library's time conversion, which takes a process-wide lock. From
+// carve_bytes_per_thread bytes of the file a thread on (0: always), the
+// pieces' column blocks are carved from slabs, a thread's each
+// (BlockSlabs). Tests force small pieces, every thread count and slabs.
 struct ParallelLoadSettings {
   uint64_t smallest_file;
   uint64_t piece_bytes;
   bool fit_threads;
+  uint64_t carve_bytes_per_thread;
 };
 
 // Below about this size a single thread loads as fast as starting others.
 constexpr uint64_t PARALLEL_LOAD_SMALLEST_FILE = 1024 * 1024;
-constexpr ParallelLoadSettings DEFAULT_PARALLEL_LOAD_SETTINGS = {PARALLEL_LOAD_SMALLEST_FILE, 0,
-                                                                 true};
+// Below it, a thread's blocks would fill little of the huge page that its
+// newest slab holds.
+constexpr uint64_t CARVE_BYTES_PER_THREAD = uint64_t{8} << 20;
+constexpr ParallelLoadSettings DEFAULT_PARALLEL_LOAD_SETTINGS = {
+    PARALLEL_LOAD_SMALLEST_FILE, 0, true, CARVE_BYTES_PER_THREAD};
 
 // The fast load with the file's pieces read and parsed on up to `threads`
 // threads (0: one per processor): the same bars, the same failures and the

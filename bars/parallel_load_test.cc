@@ -48,8 +48,10 @@ Loaded load_in_parallel(const std::string &path, unsigned threads,
 }
 
 // Any file in pieces of `bytes` bytes (0: the default size) on every thread
-// count asked for.
-ParallelLoadSettings pieces_of(uint64_t bytes) { return ParallelLoadSettings{0, bytes, false}; }
+// count asked for, the column blocks carved from slabs (or not).
+ParallelLoadSettings pieces_of(uint64_t bytes, bool carved = true) {
+  return ParallelLoadSettings{0, bytes, false, carved ? 0 : UINT64_MAX};
+}
 
 // "" when the list keeps its invariants: first and last both null or both
 // not, and last the bar where next ends.
@@ -75,14 +77,17 @@ std::string load_difference(const Loaded &expected, const Loaded &actual) {
   return list_difference(*expected.list, *actual.list);
 }
 
-// "" when the parallel loads of path in the column forms, the columns alone
-// and with the list, agree with the list load `expected` of the same file:
-// the same report, and either a failure with nothing kept or the columns of
-// its bars (and its list).
+// "" when the parallel loads of path in the column forms, the columns alone,
+// with the list and with the times, agree with the list load `expected` of
+// the same file: the same report, and either a failure with nothing kept or
+// the columns of its bars (and its list, or their times).
 std::string column_forms_difference(const Loaded &expected, const std::string &path,
                                     unsigned threads, const ParallelLoadSettings &settings) {
-  for (LoadForm form : {LoadForm::COLUMNS, LoadForm::LIST_AND_COLUMNS}) {
-    std::string name = form == LoadForm::COLUMNS ? "columns: " : "list and columns: ";
+  for (LoadForm form :
+       {LoadForm::COLUMNS, LoadForm::LIST_AND_COLUMNS, LoadForm::COLUMNS_AND_TIMES}) {
+    std::string name = form == LoadForm::COLUMNS            ? "columns: "
+                       : form == LoadForm::LIST_AND_COLUMNS ? "list and columns: "
+                                                            : "columns and times: ";
     LoadedBars loaded;
     testing::internal::CaptureStderr();
     bool ok = load_bars_parallel(path.c_str(), form, &loaded, DEFAULT_LOAD_HOOKS, BUILTIN_YEARS,
@@ -102,7 +107,15 @@ std::string column_forms_difference(const Loaded &expected, const std::string &p
     std::string difference = columns_difference(bar_columns_from_list(*expected.list),
                                                 loaded.columns);
     if (!difference.empty()) return name + difference;
-    if (form == LoadForm::COLUMNS) {
+    if (form == LoadForm::COLUMNS_AND_TIMES) {
+      size_t i = 0;
+      for (const Bar *bar = expected.list->first; bar != nullptr; bar = bar->next, ++i) {
+        if (loaded.columns.minute[i] != bar_minute(*bar)) {
+          return name + "bar " + std::to_string(i) + "'s time differs";
+        }
+      }
+    }
+    if (form != LoadForm::LIST_AND_COLUMNS) {
       if (list != nullptr) return name + "a list where none was asked for";
       continue;
     }
@@ -289,12 +302,14 @@ TEST(ParallelLoad, SameAsSequentialOnEveryRealFile) {
     ParallelLoadSettings settings;
   };
   // The default settings, whatever the file's size; pieces of the default
-  // size on every thread; pieces cut off the line grid in many places.
+  // size on every thread; pieces cut off the line grid in many places, their
+  // column blocks carved from slabs and allocated each on its own.
   const Cut cuts[] = {
-      {0, ParallelLoadSettings{0, 0, true}},
+      {0, ParallelLoadSettings{0, 0, true, CARVE_BYTES_PER_THREAD}},
       {15, pieces_of(0)},
       {3, pieces_of(4093)},
       {8, pieces_of(65536 + 7)},
+      {8, pieces_of(65536 + 7, false)},
   };
   for (const char *zone_name : {"UTC", "Etc/GMT-2", "Europe/Berlin"}) {
     ScopedTimeZone zone(zone_name);

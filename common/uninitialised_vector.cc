@@ -4,6 +4,17 @@
 
 #include <cstdint>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define PATTERNSWEEP_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PATTERNSWEEP_ASAN 1
+#endif
+#endif
+#if defined(PATTERNSWEEP_ASAN)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace {
 
 constexpr size_t HUGE_PAGE_BYTES = size_t{2} << 20;
@@ -29,9 +40,30 @@ void *allocate_large_block(size_t bytes) {
   if (end > aligned + length) munmap(reinterpret_cast<void *>(aligned + length), end - aligned - length);
   // Without huge pages (the system's choice) the block is as any other.
   madvise(reinterpret_cast<void *>(aligned), length, MADV_HUGEPAGE);
+  poison_room(reinterpret_cast<void *>(aligned + bytes), length - bytes);
   return reinterpret_cast<void *>(aligned);
 }
 
 void free_large_block(void *block, size_t bytes) noexcept {
-  munmap(block, whole_huge_pages(bytes));
+  const size_t length = whole_huge_pages(bytes);
+  unpoison_room(block, length);
+  munmap(block, length);
+}
+
+void poison_room(const void *at, size_t bytes) noexcept {
+#if defined(PATTERNSWEEP_ASAN)
+  ASAN_POISON_MEMORY_REGION(at, bytes);
+#else
+  (void)at;
+  (void)bytes;
+#endif
+}
+
+void unpoison_room(const void *at, size_t bytes) noexcept {
+#if defined(PATTERNSWEEP_ASAN)
+  ASAN_UNPOISON_MEMORY_REGION(at, bytes);
+#else
+  (void)at;
+  (void)bytes;
+#endif
 }

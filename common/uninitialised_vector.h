@@ -24,6 +24,13 @@ void *allocate_large_block(size_t bytes);
 // Unmaps a block that allocate_large_block gave for `bytes`.
 void free_large_block(void *block, size_t bytes) noexcept;
 
+// Under AddressSanitizer, room that nothing may touch (a large block's
+// unused end, the room of a slab not handed out yet) is poisoned and the
+// room handed out unpoisoned, as its own allocator does with what it hands
+// out; elsewhere these do nothing.
+void poison_room(const void *at, size_t bytes) noexcept;
+void unpoison_room(const void *at, size_t bytes) noexcept;
+
 template <typename T>
 struct UninitialisedAllocator : std::allocator<T> {
   template <typename U>

@@ -97,10 +97,13 @@ using LoadFunction = BarList *(*)(const char *path, const LoadHooks &hooks,
 
 constexpr unsigned PIECE_THREADS = 3;
 uint64_t piece_bytes = 1;
+// The parallel loads' column blocks are carved from slabs (0) or allocated
+// each on its own (UINT64_MAX), by turns.
+uint64_t carve_bytes_per_thread = 0;
 
 BarList *load_in_pieces(const char *path, const LoadHooks &hooks, const KeptYears &years) {
   return load_bar_file_parallel(path, hooks, years, PIECE_THREADS,
-                                ParallelLoadSettings{0, piece_bytes, false});
+                                ParallelLoadSettings{0, piece_bytes, false, carve_bytes_per_thread});
 }
 
 // Pieces of 1 to 97 bytes in a short file; in a file past the reader's first
@@ -362,7 +365,7 @@ bool load_form(bool parallel, const char *path, LoadForm form, const LoadHooks &
   LoadHooks to_stream = hooks;
   to_stream.report = stream;
   bool ok = parallel ? load_bars_parallel(path, form, loaded, to_stream, years, PIECE_THREADS,
-                                          ParallelLoadSettings{0, piece_bytes, false})
+                                          ParallelLoadSettings{0, piece_bytes, false, carve_bytes_per_thread})
                      : load_bars_fast(path, form, loaded, to_stream, years);
   fclose(stream);
   report->assign(text, size);
@@ -452,6 +455,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   check_load("load_bar_file", load_bar_file, HOOKS, model, bytes, -1);
   check_load("load_bar_file_fast", load_bar_file_fast, HOOKS, model, bytes, -1);
   piece_bytes = piece_bytes_for(size, bytes.size());
+  carve_bytes_per_thread = size % 2 == 0 ? 0 : UINT64_MAX;
   check_load("load_bar_file_parallel", load_in_pieces, DEFAULT_LOAD_HOOKS, model, bytes, -1);
   current_bytes = &bytes;
   check_load("load_bars_fast, columns", load_columns_sequentially, DEFAULT_LOAD_HOOKS, model,

@@ -57,10 +57,11 @@ if ! "$cxx" "${flags[@]}" -fsanitize=fuzzer,address,undefined "$work/probe.cc" \
   skip "$cxx cannot link with libFuzzer (package libclang-rt-14-dev on Debian)"
 fi
 
-# The bar input sources, instrumented without libFuzzer's main.
+# The bar input sources and the common one they use, instrumented without
+# libFuzzer's main.
 objects=()
 pids=()
-for source in "$root"/bars/*.cc; do
+for source in "$root"/bars/*.cc "$root"/common/uninitialised_vector.cc; do
   case $source in *_test.cc) continue ;; esac
   object="$work/$(basename "${source%.cc}").o"
   "$cxx" "${flags[@]}" -fsanitize=fuzzer-no-link,address,undefined -c "$source" -o "$object" &

@@ -5,7 +5,7 @@
 // member. The memo counts hours on from a start for days at a time, and in
 // summer time stands in for mktime's search for a standard offset; both rest
 // on what the zones' histories are, which only the data can show.
-#include "bars/fast_line_parser.h"
+#include "bars/hour_memo.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

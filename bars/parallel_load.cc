@@ -246,9 +246,9 @@ void parse_piece(const ParallelLoad &load, const PieceText &text, BlockSlabs *sl
   const unsigned char *p = text.begin;
   while (p < text.end) {
     // A plain line is read where it lies; any other, or one whose time does
-    // not convert, as a line is read (and reported).
-    // Every member the plain line does not set is the time conversion's
-    // to fill, from a zero-filled time, or the list's.
+    // not convert, as a line is read (and reported). Of the plain line's
+    // bar, the members it does not set are the time conversion's to fill,
+    // from a zero-filled time, and the list's.
     Bar plain;
     plain.next = nullptr;
     plain.time = {};
@@ -341,8 +341,7 @@ bool join_piece_columns(Piece *pieces, size_t count, bool minutes, unsigned thre
   return true;
 }
 
-// Releases the bars still held by pieces: all of them after a failure, those
-// after the end of the data otherwise.
+// Releases the load threads' slabs, and with them every carved block.
 struct SlabsDeleter {
   unsigned count;
   void operator()(BlockSlabs *slabs) const {
@@ -351,6 +350,8 @@ struct SlabsDeleter {
   }
 };
 
+// Releases the bars still held by pieces: all of them after a failure, those
+// after the end of the data otherwise.
 struct PiecesDeleter {
   size_t count;
   void operator()(Piece *pieces) const {

@@ -181,8 +181,7 @@ inline uint64_t load_word(const char *p) {
   return word;
 }
 
-// The value of the first `count` (1 to 8) bytes of the word at p, all
-// digits: the digits moved to the top of the word, so that the bytes below
+// The value of the first `count` (1 to 8) bytes of a word, all digits: the digits moved to the top of the word, so that the bytes below
 // are leading zeros, then combined in pairs, fours and eights.
 inline uint64_t digits_value(uint64_t word, int count) {
   uint64_t v = (word & 0x0F0F0F0F0F0F0F0F) << (8 * (8 - count));
@@ -278,8 +277,8 @@ bool read_plain_bar_fields(const char *begin, const char *end, Bar *bar, size_t 
   // feed) or the end.
   const char *q = p;
   int volume = 0;
-  int volume_digits;
-  if (WORDS_READ && end - q >= 16 && (volume_digits = first_set(non_digits_of_16(q))) <= 8) {
+  const int volume_digits = WORDS_READ && end - q >= 16 ? first_set(non_digits_of_16(q)) : 16;
+  if (volume_digits <= 8) {
     if (volume_digits > 0) volume = static_cast<int>(digits_value(load_word(q), volume_digits));
     q += volume_digits;
   } else {

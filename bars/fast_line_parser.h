@@ -18,7 +18,6 @@
 // Same contract as parse_bar_line.
 int parse_bar_line_fast(HourMemo *memo, const char *line, Bar *bar);
 
-
 // The plain form that bar files are written in, read without cutting fields:
 // a date of 1-4, 1-2 and 1-2 digits between '.', a clock of 1-2 and 1-2
 // digits between ':', four prices of 1-15 digits with at most one '.' among

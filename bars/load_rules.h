@@ -48,7 +48,7 @@ enum class LineOutcome { KEPT, DROPPED, OUT_OF_MEMORY, UNPARSED };
 // The range tests of a parsed bar at *bar (allocated through allocate when a
 // list is wanted, else scratch), then the bar appended where it is wanted. A
 // bar not kept is released.
-inline LineOutcome keep_parsed(Bar *bar, const KeptYears &years,
+inline LineOutcome keep_allocated_bar(Bar *bar, const KeptYears &years,
                                void *(*allocate)(size_t count, size_t size), KeptBars *kept) {
   if (!bar_in_range(*bar, years)) {
     if (kept->list != nullptr) free(bar);
@@ -63,7 +63,7 @@ inline LineOutcome keep_parsed(Bar *bar, const KeptYears &years,
 
 // One line of a load: a zero-filled bar (allocated through allocate when a
 // list is wanted, before the line is parsed), parse_line(line, bar), then
-// keep_parsed.
+// keep_allocated_bar.
 template <typename ParseLine>
 LineOutcome keep_line(const char *line, ParseLine &&parse_line, const KeptYears &years,
                       void *(*allocate)(size_t count, size_t size), KeptBars *kept) {
@@ -79,7 +79,7 @@ LineOutcome keep_line(const char *line, ParseLine &&parse_line, const KeptYears 
     if (bar != &scratch) free(bar);
     return LineOutcome::UNPARSED;
   }
-  return keep_parsed(bar, years, allocate, kept);
+  return keep_allocated_bar(bar, years, allocate, kept);
 }
 
 // keep_line for a bar parsed already into *parsed, a zero-filled bar whose
@@ -94,7 +94,7 @@ inline LineOutcome keep_parsed_bar(Bar *parsed, const KeptYears &years,
     if (bar == nullptr) return LineOutcome::OUT_OF_MEMORY;
     *bar = *parsed;
   }
-  return keep_parsed(bar, years, allocate, kept);
+  return keep_allocated_bar(bar, years, allocate, kept);
 }
 
 // The reports of a failed load, to hooks.report (standard error when null).

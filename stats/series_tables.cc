@@ -76,52 +76,224 @@ constexpr size_t MOVE_SIDES = 3;
 constexpr size_t TOTAL_SUMS = 2 * TABLE_CELLS;
 constexpr size_t TOTAL_COUNTS = MOVE_SIDES * DAY_HOUR_3_CELLS;
 
+// The classes of the three bars before a sample: the newest, the last two
+// and all three, as context_cells combines them.
+struct ClassesBefore {
+  size_t one_back;
+  size_t last_two;
+  size_t pattern;
+};
+
+inline void push_class(ClassesBefore *before, size_t current) {
+  before->pattern = before->last_two * CLASS_COUNT + current;
+  before->last_two = before->one_back * CLASS_COUNT + current;
+  before->one_back = current;
+}
+
+// The cells context_cells gives a sample at this hour, among the tables'
+// cells; the first is its by_day_hour_3 cell.
+struct SampleCells {
+  size_t of[CONTEXT_CELL_COUNT];
+};
+
+inline SampleCells sample_cells(const WeekHourCells &hour, const ClassesBefore &before) {
+  return {{hour.by_day_hour_3 + before.pattern, hour.by_day_hour_1 + before.one_back,
+           hour.by_hour_2 + before.last_two, hour.by_day_2 + before.last_two,
+           TABLES.first[4] + before.pattern}};
+}
+
+// Where the samples go and what they are. The arrays are read through
+// pointers of their own, taken by value, so that the sums' stores do not
+// make the compiler read them anew.
+struct SampleSource {
+  double *sums[MOVE_SIDES];     // by side: the rises', the falls', the rises'
+  uint32_t *counts[MOVE_SIDES];
+  const uint8_t *week_hours;
+  const uint16_t *ranks;
+  const double *body;
+  const double *amounts;
+  const MoveSide *sides;
+};
+
+template <bool RANKED>
+size_t class_of(const SampleSource &source, const SeriesClassifier &classifier, size_t bar) {
+  return RANKED ? classify_rank(source.ranks[bar], classifier)
+                : classify_body(source.body[bar], classifier.t_small, classifier.t_large);
+}
+
+// Adds samples [first, end) one by one: each to its cells' sums in memory.
+// Both ways of adding are loops bound by registers, so each runs in a frame
+// of its own.
+template <bool RANKED>
+__attribute__((noinline)) void add_each_sample(const SampleSource source,
+                                               const SeriesClassifier &classifier,
+                                               size_t first, size_t end,
+                                               ClassesBefore *classes) {
+  ClassesBefore before = *classes;
+  for (size_t bar = first; bar < end; ++bar) {
+    const WeekHourCells &hour = WEEK_HOUR_CELLS.of[source.week_hours[bar]];
+    if (hour.by_day_hour_3 != NO_CELLS) {
+      const SampleCells cells = sample_cells(hour, before);
+      const double amount = source.amounts[bar];
+      const size_t side = static_cast<size_t>(source.sides[bar]);
+      double *sum = source.sums[side];
+      for (size_t cell : cells.of) sum[cell] += amount;
+      source.counts[side][cells.of[0]] += 1;
+    }
+    push_class(&before, class_of<RANKED>(source, classifier, bar));
+  }
+  *classes = before;
+}
+
+// Consecutive samples of one by_day_hour_3 cell share all five cells. Where
+// most samples follow one of their own cell, as on bars whose bodies mostly
+// stay within the thresholds, adding them one by one in memory waits on
+// every sum's last store; a run of them is added in registers instead, and
+// stored when the cell changes. Each sample then adds to both sums of each
+// cell at once, its amount to the one its side takes and 0.0 to the other:
+// neither sum is ever -0.0, so that changes nothing. The run's counts are
+// packed by side in COUNT_BITS each; a run is at most BLOCK_SAMPLES long.
+constexpr size_t BLOCK_SAMPLES = 1024;
+constexpr unsigned COUNT_BITS = 21;
+static_assert(BLOCK_SAMPLES < (size_t{1} << COUNT_BITS) && MOVE_SIDES * COUNT_BITS <= 64);
+
+// A cell's rises' and falls' sums side by side, and what a side adds to
+// them: the amount in the lanes of the masks.
+typedef double SumPair __attribute__((vector_size(2 * sizeof(double))));
+typedef int64_t PairMask __attribute__((vector_size(2 * sizeof(double))));
+constexpr PairMask SIDE_LANES[MOVE_SIDES] = {{-1, 0}, {0, -1}, {0, 0}};
+constexpr uint64_t SIDE_COUNT[MOVE_SIDES] = {1, uint64_t{1} << COUNT_BITS,
+                                             uint64_t{1} << (2 * COUNT_BITS)};
+
+// A run: its cells (its by_day_hour_3 cell is cells.of[0]), their sums in
+// context_cells' order, held by name so that they stay in registers, and
+// its counts.
+struct SampleRun {
+  SampleCells cells;
+  SumPair day_hour_3, day_hour_1, hour_2, day_2, pattern_3;
+  uint64_t counts;
+};
+
+inline SumPair load_pair(const SampleSource &source, size_t cell) {
+  return SumPair{source.sums[static_cast<size_t>(MoveSide::UP)][cell],
+                 source.sums[static_cast<size_t>(MoveSide::DOWN)][cell]};
+}
+
+inline void store_pair(const SampleSource &source, size_t cell, SumPair sums) {
+  source.sums[static_cast<size_t>(MoveSide::UP)][cell] = sums[0];
+  source.sums[static_cast<size_t>(MoveSide::DOWN)][cell] = sums[1];
+}
+
+inline void begin_run(const SampleSource &source, const SampleCells &cells, SampleRun *run) {
+  run->cells = cells;
+  run->day_hour_3 = load_pair(source, cells.of[0]);
+  run->day_hour_1 = load_pair(source, cells.of[1]);
+  run->hour_2 = load_pair(source, cells.of[2]);
+  run->day_2 = load_pair(source, cells.of[3]);
+  run->pattern_3 = load_pair(source, cells.of[4]);
+  run->counts = 0;
+}
+
+inline void add_to_run(SumPair adds, uint64_t counts, SampleRun *run) {
+  run->day_hour_3 += adds;
+  run->day_hour_1 += adds;
+  run->hour_2 += adds;
+  run->day_2 += adds;
+  run->pattern_3 += adds;
+  run->counts += counts;
+}
+
+inline void end_run(const SampleSource &source, const SampleRun &run) {
+  store_pair(source, run.cells.of[0], run.day_hour_3);
+  store_pair(source, run.cells.of[1], run.day_hour_1);
+  store_pair(source, run.cells.of[2], run.hour_2);
+  store_pair(source, run.cells.of[3], run.day_2);
+  store_pair(source, run.cells.of[4], run.pattern_3);
+  constexpr uint64_t COUNT_MASK = (uint64_t{1} << COUNT_BITS) - 1;
+  for (size_t side = 0; side < MOVE_SIDES; ++side) {
+    source.counts[side][run.cells.of[0]] +=
+        static_cast<uint32_t>((run.counts >> (COUNT_BITS * side)) & COUNT_MASK);
+  }
+}
+
+// Adds samples [first, end), at most BLOCK_SAMPLES, in runs of one cell;
+// returns how many runs there were.
+template <bool RANKED>
+__attribute__((noinline)) size_t add_sample_runs(const SampleSource source,
+                                                 const SeriesClassifier &classifier,
+                                                 size_t first, size_t end,
+                                                 ClassesBefore *classes) {
+  ClassesBefore before = *classes;
+  size_t runs = 0;
+  size_t bar = first;
+  while (bar < end) {
+    const WeekHourCells &first_hour = WEEK_HOUR_CELLS.of[source.week_hours[bar]];
+    if (first_hour.by_day_hour_3 == NO_CELLS) {
+      push_class(&before, class_of<RANKED>(source, classifier, bar));
+      ++bar;
+      continue;
+    }
+    SampleRun run;
+    begin_run(source, sample_cells(first_hour, before), &run);
+    ++runs;
+    // The run's samples, up to one of another cell; bars outside the tables
+    // in between are none.
+    for (; bar < end; ++bar) {
+      const WeekHourCells &hour = WEEK_HOUR_CELLS.of[source.week_hours[bar]];
+      if (hour.by_day_hour_3 != NO_CELLS) {
+        if (hour.by_day_hour_3 + before.pattern != run.cells.of[0]) break;
+        const double amount = source.amounts[bar];
+        const size_t side = static_cast<size_t>(source.sides[bar]);
+        add_to_run((SumPair)((PairMask)(SumPair{amount, amount}) & SIDE_LANES[side]),
+                   SIDE_COUNT[side], &run);
+      }
+      push_class(&before, class_of<RANKED>(source, classifier, bar));
+    }
+    end_run(source, run);
+  }
+  *classes = before;
+  return runs;
+}
+
+// A block is added in runs while the block before had at most one run for
+// every RUN_SAMPLES samples; otherwise one by one, with every PROBE_BLOCKS-th
+// block tried in runs again.
+constexpr size_t RUN_SAMPLES = 4;
+constexpr size_t PROBE_BLOCKS = 64;
+
 // Adds the samples of a series to the totals, with the classes of a ranked
-// series or of its bodies. The arrays are read through pointers of their own,
-// so that the sums' stores do not make the compiler read them anew.
+// series or of its bodies.
 template <bool RANKED>
 void add_samples(const TradingSeries &series, const SeriesMoves &moves,
                  const SeriesClassifier &classifier, TableBuildTotals *totals) {
   static_assert(static_cast<size_t>(MoveSide::UP) == 0 &&
                 static_cast<size_t>(MoveSide::DOWN) == 1 &&
                 static_cast<size_t>(MoveSide::UNCHANGED) == 2);
-  double *const sums[MOVE_SIDES] = {&totals->sum[0], &totals->sum[TABLE_CELLS], &totals->sum[0]};
-  uint32_t *const counts[MOVE_SIDES] = {&totals->count[0], &totals->count[DAY_HOUR_3_CELLS],
-                                        &totals->count[2 * DAY_HOUR_3_CELLS]};
+  const SampleSource source = {
+      {&totals->sum[0], &totals->sum[TABLE_CELLS], &totals->sum[0]},
+      {&totals->count[0], &totals->count[DAY_HOUR_3_CELLS], &totals->count[2 * DAY_HOUR_3_CELLS]},
+      series.week_hour.data(),
+      series.rank.data(),
+      series.body.data(),
+      moves.amount.data(),
+      moves.side.data()};
   const size_t count = series.close.size();
   // A sample has three bars before it and an hour of the week.
   if (count <= 3) return;
-  const uint8_t *const week_hours = series.week_hour.data();
-  const uint16_t *const ranks = series.rank.data();
-  const double *const body = series.body.data();
-  const double *const amounts = moves.amount.data();
-  const MoveSide *const sides = moves.side.data();
-  auto class_of = [&](size_t bar) -> size_t {
-    return RANKED ? classify_rank(ranks[bar], classifier)
-                  : classify_body(body[bar], classifier.t_small, classifier.t_large);
-  };
-  // The classes of the three bars before the sample's: the newest, the last
-  // two and all three, as context_cells combines them.
-  size_t one_back = class_of(2);
-  size_t last_two = class_of(1) * CLASS_COUNT + one_back;
-  size_t pattern = class_of(0) * CLASS_COUNT * CLASS_COUNT + last_two;
-  for (size_t bar = 3; bar < count; ++bar) {
-    const WeekHourCells &hour = WEEK_HOUR_CELLS.of[week_hours[bar]];
-    if (hour.by_day_hour_3 != NO_CELLS) {
-      // The cells context_cells gives, among the tables' cells.
-      const size_t cells[CONTEXT_CELL_COUNT] = {
-          hour.by_day_hour_3 + pattern, hour.by_day_hour_1 + one_back,
-          hour.by_hour_2 + last_two, hour.by_day_2 + last_two, TABLES.first[4] + pattern};
-      const double amount = amounts[bar];
-      const size_t side = static_cast<size_t>(sides[bar]);
-      double *sum = sums[side];
-      for (size_t cell : cells) sum[cell] += amount;
-      counts[side][cells[0]] += 1;
+  ClassesBefore classes = {};
+  for (size_t bar = 0; bar < 3; ++bar) {
+    push_class(&classes, class_of<RANKED>(source, classifier, bar));
+  }
+  bool in_runs = true;
+  size_t block = 0;
+  for (size_t first = 3; first < count; first += BLOCK_SAMPLES, ++block) {
+    const size_t end = count - first < BLOCK_SAMPLES ? count : first + BLOCK_SAMPLES;
+    if (in_runs || block % PROBE_BLOCKS == 0) {
+      const size_t runs = add_sample_runs<RANKED>(source, classifier, first, end, &classes);
+      in_runs = runs * RUN_SAMPLES <= end - first;
+    } else {
+      add_each_sample<RANKED>(source, classifier, first, end, &classes);
     }
-    const size_t current = class_of(bar);
-    pattern = last_two * CLASS_COUNT + current;
-    last_two = one_back * CLASS_COUNT + current;
-    one_back = current;
   }
 }
 

@@ -1,11 +1,13 @@
 // The tables built from a series against build_stats over its list, cell for
-// cell and bit for bit, on ranked and unranked series.
+// cell and bit for bit, on ranked and unranked series, and on minute bars
+// whose samples share their contexts for long stretches.
 #include "stats/series_tables.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -85,6 +87,74 @@ TEST(SeriesTables, StatisticsFromSeriesMatchBuildStats) {
       ASSERT_EQ(tables_difference(*expected, *actual), "")
           << "run " << r << ", " << inputs.size() << " bars, thresholds " << t_small << "/"
           << t_large;
+    }
+  }
+}
+
+// Minute bars: sixty to an hour, bodies of a few ticks that the thresholds
+// mostly class as flat, so that many samples in a row share every context,
+// with stretches of wide bars between and now and then a bar outside the
+// tables. Long enough that the build meets several stretches of each kind.
+std::vector<BarInput> minute_bars(std::mt19937_64 &rng) {
+  constexpr double TICK = 0.00001;
+  const size_t stretches[] = {20000, 12000, 1500, 70000, 300, 3000};
+  std::vector<BarInput> bars;
+  long price = 120000;
+  int weekday = 1;
+  int hour = 0;
+  int minute = 0;
+  for (size_t s = 0; s < std::size(stretches); ++s) {
+    const bool wide = s % 2 == 1;
+    for (size_t i = 0; i < stretches[s]; ++i) {
+      long open = price;
+      long close = open + (wide ? static_cast<long>(rng() % 121) - 60
+                                : static_cast<long>(rng() % 7) - 3);
+      if (!wide && rng() % 500 == 0) close = open + (rng() % 2 == 0 ? 40 : -40);
+      BarInput bar = {static_cast<double>(open) * TICK, static_cast<double>(close) * TICK,
+                      weekday, hour};
+      if (rng() % 997 == 0) bar.weekday = 6;
+      bars.push_back(bar);
+      price = close;
+      if (++minute == 60) {
+        minute = 0;
+        if (++hour == 24) {
+          hour = 0;
+          weekday = weekday % 5 + 1;
+        }
+      }
+    }
+  }
+  return bars;
+}
+
+TEST(SeriesTables, LongRunsOfOneContextMatchBuildStats) {
+  std::mt19937_64 rng(4242);
+  auto expected = std::make_unique<ContextTables>();
+  auto actual = std::make_unique<ContextTables>();
+  TableBuildTotals totals;
+  std::vector<double> many_thresholds;
+  for (int i = 0; i < 200; ++i) many_thresholds.push_back(0.00001 * (i + 1));
+  for (int r = 0; r < 2; ++r) {
+    // The second series keeps its bodies.
+    const std::vector<double> thresholds = r == 0 ? sweep_thresholds() : many_thresholds;
+    ListPtr list = make_list(minute_bars(rng));
+    TradingSeries series = make_trading_series(*list, thresholds);
+    ASSERT_EQ(series.ranked, r == 0);
+    SeriesMoves moves = series_moves(series);
+    // The smallest pair classes the most bars as moving, the largest nearly none.
+    const size_t last = thresholds.size() - 1;
+    const double pairs[][2] = {{thresholds[0], thresholds[1]},
+                               {thresholds[last - 1], thresholds[last]},
+                               {thresholds[0], thresholds[last]}};
+    for (const auto &pair : pairs) {
+      StrategyParams params = initial_strategy_params();
+      params.t_small = pair[0];
+      params.t_large = pair[1];
+      memset(actual.get(), 0x5a, sizeof *actual);
+      build_stats(expected.get(), *list, params);
+      build_stats_fast(actual.get(), series, moves, pair[0], pair[1], &totals);
+      ASSERT_EQ(tables_difference(*expected, *actual), "")
+          << "run " << r << ", thresholds " << pair[0] << "/" << pair[1];
     }
   }
 }

@@ -1,6 +1,7 @@
 #include "stats/notable_contexts.h"
 
 #include <cmath>
+#include <cstring>
 #include <string_view>
 
 #include "common/number_text.h"
@@ -39,39 +40,88 @@ std::vector<NotableContext> notable_contexts(const ContextTables &tables,
   return notable;
 }
 
-void append_notable_text(std::string *out, const std::vector<NotableContext> &notable) {
+namespace {
+
+// The place of a context in the tables' index order.
+int context_place(const NotableContext &context) {
+  return (((context.weekday * HOUR_COUNT + context.hour) * CLASS_COUNT + context.oldest) *
+              CLASS_COUNT +
+          context.middle) *
+             CLASS_COUNT +
+         context.newest;
+}
+
+bool same_bits(double a, double b) { return memcmp(&a, &b, sizeof a) == 0; }
+
+// Whether the two cells print the same line at the same place.
+bool same_line(const NotableContext &a, const NotableContext &b) {
+  return context_place(a) == context_place(b) && a.cell.count == b.cell.count &&
+         a.cell.up_count == b.cell.up_count && a.cell.down_count == b.cell.down_count &&
+         same_bits(a.cell.up_sum, b.cell.up_sum) && same_bits(a.cell.down_sum, b.cell.down_sum);
+}
+
+void append_notable_line(std::string *out, const NotableContext &context) {
+  const StatCell &cell = context.cell;
+  double sum = cell.up_sum + cell.down_sum;
+  unsigned up_share = truncate_share(cell.up_sum * 100.0 / sum);
+  unsigned down_share = truncate_share(cell.down_sum * 100.0 / sum);
+  uint32_t up_rate = cell.up_count * 100u / cell.count;
+  uint32_t down_rate = cell.down_count * 100u / cell.count;
+  // "-> %u %u %u %u %u: %u: %u%%/%u%% %u%%/%u%% %.5f \n": the integers in
+  // plain digits, which is what "%u" prints, and only the mean through
+  // printf, for its rounding: a printf call per integer costs far more.
+  auto put = [out](std::string_view text, unsigned value) {
+    out->append(text);
+    append_unsigned(out, value);
+  };
+  put("-> ", static_cast<unsigned>(context.weekday));
+  put(" ", static_cast<unsigned>(context.hour));
+  put(" ", static_cast<unsigned>(context.oldest));
+  put(" ", static_cast<unsigned>(context.middle));
+  put(" ", static_cast<unsigned>(context.newest));
+  put(": ", cell.count);
+  put(": ", up_share);
+  put("%/", down_share);
+  put("% ", up_rate);
+  put("%/", down_rate);
+  append_format(out, "%% %.5f \n", context.mean);
+}
+
+}  // namespace
+
+void append_notable_text(std::string *out, const std::vector<NotableContext> &notable,
+                         NotableTextCache *cache) {
   double weighted_total = 0.0;
   uint32_t summed_count = 0;
+  std::string lines;
+  std::vector<size_t> line_end;
+  size_t cached = 0;   // the first cached context not before the current one
   for (const NotableContext &context : notable) {
-    const StatCell &cell = context.cell;
-    double sum = cell.up_sum + cell.down_sum;
-    unsigned up_share = truncate_share(cell.up_sum * 100.0 / sum);
-    unsigned down_share = truncate_share(cell.down_sum * 100.0 / sum);
-    uint32_t up_rate = cell.up_count * 100u / cell.count;
-    uint32_t down_rate = cell.down_count * 100u / cell.count;
-    // "-> %u %u %u %u %u: %u: %u%%/%u%% %u%%/%u%% %.5f \n": the integers in
-    // plain digits, which is what "%u" prints, and only the mean through
-    // printf, for its rounding: a printf call per integer costs far more.
-    auto put = [out](std::string_view text, unsigned value) {
-      out->append(text);
-      append_unsigned(out, value);
-    };
-    put("-> ", static_cast<unsigned>(context.weekday));
-    put(" ", static_cast<unsigned>(context.hour));
-    put(" ", static_cast<unsigned>(context.oldest));
-    put(" ", static_cast<unsigned>(context.middle));
-    put(" ", static_cast<unsigned>(context.newest));
-    put(": ", cell.count);
-    put(": ", up_share);
-    put("%/", down_share);
-    put("% ", up_rate);
-    put("%/", down_rate);
-    append_format(out, "%% %.5f \n", context.mean);
-    weighted_total += fabs(context.mean) * cell.count;
-    summed_count += cell.count;
+    bool copied = false;
+    if (cache != nullptr) {
+      const int place = context_place(context);
+      while (cached < cache->notable.size() && context_place(cache->notable[cached]) < place) {
+        ++cached;
+      }
+      if (cached < cache->notable.size() && same_line(cache->notable[cached], context)) {
+        const size_t begin = cached == 0 ? 0 : cache->line_end[cached - 1];
+        lines.append(cache->lines, begin, cache->line_end[cached] - begin);
+        copied = true;
+      }
+    }
+    if (!copied) append_notable_line(&lines, context);
+    line_end.push_back(lines.size());
+    weighted_total += fabs(context.mean) * context.cell.count;
+    summed_count += context.cell.count;
   }
+  out->append(lines);
   if (summed_count != 0) {
     append_format(out, "=> %.4f/%u = %.5f \n", weighted_total, summed_count,
                   weighted_total / static_cast<double>(summed_count));
+  }
+  if (cache != nullptr) {
+    cache->notable = notable;
+    cache->line_end = std::move(line_end);
+    cache->lines = std::move(lines);
   }
 }

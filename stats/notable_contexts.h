@@ -28,7 +28,19 @@ struct NotableContext {
 std::vector<NotableContext> notable_contexts(const ContextTables &tables,
                                              const AccountConstants &constants);
 
+// The lines of the last notable text appended through it. A cell that
+// notable text lists again with the same counts and the same bits in its
+// sums prints the same line, which is copied from here rather than printed
+// again: the tables of one threshold pair and the next share most of their
+// notable cells. Each thread keeps its own.
+struct NotableTextCache {
+  std::vector<NotableContext> notable;   // of the last text, in index order
+  std::vector<size_t> line_end;         // where each one's line ends in `lines`
+  std::string lines;
+};
+
 // Appends the text of the notable cells (as notable_contexts gives
-// them) to *out.
-void append_notable_text(std::string *out, const std::vector<NotableContext> &notable);
+// them) to *out; the same text with a cache or without.
+void append_notable_text(std::string *out, const std::vector<NotableContext> &notable,
+                         NotableTextCache *cache = nullptr);
 

@@ -164,6 +164,39 @@ TEST(ReportStats, LargeCountsPrintAsPrintfPrintsThem) {
   EXPECT_EQ(report.substr(0, report.find('\n') + 1), expected);
 }
 
+// A cache gives each text as it is without one, whatever the text before:
+// cells kept, changed in a sum or a count, dropped, added before and after
+// the others or with the numbers of the next, and a text without lines
+// between.
+TEST(ReportStats, ACacheGivesTheSameText) {
+  auto base = zero_tables();
+  cell_at(base.get(), 1, 5, 0, 4, 3) = {0.0078125, 0.0, 5, 5, 0};
+  cell_at(base.get(), 2, 8, 2, 1, 1) = {0.0062, 0.0018, 5, 3, 1};
+  cell_at(base.get(), 2, 9, 3, 3, 3) = {0.0, 0.0045, 7, 1, 5};
+  cell_at(base.get(), 4, 11, 1, 2, 3) = {0.0031, 0.0, 6, 6, 0};
+  std::vector<std::unique_ptr<ContextTables>> texts;
+  texts.push_back(std::make_unique<ContextTables>(*base));
+  auto changed = std::make_unique<ContextTables>(*base);
+  cell_at(changed.get(), 2, 8, 2, 1, 1).up_sum = 0.0072;
+  cell_at(changed.get(), 2, 9, 3, 3, 3).up_count = 2;
+  cell_at(changed.get(), 4, 11, 1, 2, 3) = {};
+  cell_at(changed.get(), 1, 0, 0, 0, 0) = {0.0, 0.0045, 7, 1, 5};
+  // The same numbers as the next cell, which the text before has.
+  cell_at(changed.get(), 1, 5, 0, 4, 2) = {0.0078125, 0.0, 5, 5, 0};
+  cell_at(changed.get(), 5, 23, 4, 4, 4) = {0.0078125, 0.0, 5, 5, 0};
+  texts.push_back(std::move(changed));
+  texts.push_back(zero_tables());
+  texts.push_back(std::make_unique<ContextTables>(*base));
+  texts.push_back(std::make_unique<ContextTables>(*base));
+  NotableTextCache cache;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::string cached = "kept ";
+    append_notable_text(&cached, notable_contexts(*texts[i], AccountConstants()), &cache);
+    EXPECT_EQ(cached, "kept " + report_of(*texts[i]));
+  }
+}
+
 // An independent report of by_day_hour_3 from the list: cells filled in an
 // ordered map (whose key order is the tables' index order) and printed with
 // the same formats.
@@ -224,13 +257,18 @@ TEST(ReportStats, RealDataMatchesAnIndependentReport) {
   ScopedTimeZone utc("UTC");
   BarList *list = load_bar_file(path.c_str());
   ASSERT_NE(list, nullptr);
-  StrategyParams settings[3] = {initial_strategy_params(), initial_strategy_params(),
-                                initial_strategy_params()};
+  // Thresholds in turn as a sweep takes them, the text of each also through
+  // a cache that holds the one before.
+  StrategyParams settings[4] = {initial_strategy_params(), initial_strategy_params(),
+                                initial_strategy_params(), initial_strategy_params()};
   settings[1].t_small = 0.0008;
   settings[1].t_large = 0.0048;
-  settings[2].t_small = 0.0017;
-  settings[2].t_large = 0.0097;
+  settings[2].t_small = 0.0008;
+  settings[2].t_large = 0.0058;
+  settings[3].t_small = 0.0017;
+  settings[3].t_large = 0.0097;
   auto tables = zero_tables();
+  NotableTextCache cache;
   for (const StrategyParams &params : settings) {
     SCOPED_TRACE(testing::Message() << "t_small " << params.t_small << " t_large "
                                     << params.t_large);
@@ -238,6 +276,9 @@ TEST(ReportStats, RealDataMatchesAnIndependentReport) {
     std::string expected = reference_report(*list, params);
     ASSERT_NE(expected.find("\n=> "), std::string::npos) << "the file should give notable cells";
     EXPECT_EQ(report_of(*tables), expected);
+    std::string cached;
+    append_notable_text(&cached, notable_contexts(*tables, AccountConstants()), &cache);
+    EXPECT_EQ(cached, expected);
   }
   free_bar_list(list);
 }

@@ -271,7 +271,8 @@ Pick pick_unit(Sweep *sweep, Unit *unit) {
   return left ? Pick::WAIT : Pick::DONE;
 }
 
-void prepare_pair(Sweep *sweep, WindowEntry *entry, TableBuildTotals *totals) {
+void prepare_pair(Sweep *sweep, WindowEntry *entry, TableBuildTotals *totals,
+                  NotableTextCache *notable_cache) {
   const GridValues &values = sweep->values;
   // The build and the signal table's fill write every cell and signal.
   TableSet *set = entry->set;
@@ -280,7 +281,7 @@ void prepare_pair(Sweep *sweep, WindowEntry *entry, TableBuildTotals *totals) {
                    *sweep->learning_moves, entry->result.t_small, entry->result.t_large,
                    set->tables.get(), totals);
   entry->result.notable = notable_contexts(*set->tables, *sweep->constants);
-  append_notable_text(&entry->result.notable_text, entry->result.notable);
+  append_notable_text(&entry->result.notable_text, entry->result.notable, notable_cache);
   if (values.points_per_pair == 0) return;
   if (set->signals == nullptr) set->signals = std::make_unique_for_overwrite<SignalTable>();
   build_signal_table(*set->tables, values.tctc.front(), set->signals.get());
@@ -297,6 +298,7 @@ struct PartScratch {
   std::unique_ptr<LaneScratch, void (*)(LaneScratch *)> lane{new_lane_scratch(),
                                                              free_lane_scratch};
   TableBuildTotals table_totals;   // for the pairs the worker prepares
+  NotableTextCache notable_cache;  // their notable texts' last lines
 };
 
 // Under the lock: the part takes spare result lists, when there are.
@@ -384,7 +386,7 @@ void work(Sweep *sweep, uint32_t thread) {
     if (unit.prepares) {
       lock.unlock();
       int64_t started = timeline_now(*timeline);
-      prepare_pair(sweep, &entry, &scratch.table_totals);
+      prepare_pair(sweep, &entry, &scratch.table_totals, &scratch.notable_cache);
       record_event(timeline, thread, 'P', unit.pair, -1, started);
       lock.lock();
       entry.preparation = Preparation::DONE;

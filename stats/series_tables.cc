@@ -257,9 +257,10 @@ __attribute__((noinline)) size_t add_sample_runs(const SampleSource source,
 
 // A block is added in runs while the block before had at most one run for
 // every RUN_SAMPLES samples; otherwise one by one, with every PROBE_BLOCKS-th
-// block tried in runs again.
+// block, the first among them, a short one of PROBE_SAMPLES tried in runs.
 constexpr size_t RUN_SAMPLES = 4;
 constexpr size_t PROBE_BLOCKS = 64;
+constexpr size_t PROBE_SAMPLES = 128;
 
 // Adds the samples of a series to the totals, with the classes of a ranked
 // series or of its bodies.
@@ -284,11 +285,13 @@ void add_samples(const TradingSeries &series, const SeriesMoves &moves,
   for (size_t bar = 0; bar < 3; ++bar) {
     push_class(&classes, class_of<RANKED>(source, classifier, bar));
   }
-  bool in_runs = true;
+  bool in_runs = false;
   size_t block = 0;
-  for (size_t first = 3; first < count; first += BLOCK_SAMPLES, ++block) {
-    const size_t end = count - first < BLOCK_SAMPLES ? count : first + BLOCK_SAMPLES;
-    if (in_runs || block % PROBE_BLOCKS == 0) {
+  for (size_t first = 3, end; first < count; first = end, ++block) {
+    const bool probe = !in_runs && block % PROBE_BLOCKS == 0;
+    const size_t samples = probe ? PROBE_SAMPLES : BLOCK_SAMPLES;
+    end = count - first < samples ? count : first + samples;
+    if (in_runs || probe) {
       const size_t runs = add_sample_runs<RANKED>(source, classifier, first, end, &classes);
       in_runs = runs * RUN_SAMPLES <= end - first;
     } else {

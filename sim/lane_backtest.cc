@@ -80,6 +80,7 @@ struct LaneScratch {
   WalkStorage storage;
   LaneSignals signals;
   std::vector<ChunkBar> chunk;
+  std::vector<uint16_t> contexts;   // of a lazy chunk's bars
 };
 
 namespace {
@@ -193,6 +194,9 @@ void run_lane_backtests_on(LaneChunkFunction kernel, size_t chunk_bars,
   fill_lane_signals(signals, lane_signals);
   std::vector<ChunkBar> &chunk = scratch->chunk;
   chunk.assign(chunk_bars, ChunkBar{});
+  std::vector<uint16_t> &contexts = scratch->contexts;
+  contexts.resize(chunk_bars);
+  ChunkSource source;
   SeriesClassifier classifier = make_series_classifier(series, t_small, t_large);
   ClassHistory history;
   size_t total = series.close.size();
@@ -205,14 +209,23 @@ void run_lane_backtests_on(LaneChunkFunction kernel, size_t chunk_bars,
     size_t path_block = block_of_bar(first, total, PATH_BLOCKS);
     size_t block_end = ((path_block + 1) * total + PATH_BLOCKS - 1) / PATH_BLOCKS;
     if (paths != nullptr && first + length > block_end) length = block_end - first;
-    resolve_chunk(series, *lane_signals, classifier, constants, first, length, &history,
-                  chunk.data());
-    kernel({length, chunk.data()}, walk);
+    // A chunk that begins with no lane holding a position is resolved lazily:
+    // until one enters, the walk reads only the bars' entry_mean.
+    const bool lazy = walk->sides[LONG_SIDE].count + walk->sides[SHORT_SIDE].count == 0;
+    if (lazy) {
+      resolve_chunk_entries(series, *lane_signals, classifier, constants, first, length,
+                            &history, chunk.data(), contexts.data(), &source);
+    } else {
+      resolve_chunk(series, *lane_signals, classifier, constants, first, length, &history,
+                    chunk.data());
+    }
+    kernel({length, chunk.data(), lazy ? &source : nullptr}, walk);
     if (paths != nullptr && first + length == block_end) {
       take_block_equity(*walk, path_block, paths);
       block_set[path_block] = true;
     }
   }
+  // Only lanes holding positions read the last bar, and they read it complete.
   finish_lanes(walk, total == 0 ? nullptr : &chunk[length - 1]);
   for (size_t lane = 0; paths != nullptr && lane < count; ++lane) {
     RunPath &path = paths[lane];

@@ -491,6 +491,11 @@ void begin_range(const ChunkBar *bars, size_t length, size_t k, LaneWalk *walk,
       walk->walked[SHORT_SIDE]);
 }
 
+// Whether any lane holds a position.
+inline bool holds_positions(const LaneWalk &walk) {
+  return walk.sides[LONG_SIDE].count + walk.sides[SHORT_SIDE].count != 0;
+}
+
 // The tmeo of the first class with waiting lanes, below which no entry rule
 // of a waiting lane holds (the classes come by ascending tmeo); NaN, which no
 // mean reaches, when no lane waits.
@@ -502,7 +507,7 @@ inline double lowest_waiting_tmeo(const LaneWalk &walk) {
 
 void SIMD_COPY_NAME(run_lane_chunk)(const ChunkBars &chunk, LaneWalk *walk) {
   for (size_t i = chunk.length; i-- > 0;) {
-    if (chunk.bars[i].has_signal) {
+    if (chunk_bar_has_signal(chunk, i)) {
       walk->signal_bars_end = walk->bar + i + 1;
       break;
     }
@@ -517,9 +522,12 @@ void SIMD_COPY_NAME(run_lane_chunk)(const ChunkBars &chunk, LaneWalk *walk) {
     const size_t span_end =
         chunk.length - span_first < SPAN_BARS ? chunk.length : span_first + SPAN_BARS;
     SpanExtremes span;
+    // Lanes holding positions read the bars of a lazy chunk from here on.
+    if (holds_positions(*walk)) complete_bars(chunk, span_first, span_end);
     begin_span(bars + span_first, span_end - span_first, walk, &span);
     for (size_t first = span_first; first < span_end; first += RANGE_BARS) {
       const size_t end = span_end - first < RANGE_BARS ? span_end : first + RANGE_BARS;
+      if (holds_positions(*walk)) complete_bars(chunk, first, end);
       begin_range(bars + first, end - first, (first - span_first) / RANGE_BARS, walk, &span);
       size_t unrecorded = first;   // the first bar whose returns the unmarked vectors lack
       bool marks = range_marks(*walk);
@@ -546,6 +554,8 @@ void SIMD_COPY_NAME(run_lane_chunk)(const ChunkBars &chunk, LaneWalk *walk) {
         if (b.entry_mean >= opening_tmeo) {
           record_passed_through(chunk, &unrecorded, i, walk);
           walk->bar = chunk_start + i;
+          // The lanes that enter read the rest of the range.
+          complete_bars(chunk, i, end);
           enter_waiting(walk, b);
           marks = range_marks(*walk);
           opening_tmeo = lowest_waiting_tmeo(*walk);

@@ -16,7 +16,9 @@
 // ranges (a span), every vector is screened for the whole span at once; a
 // range then screens again only those that did not pass and those whose
 // seats changed within the span. A range without a vector to mark goes on
-// at its next bar where an entry rule may hold.
+// at its next bar where an entry rule may hold. Of a lazily resolved chunk
+// (ChunkBars), the walk completes a span or a range that lanes holding
+// positions begin, and the rest of a range from a bar where lanes enter.
 #pragma once
 
 #include <cstddef>

@@ -27,6 +27,7 @@ const SignalRows SIGNAL_ROWS = signal_rows();
 static_assert(WEEK_HOUR_COUNT < NO_WEEK_HOUR);
 
 // A bar's signal is one copy of a LaneSignal, padding included.
+static_assert(WEEK_HOUR_COUNT + 1 <= UINT16_MAX / PATTERN_COUNT);
 static_assert(offsetof(ChunkBar, entry_mean) - offsetof(ChunkBar, mean) ==
                   offsetof(LaneSignal, entry_mean) - offsetof(LaneSignal, mean) &&
               offsetof(ChunkBar, count) - offsetof(ChunkBar, mean) ==
@@ -38,33 +39,32 @@ static_assert(offsetof(ChunkBar, entry_mean) - offsetof(ChunkBar, mean) ==
               offsetof(LaneSignal, mean) == 0 &&
               sizeof(ChunkBar) - offsetof(ChunkBar, mean) == sizeof(LaneSignal));
 
-// The arrays are read through pointers of their own: the stores to a
-// ChunkBar's bools may alias anything, and would reload a vector's.
-template <bool RANKED>
-void resolve_bars(const TradingSeries &series, const LaneSignals &signals,
-                  const SeriesClassifier &classifier, const AccountConstants &constants,
-                  size_t first, size_t length, ClassHistory *history, ChunkBar *chunk) {
-  const double *close = series.close.data() + first;
+// A bar's signal is one copy of a LaneSignal at its mean.
+inline void set_bar(ChunkBar *bar, double close, double spread, const LaneSignal &signal) {
+  bar->bid = close;
+  bar->ask = close + spread;
+  memcpy(&bar->mean, &signal, sizeof signal);
+}
+
+// Finds the context of bars [first, first + length) in turn, its index in
+// LaneSignals, and hands each to set(i, context). The arrays are read through
+// pointers of their own: the stores to a ChunkBar's bools may alias
+// anything, and would reload a vector's.
+template <bool RANKED, typename Set>
+void resolve_contexts(const TradingSeries &series, const SeriesClassifier &classifier,
+                      size_t first, size_t length, ClassHistory *history, Set set) {
   const uint8_t *week_hours = series.week_hour.data() + first;
   const uint16_t *ranks = series.rank.data() + first;
   const double *body = series.body.data() + first;
-  const LaneSignal *of = signals.of;
-  const double spread = constants.spread;
   auto class_of = [&](size_t i) -> size_t {
     return RANKED ? static_cast<size_t>(classify_rank(ranks[i], classifier))
                   : static_cast<size_t>(classify_body(body[i], classifier.t_small, classifier.t_large));
-  };
-  auto set_signal = [&](size_t i, const LaneSignal &signal) {
-    ChunkBar &b = chunk[i];
-    b.bid = close[i];
-    b.ask = close[i] + spread;
-    memcpy(&b.mean, &signal, sizeof signal);
   };
   int two_back = history->two_back;
   int one_back = history->one_back;
   size_t i = 0;
   for (; i < length && two_back == -1; ++i) {
-    set_signal(i, of[SIGNAL_ROWS.first[NO_WEEK_HOUR]]);
+    set(i, SIGNAL_ROWS.first[NO_WEEK_HOUR]);
     two_back = one_back;
     one_back = static_cast<int>(class_of(i));
   }
@@ -77,7 +77,7 @@ void resolve_bars(const TradingSeries &series, const LaneSignals &signals,
     for (; i < length; ++i) {
       size_t last = class_of(i);
       size_t pattern = last_two * CLASS_COUNT + last;
-      set_signal(i, of[SIGNAL_ROWS.first[week_hours[i]] + pattern]);
+      set(i, SIGNAL_ROWS.first[week_hours[i]] + pattern);
       last_two = newest * CLASS_COUNT + last;
       before = newest;
       newest = last;
@@ -87,6 +87,31 @@ void resolve_bars(const TradingSeries &series, const LaneSignals &signals,
   }
   history->two_back = two_back;
   history->one_back = one_back;
+}
+
+template <bool RANKED>
+void resolve_bars(const TradingSeries &series, const LaneSignals &signals,
+                  const SeriesClassifier &classifier, const AccountConstants &constants,
+                  size_t first, size_t length, ClassHistory *history, ChunkBar *chunk) {
+  const double *close = series.close.data() + first;
+  const LaneSignal *of = signals.of;
+  const double spread = constants.spread;
+  resolve_contexts<RANKED>(series, classifier, first, length, history,
+                           [&](size_t i, size_t context) {
+                             set_bar(&chunk[i], close[i], spread, of[context]);
+                           });
+}
+
+template <bool RANKED>
+void resolve_entries(const TradingSeries &series, const LaneSignals &signals,
+                     const SeriesClassifier &classifier, size_t first, size_t length,
+                     ClassHistory *history, ChunkBar *chunk, uint16_t *contexts) {
+  const LaneSignal *of = signals.of;
+  resolve_contexts<RANKED>(series, classifier, first, length, history,
+                           [&](size_t i, size_t context) {
+                             contexts[i] = static_cast<uint16_t>(context);
+                             chunk[i].entry_mean = of[context].entry_mean;
+                           });
 }
 
 }  // namespace
@@ -122,4 +147,31 @@ void resolve_chunk(const TradingSeries &series, const LaneSignals &signals,
   } else {
     resolve_bars<false>(series, signals, classifier, constants, first, length, history, chunk);
   }
+}
+
+void resolve_chunk_entries(const TradingSeries &series, const LaneSignals &signals,
+                           const SeriesClassifier &classifier, const AccountConstants &constants,
+                           size_t first, size_t length, ClassHistory *history, ChunkBar *chunk,
+                           uint16_t *contexts, ChunkSource *source) {
+  if (classifier.ranked) {
+    resolve_entries<true>(series, signals, classifier, first, length, history, chunk, contexts);
+  } else {
+    resolve_entries<false>(series, signals, classifier, first, length, history, chunk, contexts);
+  }
+  *source = {&signals, contexts, series.close.data() + first, constants.spread, 0};
+}
+
+void complete_chunk_bars(const ChunkBars &chunk, size_t first, size_t end) {
+  ChunkSource &source = *chunk.lazy;
+  if (first < source.complete) first = source.complete;
+  for (size_t i = first; i < end; ++i) {
+    set_bar(&chunk.bars[i], source.close[i], source.spread,
+            source.signals->of[source.contexts[i]]);
+  }
+  if (end > source.complete) source.complete = end;
+}
+
+bool chunk_bar_has_signal(const ChunkBars &chunk, size_t i) {
+  if (chunk.lazy == nullptr) return chunk.bars[i].has_signal;
+  return chunk.lazy->signals->of[chunk.lazy->contexts[i]].has_signal;
 }

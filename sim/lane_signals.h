@@ -1,6 +1,8 @@
 // The bars of a chunk as the lane walk reads them (ChunkBar), resolved from a
 // trading series and a signal table: every context's signal is first put in
-// the form the walk reads, so that a bar takes its context's as it is.
+// the form the walk reads, so that a bar takes its context's as it is. A
+// chunk is resolved whole, or lazily: first only what lanes waiting to enter
+// read, the rest of a bar once the walk needs it.
 #pragma once
 
 #include <cstddef>
@@ -46,3 +48,20 @@ struct ClassHistory {
 void resolve_chunk(const TradingSeries &series, const LaneSignals &signals,
                    const SeriesClassifier &classifier, const AccountConstants &constants,
                    size_t first, size_t length, ClassHistory *history, ChunkBar *chunk);
+
+// What completes the bars of a lazy chunk: the signals and the bars' places
+// among them, the closes and the spread.
+struct ChunkSource {
+  const LaneSignals *signals;
+  const uint16_t *contexts;   // each bar's index in signals->of
+  const double *close;        // the chunk's first bar's on
+  double spread;
+  size_t complete;            // bars [0, complete) are complete, or gone past
+};
+
+// resolve_chunk, lazily: sets each bar's entry_mean and its context in
+// contexts, and *source for complete_chunk_bars.
+void resolve_chunk_entries(const TradingSeries &series, const LaneSignals &signals,
+                           const SeriesClassifier &classifier, const AccountConstants &constants,
+                           size_t first, size_t length, ClassHistory *history, ChunkBar *chunk,
+                           uint16_t *contexts, ChunkSource *source);

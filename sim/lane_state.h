@@ -35,10 +35,30 @@ struct ChunkBar {
   bool may_enter;         // a signal, and the last three classes are not all equal
 };
 
+// A chunk's bars. A chunk resolved lazily, as one that begins with no lane
+// holding a position is, has only each bar's entry_mean at first, which is
+// all that lanes waiting to enter read; the walk completes its bars before it
+// reads more of them (complete_chunk_bars), always onwards, and those it
+// skips stay as they are.
+struct ChunkSource;   // sim/lane_signals.h
+
 struct ChunkBars {
   size_t length;
-  const ChunkBar *bars;
+  ChunkBar *bars;
+  ChunkSource *lazy;   // null when every bar is complete
 };
+
+// Completes bars [first, end) of a lazy chunk, but those that are already;
+// bars the walk has gone past are left as they are. Defined in lane_signals.
+void complete_chunk_bars(const ChunkBars &chunk, size_t first, size_t end);
+
+// Whether bar i has a signal, complete or not.
+bool chunk_bar_has_signal(const ChunkBars &chunk, size_t i);
+
+// Bars [first, end) complete, for a walk about to read them.
+inline void complete_bars(const ChunkBars &chunk, size_t first, size_t end) {
+  if (chunk.lazy != nullptr) complete_chunk_bars(chunk, first, end);
+}
 
 // The margin of a position at its price: bid for a long one, ask for a short.
 inline double margin_at(double price, const AccountConstants &constants) {

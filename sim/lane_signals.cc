@@ -106,11 +106,11 @@ template <bool RANKED>
 void resolve_entries(const TradingSeries &series, const LaneSignals &signals,
                      const SeriesClassifier &classifier, size_t first, size_t length,
                      ClassHistory *history, ChunkBar *chunk, uint16_t *contexts) {
-  const LaneSignal *of = signals.of;
+  const double *entry_mean = signals.entry_mean;
   resolve_contexts<RANKED>(series, classifier, first, length, history,
                            [&](size_t i, size_t context) {
                              contexts[i] = static_cast<uint16_t>(context);
-                             chunk[i].entry_mean = of[context].entry_mean;
+                             chunk[i].entry_mean = entry_mean[context];
                            });
 }
 
@@ -126,6 +126,7 @@ void fill_lane_signals(const SignalTable &signals, LaneSignals *lane_signals) {
           if (hour == WEEK_HOUR_COUNT) {
             // Every rule is off, and the mean is never read.
             signal = {0.0, NAN, 0, false, false};
+            lane_signals->entry_mean[signal_index(week_hour, oldest, middle, newest)] = NAN;
             continue;
           }
           const SignalEntry &entry = signals.entries[signal_index(week_hour, oldest, middle, newest)];
@@ -133,6 +134,8 @@ void fill_lane_signals(const SignalTable &signals, LaneSignals *lane_signals) {
           bool may_enter = entry.present && !three_equal;
           signal = {entry.mean, may_enter ? fabs(entry.mean) : NAN, entry.count, entry.present,
                     may_enter};
+          lane_signals->entry_mean[signal_index(week_hour, oldest, middle, newest)] =
+              signal.entry_mean;
         }
       }
     }

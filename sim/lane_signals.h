@@ -29,6 +29,7 @@ struct LaneSignal {
 // outside the tables and of the series' first two bars.
 struct LaneSignals {
   LaneSignal of[(WEEK_HOUR_COUNT + 1) * PATTERN_COUNT];
+  double entry_mean[(WEEK_HOUR_COUNT + 1) * PATTERN_COUNT];   // of[i].entry_mean, packed
 };
 
 void fill_lane_signals(const SignalTable &signals, LaneSignals *lane_signals);

@@ -80,7 +80,8 @@ struct LaneScratch {
   WalkStorage storage;
   LaneSignals signals;
   std::vector<ChunkBar> chunk;
-  std::vector<uint16_t> contexts;   // of a lazy chunk's bars
+  std::vector<double> entry_means;  // of a lazy chunk's bars
+  std::vector<uint16_t> contexts;
 };
 
 namespace {
@@ -194,6 +195,8 @@ void run_lane_backtests_on(LaneChunkFunction kernel, size_t chunk_bars,
   fill_lane_signals(signals, lane_signals);
   std::vector<ChunkBar> &chunk = scratch->chunk;
   chunk.assign(chunk_bars, ChunkBar{});
+  std::vector<double> &entry_means = scratch->entry_means;
+  entry_means.resize(chunk_bars);
   std::vector<uint16_t> &contexts = scratch->contexts;
   contexts.resize(chunk_bars);
   ChunkSource source;
@@ -214,12 +217,13 @@ void run_lane_backtests_on(LaneChunkFunction kernel, size_t chunk_bars,
     const bool lazy = walk->sides[LONG_SIDE].count + walk->sides[SHORT_SIDE].count == 0;
     if (lazy) {
       resolve_chunk_entries(series, *lane_signals, classifier, constants, first, length,
-                            &history, chunk.data(), contexts.data(), &source);
+                            &history, entry_means.data(), contexts.data(), &source);
+      kernel({length, chunk.data(), &source, entry_means.data()}, walk);
     } else {
       resolve_chunk(series, *lane_signals, classifier, constants, first, length, &history,
                     chunk.data());
+      kernel({length, chunk.data(), nullptr, nullptr}, walk);
     }
-    kernel({length, chunk.data(), lazy ? &source : nullptr}, walk);
     if (paths != nullptr && first + length == block_end) {
       take_block_equity(*walk, path_block, paths);
       block_set[path_block] = true;

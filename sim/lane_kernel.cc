@@ -491,6 +491,25 @@ void begin_range(const ChunkBar *bars, size_t length, size_t k, LaneWalk *walk,
       walk->walked[SHORT_SIDE]);
 }
 
+// The first of bars [i, end) whose entry_mean reaches tmeo, or end: of a
+// lazy chunk, its packed entry means four at a time.
+inline size_t next_entry_bar(const ChunkBars &chunk, size_t i, size_t end, double tmeo) {
+  if (chunk.entry_means == nullptr) {
+    while (i < end && !(chunk.bars[i].entry_mean >= tmeo)) ++i;
+    return i;
+  }
+  const double *entry_means = chunk.entry_means;
+  const Vec reach = splat(tmeo);
+  for (; i + LANE_WIDTH <= end; i += LANE_WIDTH) {
+    Vec four;
+    memcpy(&four, entry_means + i, sizeof four);
+    const uint32_t reached = lane_bits(four >= reach);
+    if (reached != 0) return i + static_cast<size_t>(__builtin_ctz(reached));
+  }
+  while (i < end && !(entry_means[i] >= tmeo)) ++i;
+  return i;
+}
+
 // Whether any lane holds a position.
 inline bool holds_positions(const LaneWalk &walk) {
   return walk.sides[LONG_SIDE].count + walk.sides[SHORT_SIDE].count != 0;
@@ -536,8 +555,10 @@ void SIMD_COPY_NAME(run_lane_chunk)(const ChunkBars &chunk, LaneWalk *walk) {
           // Until a lane enters, no bar of the range changes anything: the
           // walk goes on at the next bar where an entry rule may hold.
           if (walk->waiting == 0) break;
-          while (i < end && !(bars[i].entry_mean >= opening_tmeo)) ++i;
+          i = next_entry_bar(chunk, i, end, opening_tmeo);
           if (i == end) break;
+          // The lanes that enter read the rest of the range.
+          complete_bars(chunk, i, end);
         }
         const ChunkBar &b = bars[i];
         if (marks) {
@@ -554,8 +575,6 @@ void SIMD_COPY_NAME(run_lane_chunk)(const ChunkBars &chunk, LaneWalk *walk) {
         if (b.entry_mean >= opening_tmeo) {
           record_passed_through(chunk, &unrecorded, i, walk);
           walk->bar = chunk_start + i;
-          // The lanes that enter read the rest of the range.
-          complete_bars(chunk, i, end);
           enter_waiting(walk, b);
           marks = range_marks(*walk);
           opening_tmeo = lowest_waiting_tmeo(*walk);

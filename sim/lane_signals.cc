@@ -105,12 +105,12 @@ void resolve_bars(const TradingSeries &series, const LaneSignals &signals,
 template <bool RANKED>
 void resolve_entries(const TradingSeries &series, const LaneSignals &signals,
                      const SeriesClassifier &classifier, size_t first, size_t length,
-                     ClassHistory *history, ChunkBar *chunk, uint16_t *contexts) {
+                     ClassHistory *history, double *entry_means, uint16_t *contexts) {
   const double *entry_mean = signals.entry_mean;
   resolve_contexts<RANKED>(series, classifier, first, length, history,
                            [&](size_t i, size_t context) {
                              contexts[i] = static_cast<uint16_t>(context);
-                             chunk[i].entry_mean = entry_mean[context];
+                             entry_means[i] = entry_mean[context];
                            });
 }
 
@@ -154,12 +154,14 @@ void resolve_chunk(const TradingSeries &series, const LaneSignals &signals,
 
 void resolve_chunk_entries(const TradingSeries &series, const LaneSignals &signals,
                            const SeriesClassifier &classifier, const AccountConstants &constants,
-                           size_t first, size_t length, ClassHistory *history, ChunkBar *chunk,
-                           uint16_t *contexts, ChunkSource *source) {
+                           size_t first, size_t length, ClassHistory *history,
+                           double *entry_means, uint16_t *contexts, ChunkSource *source) {
   if (classifier.ranked) {
-    resolve_entries<true>(series, signals, classifier, first, length, history, chunk, contexts);
+    resolve_entries<true>(series, signals, classifier, first, length, history, entry_means,
+                          contexts);
   } else {
-    resolve_entries<false>(series, signals, classifier, first, length, history, chunk, contexts);
+    resolve_entries<false>(series, signals, classifier, first, length, history, entry_means,
+                           contexts);
   }
   *source = {&signals, contexts, series.close.data() + first, constants.spread, 0};
 }

@@ -60,9 +60,9 @@ struct ChunkSource {
   size_t complete;            // bars [0, complete) are complete, or gone past
 };
 
-// resolve_chunk, lazily: sets each bar's entry_mean and its context in
-// contexts, and *source for complete_chunk_bars.
+// resolve_chunk, lazily: sets each bar's entry_mean in entry_means and its
+// context in contexts, and *source for complete_chunk_bars.
 void resolve_chunk_entries(const TradingSeries &series, const LaneSignals &signals,
                            const SeriesClassifier &classifier, const AccountConstants &constants,
-                           size_t first, size_t length, ClassHistory *history, ChunkBar *chunk,
-                           uint16_t *contexts, ChunkSource *source);
+                           size_t first, size_t length, ClassHistory *history,
+                           double *entry_means, uint16_t *contexts, ChunkSource *source);

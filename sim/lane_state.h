@@ -36,16 +36,17 @@ struct ChunkBar {
 };
 
 // A chunk's bars. A chunk resolved lazily, as one that begins with no lane
-// holding a position is, has only each bar's entry_mean at first, which is
-// all that lanes waiting to enter read; the walk completes its bars before it
-// reads more of them (complete_chunk_bars), always onwards, and those it
+// holding a position is, has at first only its bars' entry_mean, packed,
+// which is all that lanes waiting to enter read; the walk completes its bars
+// before it reads them (complete_chunk_bars), always onwards, and those it
 // skips stay as they are.
 struct ChunkSource;   // sim/lane_signals.h
 
 struct ChunkBars {
   size_t length;
   ChunkBar *bars;
-  ChunkSource *lazy;   // null when every bar is complete
+  ChunkSource *lazy;          // null when every bar is complete
+  const double *entry_means;  // a lazy chunk's bars' entry_mean, packed; else null
 };
 
 // Completes bars [first, end) of a lazy chunk, but those that are already;

@@ -39,6 +39,13 @@ std::string tables_difference(const ContextTables &expected, const ContextTables
   return "";
 }
 
+// More thresholds than a series ranks: it keeps the bodies.
+std::vector<double> unranked_thresholds() {
+  std::vector<double> thresholds;
+  for (int i = 0; i < 200; ++i) thresholds.push_back(0.00001 * (i + 1));
+  return thresholds;
+}
+
 TEST(SeriesTables, StatisticsFromSeriesMatchBuildStats) {
   std::mt19937_64 rng(8080);
   auto expected = std::make_unique<ContextTables>();
@@ -46,9 +53,7 @@ TEST(SeriesTables, StatisticsFromSeriesMatchBuildStats) {
   // One set of totals for every build, as a worker keeps: a build that
   // leaves some behind spoils the next.
   TableBuildTotals totals;
-  // More thresholds than a series ranks: it keeps the bodies.
-  std::vector<double> many_thresholds;
-  for (int i = 0; i < 200; ++i) many_thresholds.push_back(0.00001 * (i + 1));
+  const std::vector<double> many_thresholds = unranked_thresholds();
   for (int r = 0; r < 160; ++r) {
     const std::vector<double> thresholds = r % 4 == 1 ? many_thresholds : sweep_thresholds();
     const double bases[] = {1.2, 119.0};
@@ -132,8 +137,7 @@ TEST(SeriesTables, LongRunsOfOneContextMatchBuildStats) {
   auto expected = std::make_unique<ContextTables>();
   auto actual = std::make_unique<ContextTables>();
   TableBuildTotals totals;
-  std::vector<double> many_thresholds;
-  for (int i = 0; i < 200; ++i) many_thresholds.push_back(0.00001 * (i + 1));
+  const std::vector<double> many_thresholds = unranked_thresholds();
   for (int r = 0; r < 2; ++r) {
     // The second series keeps its bodies.
     const std::vector<double> thresholds = r == 0 ? sweep_thresholds() : many_thresholds;

@@ -68,20 +68,59 @@ bool find_signal(const ContextTables &tables, int weekday, int hour, int oldest,
   return false;
 }
 
+namespace {
+
+// The signal a cell gives a context that reaches it, found once a cell.
+struct CellSignal {
+  double mean;
+  uint32_t count;
+  bool present;
+};
+
+inline CellSignal cell_signal(const StatCell &cell, uint32_t min_count) {
+  if (cell.count < min_count) return {0.0, 0, false};
+  return {cell_mean(cell), cell.count, true};
+}
+
+template <typename Array>
+void cell_signals(const Array &table, uint32_t min_count, CellSignal *signals) {
+  const StatCell *cells = reinterpret_cast<const StatCell *>(&table);
+  for (size_t i = 0; i < sizeof table / sizeof(StatCell); ++i) {
+    signals[i] = cell_signal(cells[i], min_count);
+  }
+}
+
+}  // namespace
+
+// find_signal of every context, with the signals of the four smaller tables'
+// cells found once: most contexts fall back to one of them.
 void build_signal_table(const ContextTables &tables, uint32_t min_count, SignalTable *signals) {
-  for (int hour_of_week = 0; hour_of_week < WEEK_HOUR_COUNT; ++hour_of_week) {
-    int weekday = hour_of_week / HOUR_COUNT + 1;
-    int hour = hour_of_week % HOUR_COUNT;
-    for (int oldest = 0; oldest < CLASS_COUNT; ++oldest) {
-      for (int middle = 0; middle < CLASS_COUNT; ++middle) {
-        for (int newest = 0; newest < CLASS_COUNT; ++newest) {
-          SignalEntry &entry = signals->entries[signal_index(
-              static_cast<uint8_t>(hour_of_week), oldest, middle, newest)];
-          Signal signal;
-          entry.present =
-              find_signal(tables, weekday, hour, oldest, middle, newest, min_count, &signal);
-          entry.mean = entry.present ? signal.mean : 0.0;
-          entry.count = entry.present ? signal.count : 0;
+  CellSignal by_day_hour_1[WEEKDAY_COUNT][HOUR_COUNT][CLASS_COUNT];
+  CellSignal by_hour_2[HOUR_COUNT][CLASS_COUNT][CLASS_COUNT];
+  CellSignal by_day_2[WEEKDAY_COUNT][CLASS_COUNT][CLASS_COUNT];
+  CellSignal by_pattern_3[CLASS_COUNT][CLASS_COUNT][CLASS_COUNT];
+  cell_signals(tables.by_day_hour_1, min_count, &by_day_hour_1[0][0][0]);
+  cell_signals(tables.by_hour_2, min_count, &by_hour_2[0][0][0]);
+  cell_signals(tables.by_day_2, min_count, &by_day_2[0][0][0]);
+  cell_signals(tables.by_pattern_3, min_count, &by_pattern_3[0][0][0]);
+  for (int day = 0; day < WEEKDAY_COUNT; ++day) {
+    for (int hour = 0; hour < HOUR_COUNT; ++hour) {
+      const uint8_t hour_of_week = static_cast<uint8_t>(day * HOUR_COUNT + hour);
+      for (int oldest = 0; oldest < CLASS_COUNT; ++oldest) {
+        for (int middle = 0; middle < CLASS_COUNT; ++middle) {
+          for (int newest = 0; newest < CLASS_COUNT; ++newest) {
+            CellSignal signal =
+                cell_signal(tables.by_day_hour_3[day][hour][oldest][middle][newest], min_count);
+            const CellSignal *fallbacks[] = {
+                &by_day_hour_1[day][hour][newest], &by_hour_2[hour][middle][newest],
+                &by_day_2[day][middle][newest], &by_pattern_3[oldest][middle][newest]};
+            for (const CellSignal *fallback : fallbacks) {
+              if (signal.present) break;
+              signal = *fallback;
+            }
+            signals->entries[signal_index(hour_of_week, oldest, middle, newest)] = {
+                signal.mean, signal.count, signal.present};
+          }
         }
       }
     }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "bars/bar_file.h"
@@ -389,6 +390,44 @@ TEST(FindSignal, MeanIsTheDifferenceOfTheSumsOverTheCount) {
   ASSERT_TRUE(find_signal(*tables, 1, 0, 0, 0, 0, 3, &signal));
   EXPECT_EQ(signal.mean, -0.25);
   EXPECT_EQ(signal.count, 3u);
+}
+
+// The signal table holds find_signal of every context: tables of random
+// counts around the thresholds, so that contexts fall back to every table
+// and to none, with means whose bits tell the cells apart.
+TEST(SignalTable, EveryContextHoldsItsFindSignal) {
+  std::mt19937_64 rng(1717);
+  auto tables = zero_tables();
+  auto signals = std::make_unique<SignalTable>();
+  StatCell *cells = &tables->by_day_hour_3[0][0][0][0][0];
+  const size_t cell_count = sizeof(ContextTables) / sizeof(StatCell);
+  for (uint32_t min_count : {0u, 1u, 3u, 7u}) {
+    SCOPED_TRACE(testing::Message() << "min_count " << min_count);
+    for (size_t i = 0; i < cell_count; ++i) {
+      const uint32_t count = static_cast<uint32_t>(rng() % 9);
+      cells[i] = {static_cast<double>(rng() % 1000) / 64.0, static_cast<double>(i) / 1024.0,
+                  count, count / 2, count - count / 2};
+    }
+    memset(signals.get(), 0x5a, sizeof *signals);
+    build_signal_table(*tables, min_count, signals.get());
+    for (int weekday = 1; weekday <= WEEKDAY_COUNT; ++weekday) {
+      for (int hour = 0; hour < HOUR_COUNT; ++hour) {
+        for (int context = 0; context < CLASS_COUNT * CLASS_COUNT * CLASS_COUNT; ++context) {
+          const int oldest = context / (CLASS_COUNT * CLASS_COUNT);
+          const int middle = context / CLASS_COUNT % CLASS_COUNT;
+          const int newest = context % CLASS_COUNT;
+          Signal expected = {};
+          const bool present =
+              find_signal(*tables, weekday, hour, oldest, middle, newest, min_count, &expected);
+          const SignalEntry &entry = signals->entries[signal_index(
+              week_hour(weekday, hour), oldest, middle, newest)];
+          ASSERT_EQ(entry.present, present) << weekday << " " << hour << " " << context;
+          EXPECT_EQ(bits_of(entry.mean), bits_of(present ? expected.mean : 0.0));
+          EXPECT_EQ(entry.count, present ? expected.count : 0u);
+        }
+      }
+    }
+  }
 }
 
 // An independent fill of all five tables from the list, keyed by ordinary

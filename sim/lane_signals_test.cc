@@ -61,7 +61,7 @@ bool same_bar(const ChunkBar &a, const ChunkBar &b) {
 }
 
 // Ranked and unranked series of random bars, some outside the tables,
-// resolved in chunks of random lengths.
+// resolved in chunks of random lengths, whole or lazily.
 TEST(LaneSignals, ResolvedChunksFollowTheRuleBarByBar) {
   std::mt19937_64 rng(2112);
   const AccountConstants constants;
@@ -87,12 +87,42 @@ TEST(LaneSignals, ResolvedChunksFollowTheRuleBarByBar) {
 
     ClassHistory history;
     std::vector<ChunkBar> chunk(64);
+    std::vector<double> entry_means(64);
+    std::vector<uint16_t> contexts(64);
     size_t total = series.close.size();
     for (size_t first = 0; first < total;) {
       size_t length = std::min(total - first, size_t{1} + rng() % 64);
-      resolve_chunk(series, *lane_signals, classifier, constants, first, length, &history,
-                    chunk.data());
+      // Chunks resolved whole and lazily in turn; a lazy one is completed in
+      // random steps onwards, some bars gone past, and each completed bar
+      // checked.
+      std::vector<bool> complete(length, true);
+      if (rng() % 2 == 0) {
+        resolve_chunk(series, *lane_signals, classifier, constants, first, length, &history,
+                      chunk.data());
+      } else {
+        ChunkSource source;
+        resolve_chunk_entries(series, *lane_signals, classifier, constants, first, length,
+                              &history, entry_means.data(), contexts.data(), &source);
+        const ChunkBars bars = {length, chunk.data(), &source, entry_means.data()};
+        for (size_t i = 0; i < length; ++i) {
+          ASSERT_EQ(bits_of(entry_means[i]),
+                    bits_of(expected_bar(series, *signals, classifier, constants, first + i)
+                                .entry_mean))
+              << "run " << r << ", bar " << first + i;
+          ASSERT_EQ(chunk_bar_has_signal(bars, i),
+                    expected_bar(series, *signals, classifier, constants, first + i).has_signal);
+        }
+        for (size_t from = 0; from < length;) {
+          const size_t skip = rng() % 3 == 0 ? rng() % 4 : 0;
+          for (size_t i = from; i < std::min(length, from + skip); ++i) complete[i] = false;
+          from = std::min(length, from + skip);
+          const size_t to = std::min(length, from + 1 + rng() % 8);
+          complete_bars(bars, from, to);
+          from = to;
+        }
+      }
       for (size_t i = 0; i < length; ++i) {
+        if (!complete[i]) continue;
         ASSERT_TRUE(same_bar(chunk[i], expected_bar(series, *signals, classifier, constants,
                                                     first + i)))
             << "run " << r << ", bar " << first + i << " of " << total;

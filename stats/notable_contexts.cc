@@ -120,7 +120,10 @@ void append_notable_text(std::string *out, const std::vector<NotableContext> &no
                   weighted_total / static_cast<double>(summed_count));
   }
   if (cache != nullptr) {
-    cache->notable = notable;
+    // Copied first, so that a copy that cannot be had leaves the cache as it
+    // was rather than its contexts and lines apart.
+    std::vector<NotableContext> kept = notable;
+    cache->notable.swap(kept);
     cache->line_end = std::move(line_end);
     cache->lines = std::move(lines);
   }

@@ -26,8 +26,10 @@ SignalRows signal_rows() {
 const SignalRows SIGNAL_ROWS = signal_rows();
 static_assert(WEEK_HOUR_COUNT < NO_WEEK_HOUR);
 
+// A context's index fits the 16 bits a lazy chunk keeps of it.
+static_assert((WEEK_HOUR_COUNT + 1) * PATTERN_COUNT <= UINT16_MAX + 1);
+
 // A bar's signal is one copy of a LaneSignal, padding included.
-static_assert(WEEK_HOUR_COUNT + 1 <= UINT16_MAX / PATTERN_COUNT);
 static_assert(offsetof(ChunkBar, entry_mean) - offsetof(ChunkBar, mean) ==
                   offsetof(LaneSignal, entry_mean) - offsetof(LaneSignal, mean) &&
               offsetof(ChunkBar, count) - offsetof(ChunkBar, mean) ==

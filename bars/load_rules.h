@@ -49,7 +49,8 @@ enum class LineOutcome { KEPT, DROPPED, OUT_OF_MEMORY, UNPARSED };
 // list is wanted, else scratch), then the bar appended where it is wanted. A
 // bar not kept is released.
 inline LineOutcome keep_allocated_bar(Bar *bar, const KeptYears &years,
-                               void *(*allocate)(size_t count, size_t size), KeptBars *kept) {
+                                      void *(*allocate)(size_t count, size_t size),
+                                      KeptBars *kept) {
   if (!bar_in_range(*bar, years)) {
     if (kept->list != nullptr) free(bar);
     return LineOutcome::DROPPED;

@@ -214,8 +214,7 @@ void run_lane_backtests_on(LaneChunkFunction kernel, size_t chunk_bars,
     if (paths != nullptr && first + length > block_end) length = block_end - first;
     // A chunk that begins with no lane holding a position is resolved lazily:
     // until one enters, the walk reads only the bars' entry_mean.
-    const bool lazy = walk->sides[LONG_SIDE].count + walk->sides[SHORT_SIDE].count == 0;
-    if (lazy) {
+    if (!holds_positions(*walk)) {
       resolve_chunk_entries(series, *lane_signals, classifier, constants, first, length,
                             &history, entry_means.data(), contexts.data(), &source);
       kernel({length, chunk.data(), &source, entry_means.data()}, walk);

@@ -510,11 +510,6 @@ inline size_t next_entry_bar(const ChunkBars &chunk, size_t i, size_t end, doubl
   return i;
 }
 
-// Whether any lane holds a position.
-inline bool holds_positions(const LaneWalk &walk) {
-  return walk.sides[LONG_SIDE].count + walk.sides[SHORT_SIDE].count != 0;
-}
-
 // The tmeo of the first class with waiting lanes, below which no entry rule
 // of a waiting lane holds (the classes come by ascending tmeo); NaN, which no
 // mean reaches, when no lane waits.

@@ -192,3 +192,8 @@ struct LaneWalk {
   bool record_paths;            // every mark adds its return to the lane's sums
   bool screens;                 // ranges are screened: the position size is above 0.0
 };
+
+// Whether any lane holds a position.
+inline bool holds_positions(const LaneWalk &walk) {
+  return walk.sides[LONG_SIDE].count + walk.sides[SHORT_SIDE].count != 0;
+}

@@ -93,8 +93,10 @@ void append_notable_text(std::string *out, const std::vector<NotableContext> &no
                          NotableTextCache *cache) {
   double weighted_total = 0.0;
   uint32_t summed_count = 0;
+  // With a cache the lines are gathered for it too, and appended at the end.
   std::string lines;
   std::vector<size_t> line_end;
+  std::string *text = cache != nullptr ? &lines : out;
   size_t cached = 0;   // the first cached context not before the current one
   for (const NotableContext &context : notable) {
     bool copied = false;
@@ -109,12 +111,12 @@ void append_notable_text(std::string *out, const std::vector<NotableContext> &no
         copied = true;
       }
     }
-    if (!copied) append_notable_line(&lines, context);
-    line_end.push_back(lines.size());
+    if (!copied) append_notable_line(text, context);
+    if (cache != nullptr) line_end.push_back(lines.size());
     weighted_total += fabs(context.mean) * context.cell.count;
     summed_count += context.cell.count;
   }
-  out->append(lines);
+  if (cache != nullptr) out->append(lines);
   if (summed_count != 0) {
     append_format(out, "=> %.4f/%u = %.5f \n", weighted_total, summed_count,
                   weighted_total / static_cast<double>(summed_count));

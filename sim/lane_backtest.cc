@@ -52,6 +52,9 @@ LaneRecord lane_record(const LaneParams &params, const AccountConstants &constan
   record.stop_loss_floating = -params.sl;
   record.take_profit_floating = params.tp;
   record.flat_exits = exit_by_distance(0.0, record.stop_loss_floating, record.take_profit_floating);
+  record.group_close_below = record.close_below;
+  record.group_stop_loss = record.stop_loss_floating;
+  record.group_take_profit = record.take_profit_floating;
   record.entry_class = NO_ENTRY_CLASS;
   EntryClass key = {params.tmeo, params.tcto, 0, nullptr};
   auto found = std::lower_bound(classes.begin(), classes.end(), key, class_before);
@@ -71,6 +74,8 @@ struct WalkStorage {
   std::vector<uint32_t> events;
   std::vector<uint32_t> walked;
   std::vector<uint32_t> rescreen;
+  std::vector<uint32_t> leader;
+  std::vector<uint32_t> next_member;
   LaneWalk walk;
 };
 
@@ -87,11 +92,12 @@ struct LaneScratch {
 namespace {
 
 // Every lane's equity after the bar just walked, into
-// paths[lane].block_equity[block]: a holding lane's from its seat, a flat
-// lane's last mark, a stopped lane's at its stop-out.
+// paths[lane].block_equity[block]: a holding group's from its seat, a flat
+// group's last mark, a stopped lane's at its stop-out. A group's leader holds
+// its state.
 void take_block_equity(const LaneWalk &walk, size_t block, RunPath *paths) {
   for (uint32_t lane = 0; lane < walk.lane_count; ++lane) {
-    const LaneRecord &record = walk.lanes[lane];
+    const LaneRecord &record = walk.lanes[walk.leader[lane]];
     if (record.status == LaneStatus::STOPPED) {
       paths[lane].block_equity[block] = walk.accounts[lane].equity;
     } else if (record.status == LaneStatus::FLAT) {
@@ -100,7 +106,9 @@ void take_block_equity(const LaneWalk &walk, size_t block, RunPath *paths) {
   }
   for (const ActiveSide &side : walk.sides) {
     for (size_t seat = 0; seat < side.count; ++seat) {
-      paths[side.lane[seat]].block_equity[block] = seat_value(side, LAST_EQUITY, seat);
+      for (uint32_t lane = side.lane[seat]; lane != NO_LANE; lane = walk.next_member[lane]) {
+        paths[lane].block_equity[block] = seat_value(side, LAST_EQUITY, seat);
+      }
     }
   }
 }
@@ -135,8 +143,12 @@ void set_up_walk(const LaneParams *lanes, size_t count, const AccountConstants &
   storage->events.assign(2 * vectors, 0);
   storage->walked.assign(2 * vectors, 0);
   storage->rescreen.assign(2 * vectors, 0);
+  storage->leader.assign(count, 0);
+  storage->next_member.assign(count, NO_LANE);
   LaneWalk &walk = storage->walk;
   walk = {};
+  walk.leader = storage->leader.data();
+  walk.next_member = storage->next_member.data();
   for (int side = 0; side < 2; ++side) {
     walk.sides[side] = {0, storage->side_vectors.data() + side * vectors,
                         storage->side_lanes.data() + side * vectors * LANE_WIDTH, 0};

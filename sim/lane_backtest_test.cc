@@ -1001,4 +1001,60 @@ TEST(LaneBacktest, RandomAccountConstantsMatchReference) {
   EXPECT_GT(traded, 1000u);
 }
 
+// Lanes of a few entry classes, each with many lanes that differ only in
+// their exit rules, drawn from a few values each, NaN among them: the lanes
+// of a class start as groups (more than one where a class has more lanes
+// than a group may hold), which part wherever the exit rule holds for some
+// of their lanes and not for the others, and stop out whole. Each kernel,
+// with and without paths, in chunks around the ranges' length, with the
+// built-in account and with random ones.
+TEST(LaneKernel, LanesOfAClassWalkInGroupsThatPart) {
+  std::mt19937_64 rng(5150);
+  size_t parted = 0, together = 0, stopped = 0;
+  for (int r = 0; r < 80; ++r) {
+    LaneRun run = random_run(rng, 0);
+    std::vector<BarInput> trading = random_bars(rng, 200 + rng() % 1200, 1.2, 0.0001);
+    run.trading = make_list(trading);
+    // Accounts where a flat lane's exit rule changes its balance or its
+    // losses: a start balance of -0.0, and positions of infinite size.
+    const bool odd_account = r % 2 == 1;
+    if (odd_account) run.constants = random_constants(rng);
+    if (r % 8 == 1) run.constants = {-0.0, 1000.0, 0.0002, 100.0, -1.0};
+    if (r % 8 == 3) run.constants.position_size = INFINITY;
+    auto signals = std::make_unique<SignalTable>();
+    build_signal_table(*run.tables, run.tctc, signals.get());
+    std::vector<double> means = present_means(*signals);
+    std::vector<double> floatings = reachable_floatings(trading, rng);
+    const double tmeos[2] = {fabs(pick(rng, means, 0.0005)), fabs(pick(rng, means, 0.0002))};
+    const uint32_t tctos[2] = {0, run.tctc};
+    const double sls[] = {0.1, fabs(pick(rng, floatings, 0.001)), 0.0, INFINITY, NAN};
+    const double tps[] = {0.1, fabs(pick(rng, floatings, 0.002)), 0.002, INFINITY, NAN};
+    const double tmecs[] = {pick(rng, means, 0.0), -pick(rng, means, 0.0), 0.0,
+                            (unit(rng) - 0.5) * 0.01, NAN};
+    const size_t lanes = 40 + rng() % 60;
+    for (size_t i = 0; i < lanes; ++i) {
+      run.lanes.push_back({sls[rng() % 5], tps[rng() % 5], tmeos[rng() % 2], tmecs[rng() % 5],
+                           tctos[rng() % 2]});
+    }
+    std::vector<Account> expected;
+    expect_walks_match_reference(run, r, odd_account, &expected);
+    ASSERT_FALSE(HasFatalFailure());
+    // Pairs of lanes of one class: walked alike to the end, or parted.
+    for (size_t a = 0; a < lanes; ++a) {
+      stopped += expected[a].stopped_out;
+      for (size_t b = a + 1; b < lanes; ++b) {
+        if (run.lanes[a].tmeo != run.lanes[b].tmeo || run.lanes[a].tcto != run.lanes[b].tcto) {
+          continue;
+        }
+        bool alike = account_difference(expected[a], expected[b]).empty();
+        together += alike && expected[a].trades > 0;
+        parted += !alike;
+      }
+    }
+  }
+  EXPECT_GT(parted, 10000u);
+  EXPECT_GT(together, 1500u);
+  EXPECT_GT(stopped, 200u);
+}
+
 }  // namespace

@@ -1,21 +1,42 @@
 #include "sim/lane_events.h"
 
 #include <cmath>
+#include <vector>
 
 namespace {
 
-// The account of a marked run as the walk leaves it: the balance is the last
-// marked equity, and the drawdown is that bar's.
-void write_account(const LaneWalk &walk, uint32_t lane, LaneRecord *record,
+// Every state a lane's record holds but its exit rule and entry class.
+void copy_lane_state(const LaneRecord &from, LaneRecord *to) {
+  to->account = from.account;
+  to->position_size = from.position_size;
+  to->flat_since = from.flat_since;
+  to->status = from.status;
+  to->last_equity = from.last_equity;
+  for (int k = 0; k < 4; ++k) to->return_sum[k] = from.return_sum[k];
+}
+
+// The account of a marked group as the walk leaves it, for each of its
+// lanes: the balance is the last marked equity, and the drawdown is that
+// bar's. A group that stops out parts into lanes alone, each with the
+// leader's state.
+void write_account(const LaneWalk &walk, uint32_t leader, LaneRecord *record,
                    bool stopped_out) {
   Account &account = record->account;
   account.balance = account.equity;
   account.drawdown = account.max_equity - account.equity;
   account.stopped_out = stopped_out;
-  walk.accounts[lane] = account;
+  walk.accounts[leader] = account;
+  for (uint32_t lane = walk.next_member[leader]; lane != NO_LANE;
+       lane = walk.next_member[lane]) {
+    walk.accounts[lane] = account;
+    if (!stopped_out) continue;
+    copy_lane_state(*record, &walk.lanes[lane]);
+    walk.leader[lane] = lane;
+  }
 }
 
-// Marks a flat lane at `bar`; writes its account when it stops out there.
+// Marks a flat lane (a group's leader) at `bar`; writes the group's
+// accounts when it stops out there.
 __attribute__((always_inline)) inline void mark_flat(LaneWalk *walk, uint32_t lane,
                                                     uint64_t bar) {
   LaneRecord &record = walk->lanes[lane];
@@ -73,8 +94,8 @@ void append_seat(ActiveSide *side, uint32_t lane, const LaneRecord &record, doub
   vector.field[MIN_EQUITY][at] = record.account.min_equity;
   vector.field[MAX_DRAWDOWN][at] = record.account.max_drawdown;
   vector.field[CLOSE_MEAN][at] = close_mean;
-  vector.field[STOP_LOSS_FLOATING][at] = record.stop_loss_floating;
-  vector.field[TAKE_PROFIT_FLOATING][at] = record.take_profit_floating;
+  vector.field[STOP_LOSS_FLOATING][at] = record.group_stop_loss;
+  vector.field[TAKE_PROFIT_FLOATING][at] = record.group_take_profit;
   if (record_paths) {
     vector.field[LAST_EQUITY][at] = record.last_equity;
     for (int k = 0; k < 4; ++k) vector.field[RETURN_SUM + k][at] = record.return_sum[k];
@@ -143,7 +164,8 @@ void open_positions(LaneWalk *walk, const uint32_t *lanes, size_t count, const C
     record.position_size = size;
     record.status = LaneStatus::HOLDING;
     append_seat(side, lanes[i], record, price,
-                long_side ? record.close_below : -record.close_below, record_paths);
+                long_side ? record.group_close_below : -record.group_close_below,
+                record_paths);
   }
 }
 
@@ -157,8 +179,30 @@ double floating_at(int side, const ActiveSide &active, size_t seat, const ChunkB
   return side == LONG_SIDE ? bar.bid - entry_price : entry_price - bar.ask;
 }
 
+// Whether the lane opens again at once at the bar where it closed.
+bool reopens(const LaneWalk &walk, const LaneRecord &record, const ChunkBar &bar) {
+  return record.entry_class != NO_ENTRY_CLASS &&
+         entry_rule_holds(bar, walk.classes[record.entry_class].tcto,
+                          walk.classes[record.entry_class].tmeo);
+}
+
+// A closed lane goes flat after the bar and waits to enter, unless the bar
+// is the last or its flat mark stops it out.
+__attribute__((always_inline)) inline void go_flat(LaneWalk *walk, uint32_t lane) {
+  LaneRecord &record = walk->lanes[lane];
+  if (last_bar(*walk)) {
+    record.status = LaneStatus::FLAT;
+    record.flat_since = walk->bars;
+    return;
+  }
+  mark_flat(walk, lane, walk->bar + 1);
+  if (record.status != LaneStatus::STOPPED) wait(walk, lane);
+}
+
+// Settles the whole group of the seat: its leader closes, or stops out.
 // `margin` is the side's at the bar.
-void settle_lane(LaneWalk *walk, int side, size_t seat, const ChunkBar &bar, double margin) {
+__attribute__((always_inline)) inline void settle_lane(LaneWalk *walk, int side, size_t seat,
+                                                       const ChunkBar &bar, double margin) {
   const AccountConstants &constants = *walk->constants;
   ActiveSide &active = walk->sides[side];
   uint32_t lane = active.lane[seat];
@@ -178,28 +222,115 @@ void settle_lane(LaneWalk *walk, int side, size_t seat, const ChunkBar &bar, dou
   }
 
   // Closed: the lane opens again at once where its entry rule holds.
-  bool reopens = record.entry_class != NO_ENTRY_CLASS &&
-                 entry_rule_holds(bar, walk->classes[record.entry_class].tcto,
-                                  walk->classes[record.entry_class].tmeo);
+  const bool again = reopens(*walk, record, bar);
   int new_side = goes_long(bar) ? LONG_SIDE : SHORT_SIDE;
-  if (reopens && new_side == side && !last_bar(*walk)) {
+  if (again && new_side == side && !last_bar(*walk)) {
     record.account.trades += 1;
     seat_value(active, ENTRY_PRICE, seat) = side == LONG_SIDE ? bar.ask : bar.bid;
     seat_value(active, BALANCE, seat) = account.balance;
     return;
   }
   remove_seat(&active, seat, walk->record_paths);
-  if (reopens) {
+  if (again) {
     open_position(walk, lane, bar);
     return;
   }
-  if (last_bar(*walk)) {
-    record.status = LaneStatus::FLAT;
-    record.flat_since = walk->bars;
-    return;
+  go_flat(walk, lane);
+}
+
+// Finds the group thresholds of the group that `leader` leads.
+void bind_group(LaneWalk *walk, uint32_t leader) {
+  LaneRecord &lead = walk->lanes[leader];
+  lead.group_close_below = lead.close_below;
+  lead.group_stop_loss = lead.stop_loss_floating;
+  lead.group_take_profit = lead.take_profit_floating;
+  for (uint32_t lane = walk->next_member[leader]; lane != NO_LANE;
+       lane = walk->next_member[lane]) {
+    const LaneRecord &record = walk->lanes[lane];
+    if (std::isnan(lead.group_close_below) || record.close_below > lead.group_close_below) {
+      lead.group_close_below = record.close_below;
+    }
+    if (std::isnan(lead.group_stop_loss) || record.stop_loss_floating > lead.group_stop_loss) {
+      lead.group_stop_loss = record.stop_loss_floating;
+    }
+    if (std::isnan(lead.group_take_profit) ||
+        record.take_profit_floating < lead.group_take_profit) {
+      lead.group_take_profit = record.take_profit_floating;
+    }
   }
-  mark_flat(walk, lane, walk->bar + 1);
-  if (record.status != LaneStatus::STOPPED) wait(walk, lane);
+}
+
+// Makes `lane` lead the lanes that follow it, with the state of `from`.
+void lead_group(LaneWalk *walk, uint32_t lane, const LaneRecord &from) {
+  copy_lane_state(from, &walk->lanes[lane]);
+  for (uint32_t member = lane; member != NO_LANE; member = walk->next_member[member]) {
+    walk->leader[member] = lane;
+  }
+  bind_group(walk, lane);
+}
+
+// At the seat's event, parts its group when the exit rule holds for some of
+// its lanes and not for the others: the lanes that stay keep the seat, with
+// the thresholds of their own, and those that leave close as a group of
+// their own, with the state that the group had; returns whether it did. A
+// group whose lanes all close, or stop out (they share the equity, so they
+// all do or none), is settled as one lane instead.
+__attribute__((noinline)) bool part_group(LaneWalk *walk, int side, size_t seat,
+                                          const ChunkBar &bar, double margin) {
+  ActiveSide &active = walk->sides[side];
+  const uint32_t leader = active.lane[seat];
+  LaneRecord &lead = walk->lanes[leader];
+  const double floating = floating_at(side, active, seat, bar);
+  const double free_margin =
+      (floating * lead.position_size + seat_value(active, BALANCE, seat)) - margin;
+  if (free_margin < walk->constants->stop_out_level || !bar.has_signal) return false;
+  // The group's lanes in two lists, each in lane order.
+  uint32_t heads[2] = {NO_LANE, NO_LANE};   // leaving, staying
+  uint32_t *tails[2] = {&heads[0], &heads[1]};
+  for (uint32_t lane = leader; lane != NO_LANE; lane = walk->next_member[lane]) {
+    const LaneRecord &record = walk->lanes[lane];
+    const int stays = exit_rule_holds(side, bar.mean, floating, record.close_below,
+                                      record.stop_loss_floating, record.take_profit_floating)
+                          ? 0
+                          : 1;
+    *tails[stays] = lane;
+    tails[stays] = &walk->next_member[lane];
+  }
+  *tails[0] = *tails[1] = NO_LANE;
+  const uint32_t leaving = heads[0];
+  const uint32_t staying = heads[1];
+  if (staying == NO_LANE) return false;
+  if (leaving == NO_LANE) return true;
+  // The part without the old leader takes its state.
+  lead_group(walk, leaving == leader ? staying : leaving, lead);
+  bind_group(walk, leader);
+  active.lane[seat] = staying;
+  const LaneRecord &kept = walk->lanes[staying];
+  seat_value(active, CLOSE_MEAN, seat) =
+      side == LONG_SIDE ? kept.group_close_below : -kept.group_close_below;
+  seat_value(active, STOP_LOSS_FLOATING, seat) = kept.group_stop_loss;
+  seat_value(active, TAKE_PROFIT_FLOATING, seat) = kept.group_take_profit;
+
+  LaneRecord &record = walk->lanes[leaving];
+  Account &account = record.account;
+  take_seat_account(active, seat, &record, walk->record_paths);
+  account.equity = floating * record.position_size + account.balance;
+  account.balance = account.equity;
+  book_result(&account, floating, record.position_size);
+  if (reopens(*walk, record, bar)) {
+    open_position(walk, leaving, bar);
+  } else {
+    go_flat(walk, leaving);
+  }
+  return true;
+}
+
+// Settles the seat at its event.
+inline void settle_seat(LaneWalk *walk, int side, size_t seat, const ChunkBar &bar,
+                        double margin) {
+  const uint32_t leader = walk->sides[side].lane[seat];
+  if (walk->next_member[leader] != NO_LANE && part_group(walk, side, seat, bar, margin)) return;
+  settle_lane(walk, side, seat, bar, margin);
 }
 
 void settle_side(LaneWalk *walk, int side, const ChunkBar &bar, size_t events) {
@@ -210,21 +341,68 @@ void settle_side(LaneWalk *walk, int side, const ChunkBar &bar, size_t events) {
     size_t first = (listed[e] >> 4) * LANE_WIDTH;
     for (uint32_t lanes = listed[e] & 15; lanes != 0;) {
       unsigned last = 31 - static_cast<unsigned>(__builtin_clz(lanes));
-      settle_lane(walk, side, first + last, bar, margin);
+      settle_seat(walk, side, first + last, bar, margin);
       lanes &= ~(1u << last);
     }
+  }
+}
+
+// The final accounts of the groups holding positions and of the flat ones.
+void finish_groups(LaneWalk *walk, const ChunkBar *last_bar) {
+  for (int side : {LONG_SIDE, SHORT_SIDE}) {
+    ActiveSide &active = walk->sides[side];
+    for (size_t seat = 0; seat < active.count; ++seat) {
+      uint32_t lane = active.lane[seat];
+      LaneRecord &record = walk->lanes[lane];
+      take_seat_account(active, seat, &record, walk->record_paths);
+      double floating = floating_at(side, active, seat, *last_bar);
+      record.account.equity = floating * record.position_size + record.account.balance;
+      record.account.balance = record.account.equity;
+      book_result(&record.account, floating, record.position_size);
+      write_account(*walk, lane, &record, false);
+    }
+  }
+  for (uint32_t lane = 0; lane < walk->lane_count; ++lane) {
+    LaneRecord &record = walk->lanes[lane];
+    if (walk->leader[lane] != lane || record.status != LaneStatus::FLAT) continue;
+    if (record.flat_since < walk->bars && walk->signal_bars_end > record.flat_since) {
+      close_flat(&record);
+    }
+    write_account(*walk, lane, &record, false);
   }
 }
 
 }  // namespace
 
 void start_lanes(LaneWalk *walk) {
+  // Every lane starts with the same state. The group being filled, and its
+  // last lane, for each class and flat_exits.
+  struct Filling {
+    uint32_t leader, last, lanes;
+  };
+  std::vector<Filling> filling(2 * walk->class_count, Filling{NO_LANE, NO_LANE, 0});
   for (uint32_t lane = 0; lane < walk->lane_count; ++lane) {
     LaneRecord &record = walk->lanes[lane];
     record.status = LaneStatus::FLAT;
+    walk->leader[lane] = lane;
+    walk->next_member[lane] = NO_LANE;
+    if (record.entry_class == NO_ENTRY_CLASS) continue;
+    Filling &group = filling[2 * record.entry_class + record.flat_exits];
+    if (group.lanes != 0 && group.lanes < GROUP_LANES) {
+      walk->leader[lane] = group.leader;
+      walk->next_member[group.last] = lane;
+      group.last = lane;
+      group.lanes += 1;
+    } else {
+      group = {lane, lane, 1};
+    }
+  }
+  for (uint32_t lane = 0; lane < walk->lane_count; ++lane) {
+    if (walk->leader[lane] != lane) continue;
+    bind_group(walk, lane);
     if (walk->bars == 0) continue;
     mark_flat(walk, lane, 0);
-    if (record.status != LaneStatus::STOPPED) wait(walk, lane);
+    if (walk->lanes[lane].status != LaneStatus::STOPPED) wait(walk, lane);
   }
 }
 
@@ -268,25 +446,12 @@ void finish_lanes(LaneWalk *walk, const ChunkBar *last_bar) {
     }
     return;
   }
-  for (int side : {LONG_SIDE, SHORT_SIDE}) {
-    ActiveSide &active = walk->sides[side];
-    for (size_t seat = 0; seat < active.count; ++seat) {
-      uint32_t lane = active.lane[seat];
-      LaneRecord &record = walk->lanes[lane];
-      take_seat_account(active, seat, &record, walk->record_paths);
-      double floating = floating_at(side, active, seat, *last_bar);
-      record.account.equity = floating * record.position_size + record.account.balance;
-      record.account.balance = record.account.equity;
-      book_result(&record.account, floating, record.position_size);
-      write_account(*walk, lane, &record, false);
-    }
-  }
+  finish_groups(walk, last_bar);
+  // Each record then holds its lane's own state.
   for (uint32_t lane = 0; lane < walk->lane_count; ++lane) {
-    LaneRecord &record = walk->lanes[lane];
-    if (record.status != LaneStatus::FLAT) continue;
-    if (record.flat_since < walk->bars && walk->signal_bars_end > record.flat_since) {
-      close_flat(&record);
+    if (walk->leader[lane] != lane) {
+      copy_lane_state(walk->lanes[walk->leader[lane]], &walk->lanes[lane]);
     }
-    write_account(*walk, lane, &record, false);
   }
 }
+

@@ -1,6 +1,8 @@
 // What happens to one lane of the lane walk at its events, with the double
 // operations of simulate_backtest: a close, a stop-out, an entry, the first
-// flat mark after a close, and the end of the series.
+// flat mark after a close, and the end of the series. A group of lanes
+// (LaneWalk) goes through them as its leader does, until an event where the
+// exit rule holds for some of its lanes and not for the others parts it.
 //
 // A flat lane's mark is equity = 0.0 * size + balance against a margin of
 // 0.0. Its first flat mark may change its equity (and, through it, the
@@ -17,13 +19,15 @@
 
 #include "sim/lane_state.h"
 
-// Marks every lane flat at the series' first bar, when there is one, and puts
-// those that did not stop out in their classes' lists.
+// Forms the groups of the lanes, marks every lane flat at the series' first
+// bar, when there is one, and puts those that did not stop out in their
+// classes' lists.
 void start_lanes(LaneWalk *walk);
 
-// Settles the bar's events: each listed lane stops out, or closes and then
-// opens again or waits. Lanes are settled from the last seat down, so that
-// a lane moved into a settled lane's seat has no event of its own pending.
+// Settles the bar's events: each listed seat's group stops out, or those of
+// its lanes whose exit rule holds close and then open again or wait. Seats
+// are settled from the last down, so that a group moved into a settled
+// group's seat has no event of its own pending.
 void settle_events(LaneWalk *walk, const ChunkBar &bar, size_t long_events,
                    size_t short_events);
 
@@ -32,5 +36,6 @@ void settle_events(LaneWalk *walk, const ChunkBar &bar, size_t long_events,
 void enter_waiting(LaneWalk *walk, const ChunkBar &bar);
 
 // Writes the final account of every lane that has not stopped out, after the
-// series' last bar (null for an empty series).
+// series' last bar (null for an empty series); every lane's record then holds
+// its own state.
 void finish_lanes(LaneWalk *walk, const ChunkBar *last_bar);

@@ -84,6 +84,7 @@ inline bool exit_by_distance(double floating, double stop_loss_floating,
 enum class LaneStatus : uint8_t { FLAT, HOLDING, STOPPED };
 
 constexpr uint32_t NO_ENTRY_CLASS = UINT32_MAX;
+constexpr uint32_t NO_LANE = UINT32_MAX;
 
 // One lane: its account and rules. While the lane holds a position, its seat
 // in its side (ActiveSide) holds the balance and the extremes instead of the
@@ -103,6 +104,12 @@ struct LaneRecord {
   // seat.
   double last_equity;
   double return_sum[4];
+  // Of a group's leader (LaneWalk): the most binding exit thresholds of its
+  // lanes, which its seat holds. A NaN threshold never closes, so it binds
+  // least.
+  double group_close_below;     // the highest close_below
+  double group_stop_loss;       // the highest stop_loss_floating
+  double group_take_profit;     // the lowest take_profit_floating
 };
 
 // The doubles of a seat (ActiveSide), by field; RETURN_SUM is the first of
@@ -133,14 +140,15 @@ struct alignas(LANE_VECTOR_BYTES) SeatVector {
   double field[SEAT_VECTOR_FIELDS][LANE_WIDTH];
 };
 
-// The lanes holding positions of one direction, densely: each sits at a seat,
-// its index among the vectors' lanes; seats [0, count) are in use, and the
-// rest of the last vector is inert (a NaN entry price and close threshold give
-// no event). There is room for every lane and a vector more.
+// The lanes holding positions of one direction, densely: each seat, an
+// index among the vectors' lanes, holds a group of lanes (LaneWalk); seats
+// [0, count) are in use, and the rest of the last vector is inert (a NaN
+// entry price and close threshold give no event). There is room for every
+// lane and a vector more.
 struct ActiveSide {
   size_t count;
   SeatVector *vectors;
-  uint32_t *lane;
+  uint32_t *lane;               // by seat: the leader of its group
   // The fewest seats in use since the range began: seats from here on may
   // have changed lanes within it.
   size_t low_count;
@@ -152,6 +160,15 @@ inline double &seat_value(const ActiveSide &side, SeatField field, size_t seat) 
 
 enum Side : int { LONG_SIDE = 0, SHORT_SIDE = 1 };
 
+// Whether a position of this side with this floating result closes by the
+// lane's exit rule at a bar with a signal of this mean, as the walk's marks
+// find it for the lane's seat.
+inline bool exit_rule_holds(int side, double mean, double floating, double close_below,
+                            double stop_loss_floating, double take_profit_floating) {
+  return (side == LONG_SIDE ? mean < close_below : mean > -close_below) ||
+         exit_by_distance(floating, stop_loss_floating, take_profit_floating);
+}
+
 // The flat lanes of one (tcto, tmeo): they all open at the same bars.
 struct EntryClass {
   double tmeo;
@@ -160,12 +177,27 @@ struct EntryClass {
   uint32_t *waiting;            // room for every lane of the class
 };
 
+// Lanes of one entry class whose records hold the same state, bit for bit
+// (all but their exit thresholds), walk as one group: they would mark, enter
+// and settle alike. The group's leader stands for it in its class's list or
+// in a seat, which holds the most binding of the group's exit thresholds, so
+// that the seat has an event wherever one of its lanes has. The records of
+// the other lanes keep an old state until the group parts: at an event where
+// the exit rule holds for some of its lanes and not for the others, the
+// lanes that leave form a group of their own. The walk starts with a group
+// for each class and flat_exits, of at most GROUP_LANES lanes; a group only
+// ever parts, and the cap bounds how many lanes an event asks.
+constexpr uint32_t GROUP_LANES = 32;
 // Everything the walk carries from bar to bar.
 struct LaneWalk {
   const AccountConstants *constants;
   LaneRecord *lanes;
   size_t lane_count;
   ActiveSide sides[2];
+  // By lane: the leader of its group, and the next lane of the group after
+  // it (NO_LANE after the last), in lane order from the leader.
+  uint32_t *leader;
+  uint32_t *next_member;
   // A bar's events: vector index * 16 + the mask of the lanes that stop out
   // or close, in vector order; room for every vector of the side.
   uint32_t *events[2];

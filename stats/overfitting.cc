@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -267,7 +268,7 @@ struct SplitWalk {
 };
 
 // Adds block b to half h. Only a complete half's winner is judged, so the
-// highest sum is sought only there.
+// highest sum is sought only there, and not when the winners are known.
 void push_block(SplitWalk *walk, int h, size_t b) {
   size_t rows = walk->rows;
   size_t level = walk->filled[h];
@@ -275,7 +276,7 @@ void push_block(SplitWalk *walk, int h, size_t b) {
   const double *before = level == 0 ? nullptr : stack + (level - 1) * rows;
   const double *column = walk->columns + b * walk->stride;
   double *after = stack + level * rows;
-  if (level + 1 == walk->half) {
+  if (level + 1 == walk->half && walk->pass != WalkPass::COUNTS) {
     walk->winner[h] = walk->loops.add_column(before, column, after, rows);
   } else {
     walk->loops.sum_column(before, column, after, rows);
@@ -365,6 +366,96 @@ double slope_of(const std::vector<CscvSplit> &splits) {
   return sxx == 0.0 ? NAN : sxy / sxx;
 }
 
+// The rows a walk takes, by ranges of `range_rows` (one range, unless the
+// threads share the walk by rows: then one a thread, in whole vectors of
+// four rows but the last); block b of row i at columns[b * count + i].
+struct RowSet {
+  const double *columns;
+  size_t count;
+  size_t ranges, range_rows;
+};
+
+RowSet row_set(const double *columns, size_t count, CscvSharing sharing, size_t workers) {
+  RowSet set = {columns, count, 1, count};
+  if (sharing != CscvSharing::BY_ROWS || count == 0) return set;
+  set.ranges = std::min<size_t>(workers, count);
+  set.range_rows = (count + set.ranges - 1) / set.ranges;
+  set.range_rows = (set.range_rows + 3) / 4 * 4;
+  set.ranges = (count + set.range_rows - 1) / set.range_rows;
+  return set;
+}
+
+// Bounds on the metrics of a row's halves. A half's metric adds `half` of
+// the row's results; whichever they are, it lies within the sum of its
+// lowest `half` results and that of its highest, each widened by a bound on
+// the roundings of a sum of `half` terms (far above them: 8 * half *
+// epsilon of the sum of the row's magnitudes). A row with a result that is
+// not finite is bounded by the infinities.
+struct MetricBounds {
+  std::vector<double> lowest, highest;   // by distinct row
+};
+
+MetricBounds metric_bounds(const BlockRows &rows) {
+  const size_t blocks = rows.blocks, half = blocks / 2;
+  const size_t distinct = rows.first_run.size();
+  MetricBounds bounds = {std::vector<double>(distinct), std::vector<double>(distinct)};
+  double sorted[CSCV_MAX_BLOCKS];
+  for (size_t row = 0; row < distinct; ++row) {
+    const double *results = rows.results.data() + row * blocks;
+    double magnitude = 0.0;
+    for (size_t b = 0; b < blocks; ++b) magnitude += std::fabs(results[b]);
+    if (!std::isfinite(magnitude)) {
+      bounds.lowest[row] = -INFINITY;
+      bounds.highest[row] = INFINITY;
+      continue;
+    }
+    std::copy(results, results + blocks, sorted);
+    std::sort(sorted, sorted + blocks);
+    double low = 0.0, high = 0.0;
+    for (size_t k = 0; k < half; ++k) {
+      low += sorted[k];
+      high += sorted[blocks - 1 - k];
+    }
+    const double widening = 8.0 * static_cast<double>(half) * DBL_EPSILON * magnitude;
+    bounds.lowest[row] = low - widening;
+    bounds.highest[row] = high + widening;
+  }
+  return bounds;
+}
+
+// The rows, in row order, whose highest metric is not below `floor`, the
+// metric that some row reaches on every split: the others rank below that
+// row on every split, so they never win one.
+std::vector<size_t> rows_reaching(const MetricBounds &bounds, double floor) {
+  std::vector<size_t> reaching;
+  for (size_t row = 0; row < bounds.highest.size(); ++row) {
+    if (!(bounds.highest[row] < floor)) reaching.push_back(row);
+  }
+  return reaching;
+}
+
+// At most `count` of the rows with the highest bounds on their metrics, in
+// row order: those likeliest to win.
+std::vector<size_t> likely_winners(const MetricBounds &bounds, size_t count) {
+  std::vector<size_t> order(bounds.highest.size());
+  for (size_t row = 0; row < order.size(); ++row) order[row] = row;
+  if (count < order.size()) {
+    std::nth_element(order.begin(), order.begin() + static_cast<ptrdiff_t>(count), order.end(),
+                     [&](size_t a, size_t b) {
+                       return bounds.highest[a] > bounds.highest[b] ||
+                              (bounds.highest[a] == bounds.highest[b] && a < b);
+                     });
+    order.resize(count);
+    std::sort(order.begin(), order.end());
+  }
+  return order;
+}
+
+// Rows the first winners' walk takes, when the threads share the walks by
+// rows: enough for a floor close to the winners' metrics, few against the
+// rows of a big sweep.
+constexpr size_t LIKELY_WINNER_ROWS = 2048;
+
 // A row's hash over the bits of its results, so that only identical rows
 // meet (-0.0 and 0.0 stay apart, as does every NaN payload).
 uint64_t row_hash(const double *row, size_t blocks) {
@@ -445,24 +536,17 @@ CscvResult cscv_of_rows_shared(const BlockRows &rows, unsigned threads, CscvShar
                   ? CscvSharing::BY_ROWS
                   : CscvSharing::BY_SPLITS;
   }
-  // By rows: one range a thread, in whole vectors of four rows but the last.
-  size_t ranges = 1, range_rows = distinct;
-  if (sharing == CscvSharing::BY_ROWS) {
-    ranges = std::min<size_t>(workers, distinct);
-    range_rows = (distinct + ranges - 1) / ranges;
-    range_rows = (range_rows + 3) / 4 * 4;
-    ranges = (distinct + range_rows - 1) / range_rows;
-  }
+  const RowSet all = row_set(columns.data(), distinct, sharing, workers);
   const RankingLoops loops = ranking_loops();
-  std::vector<RangeWinner> winners(ranges * count);
+  std::vector<RangeWinner> winners(all.ranges * count);
   std::vector<RangeWinner> chosen(count);
-  std::vector<RankCounts> counts(ranges * count);
-  auto walk_of = [&](WalkPass pass, size_t range) {
-    size_t first_row = range * range_rows;
-    size_t rows_in = std::min(range_rows, distinct - first_row);
-    SplitWalk walk = {loops, pass, columns.data() + first_row, distinct, first_row, rows_in,
+  std::vector<RankCounts> counts(all.ranges * count);
+  auto walk_of = [&](WalkPass pass, const RowSet &set, size_t range, RangeWinner *set_winners) {
+    size_t first_row = range * set.range_rows;
+    size_t rows_in = std::min(set.range_rows, set.count - first_row);
+    SplitWalk walk = {loops, pass, set.columns + first_row, set.count, first_row, rows_in,
                       rows.runs_of.data() + first_row, blocks, half, &masks,
-                      winners.data() + range * count,
+                      set_winners + range * count,
                       pass == WalkPass::WHOLE ? winners.data() : chosen.data(),
                       counts.data() + range * count, {}, {0, 0}, {0, 0}};
     for (std::vector<double> &stack : walk.stack) stack.resize(half * rows_in);
@@ -480,7 +564,7 @@ CscvResult cscv_of_rows_shared(const BlockRows &rows, unsigned threads, CscvShar
       if (in_first <= half && placed - in_first <= half) starts.push_back(start);
     }
     run_tasks(starts.size(), workers, [&](std::atomic<size_t> *next) {
-      SplitWalk walk = walk_of(WalkPass::WHOLE, 0);
+      SplitWalk walk = walk_of(WalkPass::WHOLE, all, 0, winners.data());
       for (size_t task; (task = next->fetch_add(1)) < starts.size();) {
         walk.filled[0] = walk.filled[1] = 0;
         for (size_t b = 0; b < placed; ++b) push_block(&walk, starts[task] >> b & 1 ? 0 : 1, b);
@@ -489,33 +573,58 @@ CscvResult cscv_of_rows_shared(const BlockRows &rows, unsigned threads, CscvShar
     });
     chosen = winners;
   } else {
-    auto walk_ranges = [&](WalkPass pass) {
-      run_tasks(ranges, workers, [&](std::atomic<size_t> *next) {
-        for (size_t range; (range = next->fetch_add(1)) < ranges;) {
-          SplitWalk walk = walk_of(pass, range);
+    auto walk_ranges = [&](WalkPass pass, const RowSet &set, RangeWinner *set_winners) {
+      run_tasks(set.ranges, workers, [&](std::atomic<size_t> *next) {
+        for (size_t range; (range = next->fetch_add(1)) < set.ranges;) {
+          SplitWalk walk = walk_of(pass, set, range, set_winners);
           push_block(&walk, 0, 0);
           walk_splits(&walk, 1, 1);
         }
       });
     };
-    // Each split's winner: the first range's unless a later one ranks above.
-    walk_ranges(WalkPass::WINNERS);
-    for (size_t split = 0; split < count; ++split) {
-      chosen[split] = winners[split];
-      for (size_t range = 1; range < ranges; ++range) {
-        const RangeWinner &candidate = winners[range * count + split];
-        if (ranks_above(candidate.in_sample_metric, chosen[split].in_sample_metric)) {
-          chosen[split] = candidate;
+    // Each split's winner among some of the rows (in row order): the first
+    // range's unless a later one ranks above.
+    auto winners_among = [&](const std::vector<size_t> &subset) {
+      std::vector<double> subset_columns(blocks * subset.size());
+      for (size_t k = 0; k < subset.size(); ++k) {
+        for (size_t b = 0; b < blocks; ++b) {
+          subset_columns[b * subset.size() + k] = columns[b * distinct + subset[k]];
         }
       }
+      const RowSet set = row_set(subset_columns.data(), subset.size(), sharing, workers);
+      std::vector<RangeWinner> subset_winners(set.ranges * count);
+      walk_ranges(WalkPass::WINNERS, set, subset_winners.data());
+      std::vector<RangeWinner> best(count);
+      for (size_t split = 0; split < count; ++split) {
+        best[split] = subset_winners[split];
+        for (size_t range = 1; range < set.ranges; ++range) {
+          const RangeWinner &candidate = subset_winners[range * count + split];
+          if (ranks_above(candidate.in_sample_metric, best[split].in_sample_metric)) {
+            best[split] = candidate;
+          }
+        }
+        best[split].row = subset[best[split].row];
+      }
+      return best;
+    };
+    // Only the rows that may win a split are walked for the winners: first
+    // the likeliest, whose winners give a floor, the lowest metric that a row
+    // reaches on some split (on each split, a row reaches at least that),
+    // then every row whose metric may reach it.
+    const MetricBounds bounds = metric_bounds(rows);
+    double floor = INFINITY;
+    for (const RangeWinner &likely : winners_among(likely_winners(bounds, LIKELY_WINNER_ROWS))) {
+      floor = std::isnan(likely.in_sample_metric) ? -INFINITY
+                                                  : std::min(floor, likely.in_sample_metric);
     }
-    walk_ranges(WalkPass::COUNTS);
+    chosen = winners_among(rows_reaching(bounds, floor));
+    walk_ranges(WalkPass::COUNTS, all, winners.data());
   }
 
   CscvResult result = {count, 0.0, 0.0, NAN, std::vector<CscvSplit>(count)};
   for (size_t split = 0; split < count; ++split) {
     RankCounts total = {0, 0};
-    for (size_t range = 0; range < ranges; ++range) {
+    for (size_t range = 0; range < all.ranges; ++range) {
       total.below += counts[range * count + split].below;
       total.equal += counts[range * count + split].equal;
     }

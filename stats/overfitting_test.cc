@@ -504,6 +504,32 @@ TEST(Cscv, SameResultsOnAnyNumberOfThreadsAndAtEveryLevel) {
   force_simd_level(before);
 }
 
+// Walked by rows, the rows that cannot win are left out of the winners' walk.
+// Run 0's in-sample metric on blocks {0, 1, 2} is (2^-53 + 2^-53) + 1 =
+// 1 + 2^-52, though its highest three results add up, highest first, to 1;
+// run 1's is 1 + 2^-52 on every split. Run 0 ties run 1 there and wins, as
+// the first; the noise below them never wins.
+TEST(Cscv, ARowThatRoundsUpToATieStillWins) {
+  const size_t blocks = 6;
+  const double third = 0x1.5555555555557p-2;   // (third + third) + third = 1 + 2^-52
+  std::vector<double> results = {0x1p-53, 0x1p-53, 1.0, -1.0, -1.0, -1.0,
+                                 third,   third,   third, third, third, third};
+  std::mt19937_64 rng(12);
+  for (size_t run = 0; run < 40; ++run) {
+    for (size_t b = 0; b < blocks; ++b) results.push_back(uniform(&rng) * 0.1);
+  }
+  const size_t runs = results.size() / blocks;
+  CscvResult expected = slow_cscv(results, runs, blocks);
+  auto split = std::find_if(expected.splits.begin(), expected.splits.end(),
+                            [](const CscvSplit &s) { return s.in_sample == 0b000111; });
+  ASSERT_NE(split, expected.splits.end());
+  ASSERT_EQ(split->winner, 0u);
+  for (CscvSharing sharing : SHARINGS) {
+    EXPECT_EQ(cscv_difference(expected, cscv(results.data(), runs, blocks, 4, sharing)), "")
+        << "sharing " << static_cast<int>(sharing);
+  }
+}
+
 // Run 7 gains 10 in every block, the others noise within [-1, 1): it wins
 // every split and is the best out of sample too, rank N of N.
 TEST(Cscv, RunThatWinsEveryBlockIsNeverOverfit) {

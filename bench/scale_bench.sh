@@ -168,7 +168,11 @@ if [[ $quick == 0 ]]; then
   m5_ipb=$(calc "$(instructions "$m5") / $m5_steps")
 fi
 
-# --- 5. result files: file_cost FILE_OPTIONS... -- ARGS... prints "time_ratio extra_bytes"
+# --- 5. result files: file_cost FILE_OPTIONS... -- ARGS... prints "time_ratio extra_bytes".
+# The files of the round before are removed first, outside the timing: a
+# result file replaces an older one whole, and the file system's freeing of a
+# big older file (some 75 ms for the big grid's 280 MB CSV) is not the tool's
+# work.
 file_cost() {
   local with=() without=() ratio=() split a b pa pb
   for ((split = 1; split <= $#; ++split)); do [[ ${!split} == -- ]] && break; done
@@ -176,10 +180,12 @@ file_cost() {
   without=("${@:split+1}")
   for ((r = 0; r < rounds; ++r)); do
     a=$(wall "$tool" "${without[@]}")
+    rm -f "$tmp"/r.*
     b=$(wall "$tool" "${with[@]}" "${without[@]}")
     ratio+=("$(calc "$b / $a")")
   done
   pa=$(peak "$tool" "${without[@]}")
+  rm -f "$tmp"/r.*
   pb=$(peak "$tool" "${with[@]}" "${without[@]}")
   echo "$(median "${ratio[@]}") $((pb - pa))"
 }

@@ -178,16 +178,18 @@ struct EntryClass {
 };
 
 // Lanes of one entry class whose records hold the same state, bit for bit
-// (all but their exit thresholds), walk as one group: they would mark, enter
-// and settle alike. The group's leader stands for it in its class's list or
-// in a seat, which holds the most binding of the group's exit thresholds, so
-// that the seat has an event wherever one of its lanes has. The records of
-// the other lanes keep an old state until the group parts: at an event where
-// the exit rule holds for some of its lanes and not for the others, the
-// lanes that leave form a group of their own. The walk starts with a group
-// for each class and flat_exits, of at most GROUP_LANES lanes; a group only
-// ever parts, and the cap bounds how many lanes an event asks.
+// (all but their exit rules), walk as one group: they would mark, enter and
+// settle alike. The group's leader stands for it in its class's list or in a
+// seat, which holds the most binding of the group's exit thresholds, so that
+// the seat has an event wherever one of its lanes has. At an event where the
+// exit rule holds for some of its lanes and not for the others, the lanes
+// that leave form a group of their own, led by one of them that takes the
+// group's state. The records of the other lanes keep an old state until
+// their group stops out or the walk ends. The walk starts with a group for
+// each class and flat_exits, of at most GROUP_LANES lanes; a group only ever
+// parts, and the cap bounds how many lanes an event asks.
 constexpr uint32_t GROUP_LANES = 32;
+
 // Everything the walk carries from bar to bar.
 struct LaneWalk {
   const AccountConstants *constants;

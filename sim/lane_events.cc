@@ -82,25 +82,35 @@ void wait(LaneWalk *walk, uint32_t lane) {
   if (record.entry_class < walk->first_waiting) walk->first_waiting = record.entry_class;
 }
 
-// The path fields are copied only when the walk records paths.
-void append_seat(ActiveSide *side, uint32_t lane, const LaneRecord &record, double entry_price,
-                 double close_mean, bool record_paths) {
-  size_t seat = side->count++;
-  SeatVector &vector = side->vectors[seat / LANE_WIDTH];
+// Gives seat `at` of the vector the thresholds of the group that `leader`
+// leads, for its side's positions.
+__attribute__((always_inline)) inline void take_group_thresholds(SeatVector *vector, size_t at,
+                                                                int side,
+                                                                const LaneRecord &leader) {
+  vector->field[CLOSE_MEAN][at] =
+      side == LONG_SIDE ? leader.group_close_below : -leader.group_close_below;
+  vector->field[STOP_LOSS_FLOATING][at] = leader.group_stop_loss;
+  vector->field[TAKE_PROFIT_FLOATING][at] = leader.group_take_profit;
+}
+
+// Seats the group that `lane` leads. The path fields are copied only when
+// the walk records paths.
+void append_seat(ActiveSide *active, int side, uint32_t lane, const LaneRecord &record,
+                 double entry_price, bool record_paths) {
+  size_t seat = active->count++;
+  SeatVector &vector = active->vectors[seat / LANE_WIDTH];
   const size_t at = seat % LANE_WIDTH;
   vector.field[ENTRY_PRICE][at] = entry_price;
   vector.field[BALANCE][at] = record.account.balance;
   vector.field[MAX_EQUITY][at] = record.account.max_equity;
   vector.field[MIN_EQUITY][at] = record.account.min_equity;
   vector.field[MAX_DRAWDOWN][at] = record.account.max_drawdown;
-  vector.field[CLOSE_MEAN][at] = close_mean;
-  vector.field[STOP_LOSS_FLOATING][at] = record.group_stop_loss;
-  vector.field[TAKE_PROFIT_FLOATING][at] = record.group_take_profit;
+  take_group_thresholds(&vector, at, side, record);
   if (record_paths) {
     vector.field[LAST_EQUITY][at] = record.last_equity;
     for (int k = 0; k < 4; ++k) vector.field[RETURN_SUM + k][at] = record.return_sum[k];
   }
-  side->lane[seat] = lane;
+  active->lane[seat] = lane;
 }
 
 // Takes the lane out of its seat; the side's last lane moves into it.
@@ -163,9 +173,7 @@ void open_positions(LaneWalk *walk, const uint32_t *lanes, size_t count, const C
     record.account.trades += 1;
     record.position_size = size;
     record.status = LaneStatus::HOLDING;
-    append_seat(side, lanes[i], record, price,
-                long_side ? record.group_close_below : -record.group_close_below,
-                record_paths);
+    append_seat(side, long_side ? LONG_SIDE : SHORT_SIDE, lanes[i], record, price, record_paths);
   }
 }
 
@@ -177,6 +185,20 @@ void open_position(LaneWalk *walk, uint32_t lane, const ChunkBar &bar) {
 double floating_at(int side, const ActiveSide &active, size_t seat, const ChunkBar &bar) {
   double entry_price = seat_value(active, ENTRY_PRICE, seat);
   return side == LONG_SIDE ? bar.bid - entry_price : entry_price - bar.ask;
+}
+
+// Closes the position of the seat's group into the leader's record at a
+// floating result: the record takes the seat's balance and extremes, its
+// equity becomes its balance and the result is booked. Returns the equity.
+__attribute__((always_inline)) inline double close_seat(const ActiveSide &active, size_t seat,
+                                                        double floating, LaneRecord *record,
+                                                        bool record_paths) {
+  Account &account = record->account;
+  take_seat_account(active, seat, record, record_paths);
+  account.equity = floating * record->position_size + account.balance;
+  account.balance = account.equity;
+  book_result(&account, floating, record->position_size);
+  return account.equity;
 }
 
 // Whether the lane opens again at once at the bar where it closed.
@@ -207,13 +229,9 @@ __attribute__((always_inline)) inline void settle_lane(LaneWalk *walk, int side,
   ActiveSide &active = walk->sides[side];
   uint32_t lane = active.lane[seat];
   LaneRecord &record = walk->lanes[lane];
-  Account &account = record.account;
-  take_seat_account(active, seat, &record, walk->record_paths);
-  double floating = floating_at(side, active, seat, bar);
-  account.equity = floating * record.position_size + account.balance;
-  double free_margin = account.equity - margin;
-  account.balance = account.equity;
-  book_result(&account, floating, record.position_size);
+  const double floating = floating_at(side, active, seat, bar);
+  const double free_margin =
+      close_seat(active, seat, floating, &record, walk->record_paths) - margin;
   if (free_margin < constants.stop_out_level) {
     remove_seat(&active, seat, walk->record_paths);
     record.status = LaneStatus::STOPPED;
@@ -227,7 +245,7 @@ __attribute__((always_inline)) inline void settle_lane(LaneWalk *walk, int side,
   if (again && new_side == side && !last_bar(*walk)) {
     record.account.trades += 1;
     seat_value(active, ENTRY_PRICE, seat) = side == LONG_SIDE ? bar.ask : bar.bid;
-    seat_value(active, BALANCE, seat) = account.balance;
+    seat_value(active, BALANCE, seat) = record.account.balance;
     return;
   }
   remove_seat(&active, seat, walk->record_paths);
@@ -236,6 +254,17 @@ __attribute__((always_inline)) inline void settle_lane(LaneWalk *walk, int side,
     return;
   }
   go_flat(walk, lane);
+}
+
+// The more binding of a group's threshold and a lane's, for a rule that
+// closes below the threshold (higher_binding) or above it (lower_binding). A
+// NaN threshold never closes, so it binds least.
+inline double higher_binding(double group, double lane) {
+  return std::isnan(group) || lane > group ? lane : group;
+}
+
+inline double lower_binding(double group, double lane) {
+  return std::isnan(group) || lane < group ? lane : group;
 }
 
 // Finds the group thresholds of the group that `leader` leads.
@@ -247,16 +276,9 @@ void bind_group(LaneWalk *walk, uint32_t leader) {
   for (uint32_t lane = walk->next_member[leader]; lane != NO_LANE;
        lane = walk->next_member[lane]) {
     const LaneRecord &record = walk->lanes[lane];
-    if (std::isnan(lead.group_close_below) || record.close_below > lead.group_close_below) {
-      lead.group_close_below = record.close_below;
-    }
-    if (std::isnan(lead.group_stop_loss) || record.stop_loss_floating > lead.group_stop_loss) {
-      lead.group_stop_loss = record.stop_loss_floating;
-    }
-    if (std::isnan(lead.group_take_profit) ||
-        record.take_profit_floating < lead.group_take_profit) {
-      lead.group_take_profit = record.take_profit_floating;
-    }
+    lead.group_close_below = higher_binding(lead.group_close_below, record.close_below);
+    lead.group_stop_loss = higher_binding(lead.group_stop_loss, record.stop_loss_floating);
+    lead.group_take_profit = lower_binding(lead.group_take_profit, record.take_profit_floating);
   }
 }
 
@@ -305,18 +327,11 @@ __attribute__((noinline)) bool part_group(LaneWalk *walk, int side, size_t seat,
   lead_group(walk, leaving == leader ? staying : leaving, lead);
   bind_group(walk, leader);
   active.lane[seat] = staying;
-  const LaneRecord &kept = walk->lanes[staying];
-  seat_value(active, CLOSE_MEAN, seat) =
-      side == LONG_SIDE ? kept.group_close_below : -kept.group_close_below;
-  seat_value(active, STOP_LOSS_FLOATING, seat) = kept.group_stop_loss;
-  seat_value(active, TAKE_PROFIT_FLOATING, seat) = kept.group_take_profit;
+  take_group_thresholds(&active.vectors[seat / LANE_WIDTH], seat % LANE_WIDTH, side,
+                        walk->lanes[staying]);
 
   LaneRecord &record = walk->lanes[leaving];
-  Account &account = record.account;
-  take_seat_account(active, seat, &record, walk->record_paths);
-  account.equity = floating * record.position_size + account.balance;
-  account.balance = account.equity;
-  book_result(&account, floating, record.position_size);
+  close_seat(active, seat, floating, &record, walk->record_paths);
   if (reopens(*walk, record, bar)) {
     open_position(walk, leaving, bar);
   } else {
@@ -354,11 +369,8 @@ void finish_groups(LaneWalk *walk, const ChunkBar *last_bar) {
     for (size_t seat = 0; seat < active.count; ++seat) {
       uint32_t lane = active.lane[seat];
       LaneRecord &record = walk->lanes[lane];
-      take_seat_account(active, seat, &record, walk->record_paths);
-      double floating = floating_at(side, active, seat, *last_bar);
-      record.account.equity = floating * record.position_size + record.account.balance;
-      record.account.balance = record.account.equity;
-      book_result(&record.account, floating, record.position_size);
+      close_seat(active, seat, floating_at(side, active, seat, *last_bar), &record,
+                 walk->record_paths);
       write_account(*walk, lane, &record, false);
     }
   }

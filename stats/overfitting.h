@@ -94,7 +94,7 @@ double deflated_sharpe(const ReturnMoments &run, double sharpe_variance, double 
 std::vector<double> block_results(const double *equity, size_t marked, size_t bars,
                                   double start_balance, size_t blocks);
 
-// Combinatorially symmetric cross-validation.
+// Combinatorially symmetric cross-validation (stats/cscv.cc).
 
 // C(24, 12) is 2,704,156 splits, each kept in the result.
 constexpr size_t CSCV_MAX_BLOCKS = 24;

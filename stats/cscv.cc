@@ -355,7 +355,9 @@ CscvResult cscv_of_rows_shared(const BlockRows &rows, unsigned threads, CscvShar
   }
   const RowSet all = row_set(columns.data(), distinct, sharing, workers);
   const RankingLoops loops = ranking_loops();
-  std::vector<RangeWinner> winners(all.ranges * count);
+  // The winners of the one walk that judges every split over all rows; by
+  // rows, each walk for the winners has its own.
+  std::vector<RangeWinner> winners(sharing == CscvSharing::BY_SPLITS ? count : 0);
   std::vector<RangeWinner> chosen(count);
   std::vector<RankCounts> counts(all.ranges * count);
   auto walk_of = [&](WalkPass pass, const RowSet &set, size_t range, RangeWinner *set_winners) {
@@ -363,7 +365,7 @@ CscvResult cscv_of_rows_shared(const BlockRows &rows, unsigned threads, CscvShar
     size_t rows_in = std::min(set.range_rows, set.count - first_row);
     SplitWalk walk = {loops, pass, set.columns + first_row, set.count, first_row, rows_in,
                       rows.runs_of.data() + first_row, blocks, half, &masks,
-                      set_winners + range * count,
+                      set_winners == nullptr ? nullptr : set_winners + range * count,
                       pass == WalkPass::WHOLE ? winners.data() : chosen.data(),
                       counts.data() + range * count, {}, {0, 0}, {0, 0}};
     for (std::vector<double> &stack : walk.stack) stack.resize(half * rows_in);
@@ -435,7 +437,7 @@ CscvResult cscv_of_rows_shared(const BlockRows &rows, unsigned threads, CscvShar
                                                   : std::min(floor, likely.in_sample_metric);
     }
     chosen = winners_among(rows_reaching(bounds, floor));
-    walk_ranges(WalkPass::COUNTS, all, winners.data());
+    walk_ranges(WalkPass::COUNTS, all, nullptr);
   }
 
   CscvResult result = {count, 0.0, 0.0, NAN, std::vector<CscvSplit>(count)};

@@ -33,12 +33,15 @@ struct RankingLoops {
   void (*sum_column)(const double *before, const double *column, double *after, size_t rows);
   RankCounts (*count_around)(const double *metric, const int64_t *weight, size_t rows,
                              double value);
+  RankCounts (*count_sums_around)(const double *before, const double *column,
+                                  const int64_t *weight, size_t rows, double value);
 };
 
 RankingLoops ranking_loops() {
   return {pick_simd_copy(add_column_sse2, add_column_avx2),
           pick_simd_copy(sum_column_sse2, sum_column_avx2),
-          pick_simd_copy(count_around_sse2, count_around_avx2)};
+          pick_simd_copy(count_around_sse2, count_around_avx2),
+          pick_simd_copy(count_sums_around_sse2, count_sums_around_avx2)};
 }
 
 // The walk over the splits of one range of the distinct rows: block by
@@ -52,20 +55,39 @@ RankingLoops ranking_loops() {
 // splits' winners and counts are then combined over the ranges, exactly.
 //
 // Over all the rows at once, one walk judges every split (WHOLE); its
-// threads share the splits, each with stacks of its own. Over ranges of the
-// rows, one range a thread, the walk is made twice: first for each range's
-// winner of every split (WINNERS), then, with each split's winner known, for
-// each range's runs below and equal to the winner out of sample (COUNTS);
-// the stacks are then as large as one walk's over all rows, whatever the
-// number of threads.
+// threads share the splits, each with stacks of its own. Over ranges of at
+// most CSCV_RANGE_ROWS rows, so that a range's stacks and columns stay in a
+// core's cache, the threads share the ranges and the walk is made twice:
+// first for the winner of every split (WINNERS), then, with each split's
+// winner known, for the runs below and equal to the winner out of sample
+// (COUNTS). Each thread adds its ranges' winners and counts into a slot of
+// its own, and the slots are combined once every range is walked.
 enum class WalkPass { WHOLE, WINNERS, COUNTS };
 
-// A range's first highest in-sample row of a split and its metrics.
+// The first highest in-sample row of a split among the rows walked so far,
+// and its metrics; row NO_ROW before any.
 struct RangeWinner {
   size_t row;   // among all distinct rows
   double in_sample_metric;
   double out_of_sample_metric;
 };
+
+constexpr size_t NO_ROW = SIZE_MAX;
+constexpr RangeWinner NO_WINNER = {NO_ROW, NAN, NAN};
+
+// Whether metric a ranks above b: NaN below every number, NaNs equal.
+bool ranks_above(double a, double b) { return std::isnan(b) ? !std::isnan(a) : a > b; }
+
+// Whether `candidate` takes the place of `best`: it ranks above it, or ties
+// it from an earlier row. So the first highest row wins, whatever order the
+// rows are walked in.
+bool wins_over(const RangeWinner &candidate, const RangeWinner &best) {
+  if (best.row == NO_ROW) return true;
+  if (candidate.row == NO_ROW) return false;
+  if (ranks_above(candidate.in_sample_metric, best.in_sample_metric)) return true;
+  return !ranks_above(best.in_sample_metric, candidate.in_sample_metric) &&
+         candidate.row < best.row;
+}
 
 struct SplitWalk {
   RankingLoops loops;
@@ -76,45 +98,73 @@ struct SplitWalk {
   const int64_t *runs_of;    // of the range's rows
   size_t blocks, half;
   const std::vector<uint32_t> *masks;
-  RangeWinner *winners;          // WHOLE, WINNERS: the range's, by split
-  const RangeWinner *chosen;     // WHOLE, COUNTS: every range's winner combined, by split
-  RankCounts *counts;            // WHOLE, COUNTS: the range's, by split
+  RangeWinner *winners;          // WHOLE, WINNERS: the slot's, by split
+  const RangeWinner *chosen;     // WHOLE, COUNTS: every row's winner, by split
+  RankCounts *counts;            // WHOLE, COUNTS: the slot's, by split
   std::vector<double> stack[2];  // per half: `half` levels of `rows` sums
   size_t winner[2];              // the first highest row of each complete half, in the range
   size_t filled[2];              // blocks in each half so far
 };
-
-// Adds block b to half h. Only a complete half's winner is judged, so the
-// highest sum is sought only there, and not when the winners are known.
-void push_block(SplitWalk *walk, int h, size_t b) {
-  size_t rows = walk->rows;
-  size_t level = walk->filled[h];
-  double *stack = walk->stack[h].data();
-  const double *before = level == 0 ? nullptr : stack + (level - 1) * rows;
-  const double *column = walk->columns + b * walk->stride;
-  double *after = stack + level * rows;
-  if (level + 1 == walk->half && walk->pass != WalkPass::COUNTS) {
-    walk->winner[h] = walk->loops.add_column(before, column, after, rows);
-  } else {
-    walk->loops.sum_column(before, column, after, rows);
-  }
-  walk->filled[h] = level + 1;
-}
 
 size_t split_index(const SplitWalk &walk, uint32_t mask) {
   return static_cast<size_t>(
       std::lower_bound(walk.masks->begin(), walk.masks->end(), mask) - walk.masks->begin());
 }
 
+// With the winners known, half h's last sums (before + column, into `after`
+// only where they are needed) judge the split whose out-of-sample half it
+// is: the one whose in-sample half takes every block that h does not. The
+// blocks after b all go to the other half, so that split is known here.
+void count_complete_half(SplitWalk *walk, int h, size_t b, uint32_t first_mask,
+                         const double *before, const double *column, double *after) {
+  const uint32_t all = (uint32_t{1} << walk->blocks) - 1;
+  const uint32_t placed = (uint32_t{2} << b) - 1;
+  const uint32_t this_half = h == 0 ? first_mask : placed & ~first_mask;
+  size_t split = split_index(*walk, all & ~this_half);
+  double value = walk->chosen[split].out_of_sample_metric;
+  RankCounts counts = {0, 0};
+  if (std::isnan(value)) {
+    walk->loops.sum_column(before, column, after, walk->rows);
+    for (size_t row = 0; row < walk->rows; ++row) {
+      if (std::isnan(after[row])) counts.equal += static_cast<size_t>(walk->runs_of[row]);
+    }
+  } else {
+    counts = walk->loops.count_sums_around(before, column, walk->runs_of, walk->rows, value);
+  }
+  walk->counts[split].below += counts.below;
+  walk->counts[split].equal += counts.equal;
+}
+
+// Adds block b to half h; `first_mask` holds the first half's blocks once b
+// is placed. Only a complete half's winner is judged, so the highest sum is
+// sought only there; when the winners are known, a complete half is counted
+// at once instead.
+void push_block(SplitWalk *walk, int h, size_t b, uint32_t first_mask) {
+  size_t rows = walk->rows;
+  size_t level = walk->filled[h];
+  double *stack = walk->stack[h].data();
+  const double *before = level == 0 ? nullptr : stack + (level - 1) * rows;
+  const double *column = walk->columns + b * walk->stride;
+  double *after = stack + level * rows;
+  if (level + 1 < walk->half) {
+    walk->loops.sum_column(before, column, after, rows);
+  } else if (walk->pass == WalkPass::COUNTS) {
+    count_complete_half(walk, h, b, first_mask, before, column, after);
+  } else {
+    walk->winner[h] = walk->loops.add_column(before, column, after, rows);
+  }
+  walk->filled[h] = level + 1;
+}
+
 // The range's part of the split whose in-sample sums are `in` (their first
-// highest at the range's row `winner`) and out-of-sample ones `out`.
+// highest at the range's row `winner`) and out-of-sample ones `out`: its
+// winner, and in the WHOLE walk, which judges each split once, its counts.
 void judge_range(SplitWalk *walk, uint32_t mask, const double *in, size_t winner,
                  const double *out) {
   size_t split = split_index(*walk, mask);
-  if (walk->pass != WalkPass::COUNTS) {
-    walk->winners[split] = {walk->first_row + winner, in[winner], out[winner]};
-    if (walk->pass == WalkPass::WINNERS) return;
-  }
+  const RangeWinner candidate = {walk->first_row + winner, in[winner], out[winner]};
+  if (wins_over(candidate, walk->winners[split])) walk->winners[split] = candidate;
+  if (walk->pass == WalkPass::WINNERS) return;
   double value = walk->chosen[split].out_of_sample_metric;
   RankCounts counts = {0, 0};
   if (std::isnan(value)) {
@@ -130,6 +180,7 @@ void judge_range(SplitWalk *walk, uint32_t mask, const double *in, size_t winner
 // Walks blocks [b, blocks) from the halves' state, judging each split.
 void walk_splits(SplitWalk *walk, size_t b, uint32_t first_mask) {
   if (b == walk->blocks) {
+    if (walk->pass == WalkPass::COUNTS) return;
     size_t rows = walk->rows;
     const double *first = walk->stack[0].data() + (walk->half - 1) * rows;
     const double *second = walk->stack[1].data() + (walk->half - 1) * rows;
@@ -142,8 +193,9 @@ void walk_splits(SplitWalk *walk, size_t b, uint32_t first_mask) {
   size_t winner[2] = {walk->winner[0], walk->winner[1]};
   for (int h = 0; h < 2; ++h) {
     if (filled[h] == walk->half) continue;
-    push_block(walk, h, b);
-    walk_splits(walk, b + 1, h == 0 ? first_mask | uint32_t{1} << b : first_mask);
+    const uint32_t next_mask = h == 0 ? first_mask | uint32_t{1} << b : first_mask;
+    push_block(walk, h, b, next_mask);
+    walk_splits(walk, b + 1, next_mask);
     walk->filled[0] = filled[0];
     walk->filled[1] = filled[1];
     walk->winner[0] = winner[0];
@@ -158,9 +210,6 @@ void run_tasks(size_t tasks, size_t workers, const Work &work) {
   std::atomic<size_t> next{0};
   run_on_threads(static_cast<unsigned>(std::min(workers, tasks)), [&]() { work(&next); });
 }
-
-// Whether metric a ranks above b: NaN below every number, NaNs equal.
-bool ranks_above(double a, double b) { return std::isnan(b) ? !std::isnan(a) : a > b; }
 
 // Least-squares slope of y on x, NaN when x does not vary.
 double slope_of(const std::vector<CscvSplit> &splits) {
@@ -183,9 +232,10 @@ double slope_of(const std::vector<CscvSplit> &splits) {
   return sxx == 0.0 ? NAN : sxy / sxx;
 }
 
-// The rows a walk takes, by ranges of `range_rows` (one range, unless the
-// threads share the walk by rows: then one a thread, in whole vectors of
-// four rows but the last); block b of row i at columns[b * count + i].
+// The rows a walk takes, by ranges of `range_rows`: one range when the
+// threads share the splits, else ranges of at most CSCV_RANGE_ROWS, at
+// least one a thread, in whole vectors of four rows but the last; block b
+// of row i at columns[b * count + i].
 struct RowSet {
   const double *columns;
   size_t count;
@@ -195,9 +245,8 @@ struct RowSet {
 RowSet row_set(const double *columns, size_t count, CscvSharing sharing, size_t workers) {
   RowSet set = {columns, count, 1, count};
   if (sharing != CscvSharing::BY_ROWS || count == 0) return set;
-  set.ranges = std::min<size_t>(workers, count);
-  set.range_rows = (count + set.ranges - 1) / set.ranges;
-  set.range_rows = (set.range_rows + 3) / 4 * 4;
+  set.range_rows = (count + workers - 1) / workers;
+  set.range_rows = std::min((set.range_rows + 3) / 4 * 4, CSCV_RANGE_ROWS);
   set.ranges = (count + set.range_rows - 1) / set.range_rows;
   return set;
 }
@@ -212,31 +261,34 @@ struct MetricBounds {
   std::vector<double> lowest, highest;   // by distinct row
 };
 
-MetricBounds metric_bounds(const BlockRows &rows) {
+MetricBounds metric_bounds(const BlockRows &rows, size_t workers) {
   const size_t blocks = rows.blocks, half = blocks / 2;
   const size_t distinct = rows.first_run.size();
   MetricBounds bounds = {std::vector<double>(distinct), std::vector<double>(distinct)};
-  double sorted[CSCV_MAX_BLOCKS];
-  for (size_t row = 0; row < distinct; ++row) {
-    const double *results = rows.results.data() + row * blocks;
-    double magnitude = 0.0;
-    for (size_t b = 0; b < blocks; ++b) magnitude += std::fabs(results[b]);
-    if (!std::isfinite(magnitude)) {
-      bounds.lowest[row] = -INFINITY;
-      bounds.highest[row] = INFINITY;
-      continue;
+  const size_t chunk = 4096;
+  run_tasks_on_threads((distinct + chunk - 1) / chunk, [&](size_t task) {
+    double sorted[CSCV_MAX_BLOCKS];
+    for (size_t row = task * chunk; row < std::min(distinct, (task + 1) * chunk); ++row) {
+      const double *results = rows.results.data() + row * blocks;
+      double magnitude = 0.0;
+      for (size_t b = 0; b < blocks; ++b) magnitude += std::fabs(results[b]);
+      if (!std::isfinite(magnitude)) {
+        bounds.lowest[row] = -INFINITY;
+        bounds.highest[row] = INFINITY;
+        continue;
+      }
+      std::copy(results, results + blocks, sorted);
+      std::sort(sorted, sorted + blocks);
+      double low = 0.0, high = 0.0;
+      for (size_t k = 0; k < half; ++k) {
+        low += sorted[k];
+        high += sorted[blocks - 1 - k];
+      }
+      const double widening = 8.0 * static_cast<double>(half) * DBL_EPSILON * magnitude;
+      bounds.lowest[row] = low - widening;
+      bounds.highest[row] = high + widening;
     }
-    std::copy(results, results + blocks, sorted);
-    std::sort(sorted, sorted + blocks);
-    double low = 0.0, high = 0.0;
-    for (size_t k = 0; k < half; ++k) {
-      low += sorted[k];
-      high += sorted[blocks - 1 - k];
-    }
-    const double widening = 8.0 * static_cast<double>(half) * DBL_EPSILON * magnitude;
-    bounds.lowest[row] = low - widening;
-    bounds.highest[row] = high + widening;
-  }
+  }, workers);
   return bounds;
 }
 
@@ -355,97 +407,121 @@ CscvResult cscv_of_rows_shared(const BlockRows &rows, unsigned threads, CscvShar
   }
   const RowSet all = row_set(columns.data(), distinct, sharing, workers);
   const RankingLoops loops = ranking_loops();
-  // The winners of the one walk that judges every split over all rows; by
-  // rows, each walk for the winners has its own.
-  std::vector<RangeWinner> winners(sharing == CscvSharing::BY_SPLITS ? count : 0);
-  std::vector<RangeWinner> chosen(count);
-  std::vector<RankCounts> counts(all.ranges * count);
-  auto walk_of = [&](WalkPass pass, const RowSet &set, size_t range, RangeWinner *set_winners) {
-    size_t first_row = range * set.range_rows;
-    size_t rows_in = std::min(set.range_rows, set.count - first_row);
-    SplitWalk walk = {loops, pass, set.columns + first_row, set.count, first_row, rows_in,
-                      rows.runs_of.data() + first_row, blocks, half, &masks,
-                      set_winners == nullptr ? nullptr : set_winners + range * count,
-                      pass == WalkPass::WHOLE ? winners.data() : chosen.data(),
-                      counts.data() + range * count, {}, {0, 0}, {0, 0}};
-    for (std::vector<double> &stack : walk.stack) stack.resize(half * rows_in);
+  // A walk over the set's ranges, its stacks as long as one range.
+  auto walk_of = [&](WalkPass pass, const RowSet &set, RangeWinner *winners,
+                     const RangeWinner *chosen, RankCounts *counts) {
+    SplitWalk walk = {loops,  pass,  set.columns, set.count, 0, 0, rows.runs_of.data(),
+                      blocks, half,  &masks,      winners,   chosen, counts, {}, {0, 0},
+                      {0, 0}};
+    for (std::vector<double> &stack : walk.stack) stack.resize(half * set.range_rows);
     return walk;
   };
+  auto take_range = [&](SplitWalk *walk, const RowSet &set, size_t range) {
+    walk->first_row = range * set.range_rows;
+    walk->rows = std::min(set.range_rows, set.count - walk->first_row);
+    walk->columns = set.columns + walk->first_row;
+    walk->runs_of = rows.runs_of.data() + walk->first_row;
+    walk->filled[0] = walk->filled[1] = 0;
+  };
 
-  if (sharing == CscvSharing::BY_SPLITS) {
-    // The walk is shared out by the halves its first `placed` blocks go to:
-    // each task places them and walks the rest. Every split is judged by one
-    // task alone.
-    const size_t placed = std::min<size_t>(blocks, 8);
-    std::vector<uint32_t> starts;
-    for (uint32_t start = 1; start < (uint32_t{1} << placed); start += 2) {
-      size_t in_first = static_cast<size_t>(std::popcount(start));
-      if (in_first <= half && placed - in_first <= half) starts.push_back(start);
-    }
+  // Walks the set (one range) shared out by the halves its first `placed`
+  // blocks go to: each task places them and walks the rest. Every split is
+  // judged by one task alone, into winners (and counts) by split.
+  const size_t placed = std::min<size_t>(blocks, 8);
+  std::vector<uint32_t> starts;
+  for (uint32_t start = 1; start < (uint32_t{1} << placed); start += 2) {
+    size_t in_first = static_cast<size_t>(std::popcount(start));
+    if (in_first <= half && placed - in_first <= half) starts.push_back(start);
+  }
+  auto walk_by_splits = [&](WalkPass pass, const RowSet &set, RangeWinner *winners,
+                            RankCounts *counts) {
     run_tasks(starts.size(), workers, [&](std::atomic<size_t> *next) {
-      SplitWalk walk = walk_of(WalkPass::WHOLE, all, 0, winners.data());
+      SplitWalk walk = walk_of(pass, set, winners, winners, counts);
       for (size_t task; (task = next->fetch_add(1)) < starts.size();) {
-        walk.filled[0] = walk.filled[1] = 0;
-        for (size_t b = 0; b < placed; ++b) push_block(&walk, starts[task] >> b & 1 ? 0 : 1, b);
+        take_range(&walk, set, 0);
+        for (size_t b = 0; b < placed; ++b) {
+          push_block(&walk, starts[task] >> b & 1 ? 0 : 1, b,
+                     starts[task] & ((uint32_t{2} << b) - 1));
+        }
         walk_splits(&walk, placed, starts[task]);
       }
     });
-    chosen = winners;
+  };
+  // Walks the set's ranges, a task each. Each thread adds its ranges'
+  // winners and counts into a slot of its own (count entries, by split).
+  auto walk_by_ranges = [&](WalkPass pass, const RowSet &set, RangeWinner *slot_winners,
+                            const RangeWinner *chosen, RankCounts *slot_counts) {
+    std::atomic<size_t> next_slot{0};
+    run_tasks(set.ranges, workers, [&](std::atomic<size_t> *next) {
+      const size_t slot = next_slot.fetch_add(1);
+      SplitWalk walk =
+          walk_of(pass, set, slot_winners == nullptr ? nullptr : slot_winners + slot * count,
+                  chosen, slot_counts == nullptr ? nullptr : slot_counts + slot * count);
+      for (size_t range; (range = next->fetch_add(1)) < set.ranges;) {
+        take_range(&walk, set, range);
+        push_block(&walk, 0, 0, 1);
+        walk_splits(&walk, 1, 1);
+      }
+    });
+  };
+  const size_t slots = sharing == CscvSharing::BY_SPLITS ? 1 : std::min(workers, all.ranges);
+  std::vector<RangeWinner> chosen(count, NO_WINNER);
+  std::vector<RankCounts> counts(slots * count, RankCounts{0, 0});
+
+  if (sharing == CscvSharing::BY_SPLITS) {
+    walk_by_splits(WalkPass::WHOLE, all, chosen.data(), counts.data());
   } else {
-    auto walk_ranges = [&](WalkPass pass, const RowSet &set, RangeWinner *set_winners) {
-      run_tasks(set.ranges, workers, [&](std::atomic<size_t> *next) {
-        for (size_t range; (range = next->fetch_add(1)) < set.ranges;) {
-          SplitWalk walk = walk_of(pass, set, range, set_winners);
-          push_block(&walk, 0, 0);
-          walk_splits(&walk, 1, 1);
-        }
-      });
-    };
-    // Each split's winner among some of the rows (in row order): the first
-    // range's unless a later one ranks above.
-    auto winners_among = [&](const std::vector<size_t> &subset) {
+    // Each split's winner among some of the rows (in row order), walked by
+    // splits or by ranges.
+    auto winners_among = [&](const std::vector<size_t> &subset, bool by_splits) {
       std::vector<double> subset_columns(blocks * subset.size());
       for (size_t k = 0; k < subset.size(); ++k) {
         for (size_t b = 0; b < blocks; ++b) {
           subset_columns[b * subset.size() + k] = columns[b * distinct + subset[k]];
         }
       }
-      const RowSet set = row_set(subset_columns.data(), subset.size(), sharing, workers);
-      std::vector<RangeWinner> subset_winners(set.ranges * count);
-      walk_ranges(WalkPass::WINNERS, set, subset_winners.data());
-      std::vector<RangeWinner> best(count);
+      const RowSet set =
+          row_set(subset_columns.data(), subset.size(),
+                  by_splits ? CscvSharing::BY_SPLITS : CscvSharing::BY_ROWS, workers);
+      const size_t set_slots = by_splits ? 1 : std::min(workers, set.ranges);
+      std::vector<RangeWinner> slot_winners(set_slots * count, NO_WINNER);
+      if (by_splits) {
+        walk_by_splits(WalkPass::WINNERS, set, slot_winners.data(), nullptr);
+      } else {
+        walk_by_ranges(WalkPass::WINNERS, set, slot_winners.data(), nullptr, nullptr);
+      }
+      std::vector<RangeWinner> best(count, NO_WINNER);
       for (size_t split = 0; split < count; ++split) {
-        best[split] = subset_winners[split];
-        for (size_t range = 1; range < set.ranges; ++range) {
-          const RangeWinner &candidate = subset_winners[range * count + split];
-          if (ranks_above(candidate.in_sample_metric, best[split].in_sample_metric)) {
-            best[split] = candidate;
-          }
+        for (size_t slot = 0; slot < set_slots; ++slot) {
+          const RangeWinner &candidate = slot_winners[slot * count + split];
+          if (wins_over(candidate, best[split])) best[split] = candidate;
         }
         best[split].row = subset[best[split].row];
       }
       return best;
     };
     // Only the rows that may win a split are walked for the winners: first
-    // the likeliest, whose winners give a floor, the lowest metric that a row
-    // reaches on some split (on each split, a row reaches at least that),
-    // then every row whose metric may reach it.
-    const MetricBounds bounds = metric_bounds(rows);
+    // the likeliest, few enough for every thread to walk them all by splits,
+    // whose winners give a floor, the lowest metric that a row reaches on
+    // some split (on each split, a row reaches at least that); then every
+    // row whose metric may reach it.
+    const MetricBounds bounds = metric_bounds(rows, workers);
     double floor = INFINITY;
-    for (const RangeWinner &likely : winners_among(likely_winners(bounds, LIKELY_WINNER_ROWS))) {
+    for (const RangeWinner &likely :
+         winners_among(likely_winners(bounds, LIKELY_WINNER_ROWS), true)) {
       floor = std::isnan(likely.in_sample_metric) ? -INFINITY
                                                   : std::min(floor, likely.in_sample_metric);
     }
-    chosen = winners_among(rows_reaching(bounds, floor));
-    walk_ranges(WalkPass::COUNTS, all, nullptr);
+    chosen = winners_among(rows_reaching(bounds, floor), false);
+    walk_by_ranges(WalkPass::COUNTS, all, nullptr, chosen.data(), counts.data());
   }
 
   CscvResult result = {count, 0.0, 0.0, NAN, std::vector<CscvSplit>(count)};
   for (size_t split = 0; split < count; ++split) {
     RankCounts total = {0, 0};
-    for (size_t range = 0; range < all.ranges; ++range) {
-      total.below += counts[range * count + split].below;
-      total.equal += counts[range * count + split].equal;
+    for (size_t slot = 0; slot < slots; ++slot) {
+      total.below += counts[slot * count + split].below;
+      total.equal += counts[slot * count + split].equal;
     }
     const RangeWinner &w = chosen[split];
     double rank = static_cast<double>(total.below) + static_cast<double>(total.equal + 1) * 0.5;

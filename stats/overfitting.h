@@ -157,11 +157,16 @@ CscvResult cscv_of_rows(const BlockRows &rows, unsigned threads);
 // How the threads of CSCV share the work; every way gives the same results,
 // bit for bit. BY_SPLITS: each thread walks some of the splits over every
 // row, with working memory of its own (2 * blocks / 2 * rows doubles).
-// BY_ROWS: each thread walks every split over a range of the rows, twice
-// (for the winners, then for the ranks), in as much working memory together
-// as one thread by splits. BY_WORKING_MEMORY: by splits, unless the threads'
-// working memory would exceed CSCV_SPLITS_MEMORY bytes (cscv_of_rows).
+// BY_ROWS: the threads share ranges of at most CSCV_RANGE_ROWS rows, each
+// walked over every split twice (for the winners, then for the ranks), in
+// working memory of a range a thread; the few rows likeliest to win are
+// walked by splits first, so that only the rows that may win are walked for
+// the winners. BY_WORKING_MEMORY: by splits, unless the threads' working
+// memory would exceed CSCV_SPLITS_MEMORY bytes (cscv_of_rows).
 enum class CscvSharing { BY_SPLITS, BY_ROWS, BY_WORKING_MEMORY };
 constexpr size_t CSCV_SPLITS_MEMORY = size_t{32} << 20;
+// A range's stacks and columns, 2 * blocks * rows doubles (512 KB at 16
+// blocks), then stay in a core's second-level cache.
+constexpr size_t CSCV_RANGE_ROWS = 2048;
 
 CscvResult cscv_of_rows_shared(const BlockRows &rows, unsigned threads, CscvSharing sharing);

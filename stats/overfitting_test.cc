@@ -449,6 +449,9 @@ TEST(Cscv, AgreesWithTheSlowComputation) {
       // Runs that never trade or trade alike share their rows, as in a sweep.
       {"rows repeated and all-zero rows", 60, 8, REPEATED_ROWS},
       {"sixteen blocks, as a sweep's summary has", 40, 16, REPEATED_ROWS},
+      // By rows, more ranges than threads, and ties between ranges.
+      {"more rows than the ranges of the walk by rows hold", 4 * CSCV_RANGE_ROWS + 7, 6, NOISE},
+      {"many rows of small integers", 4 * CSCV_RANGE_ROWS + 7, 6, SMALL_INTEGERS},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

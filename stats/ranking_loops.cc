@@ -103,3 +103,32 @@ RankCounts SIMD_COPY_NAME(count_around)(const double *metric, const int64_t *wei
   }
   return counts;
 }
+
+RankCounts SIMD_COPY_NAME(count_sums_around)(const double *before, const double *column,
+                                             const int64_t *weight, size_t rows, double value) {
+  if (before == nullptr) return SIMD_COPY_NAME(count_around)(column, weight, rows, value);
+  Doubles v = {value, value, value, value};
+  Masks below = {}, equal = {};
+  size_t row = 0;
+  for (; row + WIDTH <= rows; row += WIDTH) {
+    Doubles sum, b;
+    Masks w;
+    std::memcpy(&sum, column + row, sizeof sum);
+    std::memcpy(&b, before + row, sizeof b);
+    std::memcpy(&w, weight + row, sizeof w);
+    sum = b + sum;
+    below += ~(sum >= v) & w;
+    equal += (sum == v) & w;
+  }
+  RankCounts counts = {0, 0};
+  for (size_t lane = 0; lane < WIDTH; ++lane) {
+    counts.below += static_cast<size_t>(below[lane]);
+    counts.equal += static_cast<size_t>(equal[lane]);
+  }
+  for (; row < rows; ++row) {
+    double sum = before[row] + column[row];
+    if (!(sum >= value)) counts.below += static_cast<size_t>(weight[row]);
+    if (sum == value) counts.equal += static_cast<size_t>(weight[row]);
+  }
+  return counts;
+}

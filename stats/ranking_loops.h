@@ -30,3 +30,10 @@ RankCounts count_around_sse2(const double *metric, const int64_t *weight, size_t
                              double value);
 RankCounts count_around_avx2(const double *metric, const int64_t *weight, size_t rows,
                              double value);
+
+// count_around of the sums before + column (column when before is null), as
+// sum_column adds them, without storing them.
+RankCounts count_sums_around_sse2(const double *before, const double *column,
+                                  const int64_t *weight, size_t rows, double value);
+RankCounts count_sums_around_avx2(const double *before, const double *column,
+                                  const int64_t *weight, size_t rows, double value);

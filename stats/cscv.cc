@@ -97,7 +97,6 @@ struct SplitWalk {
   size_t first_row, rows;    // the range
   const int64_t *runs_of;    // of the range's rows
   size_t blocks, half;
-  const std::vector<uint32_t> *masks;
   RangeWinner *winners;          // WHOLE, WINNERS: the slot's, by split
   const RangeWinner *chosen;     // WHOLE, COUNTS: every row's winner, by split
   RankCounts *counts;            // WHOLE, COUNTS: the slot's, by split
@@ -106,9 +105,30 @@ struct SplitWalk {
   size_t filled[2];              // blocks in each half so far
 };
 
-size_t split_index(const SplitWalk &walk, uint32_t mask) {
-  return static_cast<size_t>(
-      std::lower_bound(walk.masks->begin(), walk.masks->end(), mask) - walk.masks->begin());
+// C(n, k) for n and k up to CSCV_MAX_BLOCKS; 0 where k > n.
+struct Binomials {
+  uint32_t of[CSCV_MAX_BLOCKS + 1][CSCV_MAX_BLOCKS + 1];
+};
+
+constexpr Binomials binomials() {
+  Binomials table = {};
+  for (size_t n = 0; n <= CSCV_MAX_BLOCKS; ++n) {
+    table.of[n][0] = 1;
+    for (size_t k = 1; k <= n; ++k) table.of[n][k] = table.of[n - 1][k - 1] + table.of[n - 1][k];
+  }
+  return table;
+}
+
+constexpr Binomials BINOMIALS = binomials();
+
+// The index of a split's mask among the masks of half the blocks in
+// increasing order: for its blocks c_1 < ... < c_k, the sum of C(c_i, i).
+size_t split_index(uint32_t mask) {
+  size_t index = 0, i = 1;
+  for (uint32_t m = mask; m != 0; m &= m - 1, ++i) {
+    index += BINOMIALS.of[std::countr_zero(m)][i];
+  }
+  return index;
 }
 
 // With the winners known, half h's last sums (before + column, into `after`
@@ -120,7 +140,7 @@ void count_complete_half(SplitWalk *walk, int h, size_t b, uint32_t first_mask,
   const uint32_t all = (uint32_t{1} << walk->blocks) - 1;
   const uint32_t placed = (uint32_t{2} << b) - 1;
   const uint32_t this_half = h == 0 ? first_mask : placed & ~first_mask;
-  size_t split = split_index(*walk, all & ~this_half);
+  size_t split = split_index(all & ~this_half);
   double value = walk->chosen[split].out_of_sample_metric;
   RankCounts counts = {0, 0};
   if (std::isnan(value)) {
@@ -161,7 +181,7 @@ void push_block(SplitWalk *walk, int h, size_t b, uint32_t first_mask) {
 // winner, and in the WHOLE walk, which judges each split once, its counts.
 void judge_range(SplitWalk *walk, uint32_t mask, const double *in, size_t winner,
                  const double *out) {
-  size_t split = split_index(*walk, mask);
+  size_t split = split_index(mask);
   const RangeWinner candidate = {walk->first_row + winner, in[winner], out[winner]};
   if (wins_over(candidate, walk->winners[split])) walk->winners[split] = candidate;
   if (walk->pass == WalkPass::WINNERS) return;
@@ -349,24 +369,32 @@ BlockRows block_rows(size_t blocks) {
 
 void add_block_row(BlockRows *rows, const double *row) {
   size_t blocks = rows->blocks;
+  ++rows->runs;
+  auto is_row = [&](uint32_t bucket) {
+    return std::memcmp(rows->results.data() + (bucket - 1) * blocks, row,
+                       blocks * sizeof(double)) == 0;
+  };
+  if (rows->last != 0 && is_row(rows->last)) {
+    ++rows->runs_of[rows->last - 1];
+    return;
+  }
   // Open addressing, linear probing; a bucket holds a row's index + 1, or 0
   // when it is empty.
   size_t mask = rows->buckets.size() - 1;
   size_t at = static_cast<size_t>(row_hash(row, blocks)) & mask;
-  ++rows->runs;
   for (;; at = (at + 1) & mask) {
     uint32_t bucket = rows->buckets[at];
     if (bucket == 0) break;
-    if (std::memcmp(rows->results.data() + (bucket - 1) * blocks, row,
-                    blocks * sizeof(double)) == 0) {
+    if (is_row(bucket)) {
       ++rows->runs_of[bucket - 1];
+      rows->last = bucket;
       return;
     }
   }
   rows->results.insert(rows->results.end(), row, row + blocks);
   rows->runs_of.push_back(1);
   rows->first_run.push_back(rows->runs - 1);
-  rows->buckets[at] = static_cast<uint32_t>(rows->first_run.size());
+  rows->buckets[at] = rows->last = static_cast<uint32_t>(rows->first_run.size());
   if (2 * rows->first_run.size() > rows->buckets.size()) {
     // Rehash at half full.
     std::vector<uint32_t> buckets(2 * rows->buckets.size(), 0);
@@ -410,9 +438,8 @@ CscvResult cscv_of_rows_shared(const BlockRows &rows, unsigned threads, CscvShar
   // A walk over the set's ranges, its stacks as long as one range.
   auto walk_of = [&](WalkPass pass, const RowSet &set, RangeWinner *winners,
                      const RangeWinner *chosen, RankCounts *counts) {
-    SplitWalk walk = {loops,  pass,  set.columns, set.count, 0, 0, rows.runs_of.data(),
-                      blocks, half,  &masks,      winners,   chosen, counts, {}, {0, 0},
-                      {0, 0}};
+    SplitWalk walk = {loops,  pass,    set.columns, set.count, 0,  0, rows.runs_of.data(),
+                      blocks, half,    winners,     chosen,    counts, {}, {0, 0}, {0, 0}};
     for (std::vector<double> &stack : walk.stack) stack.resize(half * set.range_rows);
     return walk;
   };

@@ -139,6 +139,9 @@ struct BlockRows {
   std::vector<int64_t> runs_of;     // how many runs share each row
   std::vector<size_t> first_run;    // of each row
   std::vector<uint32_t> buckets;    // the index of rows by their bits (a hash table)
+  // The row the last run added shares or made, + 1 (0 before any): a sweep's
+  // neighbouring runs often trade alike.
+  uint32_t last;
 };
 
 // No rows yet, of 1 to CSCV_MAX_BLOCKS blocks (else the process aborts).

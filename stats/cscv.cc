@@ -61,8 +61,10 @@ RankingLoops ranking_loops() {
 // first for the winner of every split (WINNERS), then, with each split's
 // winner known, for the runs below and equal to the winner out of sample
 // (COUNTS). Each thread adds its ranges' winners and counts into a slot of
-// its own, and the slots are combined once every range is walked.
-enum class WalkPass { WHOLE, WINNERS, COUNTS };
+// its own, and the slots are combined once every range is walked. A walk of
+// no rows (ORDER) lists the splits in the order COUNTS counts them, so that
+// its winners' metrics and its counts are read and written in that order.
+enum class WalkPass { WHOLE, WINNERS, COUNTS, ORDER };
 
 // The first highest in-sample row of a split among the rows walked so far,
 // and its metrics; row NO_ROW before any.
@@ -98,8 +100,11 @@ struct SplitWalk {
   const int64_t *runs_of;    // of the range's rows
   size_t blocks, half;
   RangeWinner *winners;          // WHOLE, WINNERS: the slot's, by split
-  const RangeWinner *chosen;     // WHOLE, COUNTS: every row's winner, by split
-  RankCounts *counts;            // WHOLE, COUNTS: the slot's, by split
+  const RangeWinner *chosen;     // WHOLE: every row's winner, by split
+  RankCounts *counts;            // WHOLE: by split; COUNTS: the slot's, in counting order
+  const double *values;          // COUNTS: the winners' out-of-sample metrics, in counting order
+  size_t counted;                // COUNTS: splits counted in the range so far
+  std::vector<uint32_t> *order;  // ORDER: the splits in counting order
   std::vector<double> stack[2];  // per half: `half` levels of `rows` sums
   size_t winner[2];              // the first highest row of each complete half, in the range
   size_t filled[2];              // blocks in each half so far
@@ -131,17 +136,22 @@ size_t split_index(uint32_t mask) {
   return index;
 }
 
-// With the winners known, half h's last sums (before + column, into `after`
-// only where they are needed) judge the split whose out-of-sample half it
-// is: the one whose in-sample half takes every block that h does not. The
-// blocks after b all go to the other half, so that split is known here.
-void count_complete_half(SplitWalk *walk, int h, size_t b, uint32_t first_mask,
-                         const double *before, const double *column, double *after) {
-  const uint32_t all = (uint32_t{1} << walk->blocks) - 1;
+// The split whose out-of-sample half is half h once block b completes it
+// (`first_mask` holds the first half's blocks): the one whose in-sample half
+// takes every block that h does not, the blocks after b among them.
+size_t split_of_complete_half(const SplitWalk &walk, int h, size_t b, uint32_t first_mask) {
+  const uint32_t all = (uint32_t{1} << walk.blocks) - 1;
   const uint32_t placed = (uint32_t{2} << b) - 1;
   const uint32_t this_half = h == 0 ? first_mask : placed & ~first_mask;
-  size_t split = split_index(all & ~this_half);
-  double value = walk->chosen[split].out_of_sample_metric;
+  return split_index(all & ~this_half);
+}
+
+// With the winners known, a half's last sums (before + column, into `after`
+// only where they are needed) are counted around the winner's out-of-sample
+// metric of the next split in counting order.
+void count_complete_half(SplitWalk *walk, const double *before, const double *column,
+                         double *after) {
+  const double value = walk->values[walk->counted];
   RankCounts counts = {0, 0};
   if (std::isnan(value)) {
     walk->loops.sum_column(before, column, after, walk->rows);
@@ -151,8 +161,9 @@ void count_complete_half(SplitWalk *walk, int h, size_t b, uint32_t first_mask,
   } else {
     counts = walk->loops.count_sums_around(before, column, walk->runs_of, walk->rows, value);
   }
-  walk->counts[split].below += counts.below;
-  walk->counts[split].equal += counts.equal;
+  walk->counts[walk->counted].below += counts.below;
+  walk->counts[walk->counted].equal += counts.equal;
+  ++walk->counted;
 }
 
 // Adds block b to half h; `first_mask` holds the first half's blocks once b
@@ -166,10 +177,15 @@ void push_block(SplitWalk *walk, int h, size_t b, uint32_t first_mask) {
   const double *before = level == 0 ? nullptr : stack + (level - 1) * rows;
   const double *column = walk->columns + b * walk->stride;
   double *after = stack + level * rows;
-  if (level + 1 < walk->half) {
+  if (walk->pass == WalkPass::ORDER) {
+    if (level + 1 == walk->half) {
+      size_t split = split_of_complete_half(*walk, h, b, first_mask);
+      walk->order->push_back(static_cast<uint32_t>(split));
+    }
+  } else if (level + 1 < walk->half) {
     walk->loops.sum_column(before, column, after, rows);
   } else if (walk->pass == WalkPass::COUNTS) {
-    count_complete_half(walk, h, b, first_mask, before, column, after);
+    count_complete_half(walk, before, column, after);
   } else {
     walk->winner[h] = walk->loops.add_column(before, column, after, rows);
   }
@@ -200,7 +216,7 @@ void judge_range(SplitWalk *walk, uint32_t mask, const double *in, size_t winner
 // Walks blocks [b, blocks) from the halves' state, judging each split.
 void walk_splits(SplitWalk *walk, size_t b, uint32_t first_mask) {
   if (b == walk->blocks) {
-    if (walk->pass == WalkPass::COUNTS) return;
+    if (walk->pass == WalkPass::COUNTS || walk->pass == WalkPass::ORDER) return;
     size_t rows = walk->rows;
     const double *first = walk->stack[0].data() + (walk->half - 1) * rows;
     const double *second = walk->stack[1].data() + (walk->half - 1) * rows;
@@ -435,11 +451,15 @@ CscvResult cscv_of_rows_shared(const BlockRows &rows, unsigned threads, CscvShar
   }
   const RowSet all = row_set(columns.data(), distinct, sharing, workers);
   const RankingLoops loops = ranking_loops();
-  // A walk over the set's ranges, its stacks as long as one range.
-  auto walk_of = [&](WalkPass pass, const RowSet &set, RangeWinner *winners,
-                     const RangeWinner *chosen, RankCounts *counts) {
-    SplitWalk walk = {loops,  pass,    set.columns, set.count, 0,  0, rows.runs_of.data(),
-                      blocks, half,    winners,     chosen,    counts, {}, {0, 0}, {0, 0}};
+  // A walk over the set's ranges, its stacks as long as one range; what it
+  // reads and writes is set by the caller.
+  auto walk_of = [&](WalkPass pass, const RowSet &set) {
+    SplitWalk walk = {};
+    walk.loops = loops;
+    walk.pass = pass;
+    walk.stride = set.count;
+    walk.blocks = blocks;
+    walk.half = half;
     for (std::vector<double> &stack : walk.stack) stack.resize(half * set.range_rows);
     return walk;
   };
@@ -449,6 +469,7 @@ CscvResult cscv_of_rows_shared(const BlockRows &rows, unsigned threads, CscvShar
     walk->columns = set.columns + walk->first_row;
     walk->runs_of = rows.runs_of.data() + walk->first_row;
     walk->filled[0] = walk->filled[1] = 0;
+    walk->counted = 0;
   };
 
   // Walks the set (one range) shared out by the halves its first `placed`
@@ -463,7 +484,10 @@ CscvResult cscv_of_rows_shared(const BlockRows &rows, unsigned threads, CscvShar
   auto walk_by_splits = [&](WalkPass pass, const RowSet &set, RangeWinner *winners,
                             RankCounts *counts) {
     run_tasks(starts.size(), workers, [&](std::atomic<size_t> *next) {
-      SplitWalk walk = walk_of(pass, set, winners, winners, counts);
+      SplitWalk walk = walk_of(pass, set);
+      walk.winners = winners;
+      walk.chosen = winners;
+      walk.counts = counts;
       for (size_t task; (task = next->fetch_add(1)) < starts.size();) {
         take_range(&walk, set, 0);
         for (size_t b = 0; b < placed; ++b) {
@@ -475,15 +499,19 @@ CscvResult cscv_of_rows_shared(const BlockRows &rows, unsigned threads, CscvShar
     });
   };
   // Walks the set's ranges, a task each. Each thread adds its ranges'
-  // winners and counts into a slot of its own (count entries, by split).
+  // winners (WINNERS, by split) or counts (COUNTS, in counting order, around
+  // `values`) into a slot of its own, of `count` entries.
   auto walk_by_ranges = [&](WalkPass pass, const RowSet &set, RangeWinner *slot_winners,
-                            const RangeWinner *chosen, RankCounts *slot_counts) {
+                            const double *values, RankCounts *slot_counts) {
     std::atomic<size_t> next_slot{0};
     run_tasks(set.ranges, workers, [&](std::atomic<size_t> *next) {
       const size_t slot = next_slot.fetch_add(1);
-      SplitWalk walk =
-          walk_of(pass, set, slot_winners == nullptr ? nullptr : slot_winners + slot * count,
-                  chosen, slot_counts == nullptr ? nullptr : slot_counts + slot * count);
+      SplitWalk walk = walk_of(pass, set);
+      if (pass == WalkPass::WINNERS) walk.winners = slot_winners + slot * count;
+      if (pass == WalkPass::COUNTS) {
+        walk.values = values;
+        walk.counts = slot_counts + slot * count;
+      }
       for (size_t range; (range = next->fetch_add(1)) < set.ranges;) {
         take_range(&walk, set, range);
         push_block(&walk, 0, 0, 1);
@@ -491,12 +519,11 @@ CscvResult cscv_of_rows_shared(const BlockRows &rows, unsigned threads, CscvShar
       }
     });
   };
-  const size_t slots = sharing == CscvSharing::BY_SPLITS ? 1 : std::min(workers, all.ranges);
   std::vector<RangeWinner> chosen(count, NO_WINNER);
-  std::vector<RankCounts> counts(slots * count, RankCounts{0, 0});
+  std::vector<RankCounts> totals(count, RankCounts{0, 0});   // by split
 
   if (sharing == CscvSharing::BY_SPLITS) {
-    walk_by_splits(WalkPass::WHOLE, all, chosen.data(), counts.data());
+    walk_by_splits(WalkPass::WHOLE, all, chosen.data(), totals.data());
   } else {
     // Each split's winner among some of the rows (in row order), walked by
     // splits or by ranges.
@@ -540,16 +567,31 @@ CscvResult cscv_of_rows_shared(const BlockRows &rows, unsigned threads, CscvShar
                                                   : std::min(floor, likely.in_sample_metric);
     }
     chosen = winners_among(rows_reaching(bounds, floor), false);
-    walk_by_ranges(WalkPass::COUNTS, all, nullptr, chosen.data(), counts.data());
+
+    // The counts' walk reads the winners' metrics and writes its counts in
+    // the order it counts the splits, not scattered over every split's.
+    std::vector<uint32_t> order;
+    order.reserve(count);
+    SplitWalk listing = walk_of(WalkPass::ORDER, {nullptr, 0, 1, 0});
+    listing.order = &order;
+    push_block(&listing, 0, 0, 1);
+    walk_splits(&listing, 1, 1);
+    std::vector<double> values(count);
+    for (size_t k = 0; k < count; ++k) values[k] = chosen[order[k]].out_of_sample_metric;
+    const size_t slots = std::min(workers, all.ranges);
+    std::vector<RankCounts> counts(slots * count, RankCounts{0, 0});
+    walk_by_ranges(WalkPass::COUNTS, all, nullptr, values.data(), counts.data());
+    for (size_t slot = 0; slot < slots; ++slot) {
+      for (size_t k = 0; k < count; ++k) {
+        totals[order[k]].below += counts[slot * count + k].below;
+        totals[order[k]].equal += counts[slot * count + k].equal;
+      }
+    }
   }
 
   CscvResult result = {count, 0.0, 0.0, NAN, std::vector<CscvSplit>(count)};
   for (size_t split = 0; split < count; ++split) {
-    RankCounts total = {0, 0};
-    for (size_t slot = 0; slot < slots; ++slot) {
-      total.below += counts[slot * count + split].below;
-      total.equal += counts[slot * count + split].equal;
-    }
+    const RankCounts &total = totals[split];
     const RangeWinner &w = chosen[split];
     double rank = static_cast<double>(total.below) + static_cast<double>(total.equal + 1) * 0.5;
     double omega = rank / static_cast<double>(runs + 1);

@@ -445,7 +445,9 @@ CscvResult cscv_of_rows_shared(const BlockRows &rows, unsigned threads, CscvShar
   const size_t half = blocks / 2;
   const size_t workers = std::max(threads, 1u);
   if (sharing == CscvSharing::BY_WORKING_MEMORY) {
-    sharing = workers > 1 && workers * 2 * half * distinct * sizeof(double) > CSCV_SPLITS_MEMORY
+    const size_t thread_memory = 2 * half * distinct * sizeof(double);
+    sharing = (workers > 1 && workers * thread_memory > CSCV_SPLITS_MEMORY) ||
+                      thread_memory > CSCV_THREAD_SPLITS_MEMORY
                   ? CscvSharing::BY_ROWS
                   : CscvSharing::BY_SPLITS;
   }

@@ -165,9 +165,12 @@ CscvResult cscv_of_rows(const BlockRows &rows, unsigned threads);
 // working memory of a range a thread; the few rows likeliest to win are
 // walked by splits first, so that only the rows that may win are walked for
 // the winners. BY_WORKING_MEMORY: by splits, unless the threads' working
-// memory would exceed CSCV_SPLITS_MEMORY bytes (cscv_of_rows).
+// memory would exceed CSCV_SPLITS_MEMORY bytes, or one thread's would exceed
+// CSCV_THREAD_SPLITS_MEMORY, beyond which a core's caches hold too little of
+// it (cscv_of_rows).
 enum class CscvSharing { BY_SPLITS, BY_ROWS, BY_WORKING_MEMORY };
 constexpr size_t CSCV_SPLITS_MEMORY = size_t{32} << 20;
+constexpr size_t CSCV_THREAD_SPLITS_MEMORY = size_t{4} << 20;
 // A range's stacks and columns, 2 * blocks * rows doubles (512 KB at 16
 // blocks), then stay in a core's second-level cache.
 constexpr size_t CSCV_RANGE_ROWS = 2048;

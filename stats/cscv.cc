@@ -99,7 +99,7 @@ struct SplitWalk {
   size_t first_row, rows;    // the range
   const int64_t *runs_of;    // of the range's rows
   size_t blocks, half;
-  RangeWinner *winners;          // WHOLE, WINNERS: the slot's, by split
+  RangeWinner *winners;          // WHOLE, WINNERS: the walk's, by split
   const RangeWinner *chosen;     // WHOLE: every row's winner, by split
   RankCounts *counts;            // WHOLE: by split; COUNTS: the slot's, in counting order
   const double *values;          // COUNTS: the winners' out-of-sample metrics, in counting order
@@ -194,12 +194,11 @@ void push_block(SplitWalk *walk, int h, size_t b, uint32_t first_mask) {
 
 // The range's part of the split whose in-sample sums are `in` (their first
 // highest at the range's row `winner`) and out-of-sample ones `out`: its
-// winner, and in the WHOLE walk, which judges each split once, its counts.
+// winner, and in the WHOLE walk its counts. A walk judges each split once.
 void judge_range(SplitWalk *walk, uint32_t mask, const double *in, size_t winner,
                  const double *out) {
   size_t split = split_index(mask);
-  const RangeWinner candidate = {walk->first_row + winner, in[winner], out[winner]};
-  if (wins_over(candidate, walk->winners[split])) walk->winners[split] = candidate;
+  walk->winners[split] = {walk->first_row + winner, in[winner], out[winner]};
   if (walk->pass == WalkPass::WINNERS) return;
   double value = walk->chosen[split].out_of_sample_metric;
   RankCounts counts = {0, 0};
@@ -502,14 +501,18 @@ CscvResult cscv_of_rows_shared(const BlockRows &rows, unsigned threads, CscvShar
   };
   // Walks the set's ranges, a task each. Each thread adds its ranges'
   // winners (WINNERS, by split) or counts (COUNTS, in counting order, around
-  // `values`) into a slot of its own, of `count` entries.
+  // `values`) into a slot of its own, of `count` entries. A range's winners
+  // are judged into an array of the thread's, then taken into the slot in
+  // split order: judged straight into the slot, each would wait on reading
+  // the slot's scattered entry.
   auto walk_by_ranges = [&](WalkPass pass, const RowSet &set, RangeWinner *slot_winners,
                             const double *values, RankCounts *slot_counts) {
     std::atomic<size_t> next_slot{0};
     run_tasks(set.ranges, workers, [&](std::atomic<size_t> *next) {
       const size_t slot = next_slot.fetch_add(1);
       SplitWalk walk = walk_of(pass, set);
-      if (pass == WalkPass::WINNERS) walk.winners = slot_winners + slot * count;
+      std::vector<RangeWinner> range_winners(pass == WalkPass::WINNERS ? count : 0);
+      walk.winners = range_winners.data();
       if (pass == WalkPass::COUNTS) {
         walk.values = values;
         walk.counts = slot_counts + slot * count;
@@ -518,6 +521,12 @@ CscvResult cscv_of_rows_shared(const BlockRows &rows, unsigned threads, CscvShar
         take_range(&walk, set, range);
         push_block(&walk, 0, 0, 1);
         walk_splits(&walk, 1, 1);
+        if (pass != WalkPass::WINNERS) continue;
+        RangeWinner *winners = slot_winners + slot * count;
+        for (size_t split = 0; split < count; ++split) {
+          const RangeWinner &candidate = range_winners[split];
+          if (wins_over(candidate, winners[split])) winners[split] = candidate;
+        }
       }
     });
   };

@@ -60,6 +60,10 @@ void show_sweep_progress(const SweepProgress &done, void *context) {
   draw_progress(progress, text, false);
 }
 
+void show_stage(const char *text, void *context) {
+  draw_progress(static_cast<ProgressLine *>(context), text, true);
+}
+
 // The exit status once standard output is complete: output that could not be
 // written is reported and fails the run, so that nothing lost ends as a
 // success.
@@ -190,6 +194,7 @@ static int run_tool(int argc, char **argv) {
     if (sweep_progress.enabled) {
       hooks.progress = show_sweep_progress;
       hooks.progress_context = &sweep_progress;
+      hooks.stage = show_stage;
     }
     if (!line.from_db_paths.empty()) {
       status = run_from_databases(inputs, settings, line.from_db_paths, line.runs_db_path,

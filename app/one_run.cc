@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <future>
@@ -154,6 +155,15 @@ int run_one_sweep(const RunInputs &inputs, const RunSettings &settings, ResultFi
   }
   double run_seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (hooks.stage != nullptr && statistics) {
+    // On a big grid the statistics take a while after the last run.
+    char text[160];
+    snprintf(text, sizeof text, "%s %llu runs",
+             files->want_html ? "drawing the report and the overfitting statistics of"
+                              : "finding the overfitting statistics of",
+             static_cast<unsigned long long>(summarised.runs));
+    hooks.stage(text, hooks.progress_context);
+  }
 
   // The CSV's last rows are written, and the file goes to disk, while the
   // report is drawn.

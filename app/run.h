@@ -90,6 +90,9 @@ struct RunHooks {
   bool record_paths = false;  // the consumers need every run's path
   SweepProgressFunction progress = nullptr;
   void *progress_context = nullptr;
+  // Called with progress_context once the runs are swept, naming the work
+  // that follows (the statistics and the report), when there is some.
+  void (*stage)(const char *text, void *context) = nullptr;
   const std::atomic<bool> *stop = nullptr;
   // For a walk-forward run, where each window's runs come from: its two
   // sweeps when null; otherwise functions that find the window's in-sample

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "app/progress.h"
 #include "tests/test_support.h"
@@ -36,10 +37,10 @@ std::string hourly_weeks(int weeks) {
   return bytes;
 }
 
-// Runs the program on path with standard error on the slave side of a
-// pseudo-terminal and standard output into a file; returns what the
+// Runs the program with these arguments, standard error on the slave side
+// of a pseudo-terminal and standard output into a file; returns what the
 // terminal received.
-std::string run_on_terminal(const std::string &path, int *status) {
+std::string run_on_terminal(const std::vector<std::string> &args, int *status) {
   int master = posix_openpt(O_RDWR | O_NOCTTY);
   EXPECT_GE(master, 0);
   EXPECT_EQ(grantpt(master), 0);
@@ -54,7 +55,10 @@ std::string run_on_terminal(const std::string &path, int *status) {
     dup2(slave, STDERR_FILENO);
     dup2(out, STDOUT_FILENO);
     setenv("TZ", "UTC", 1);
-    execl(PATTERNSWEEP_BINARY, PATTERNSWEEP_BINARY, path.c_str(), static_cast<char *>(nullptr));
+    std::vector<char *> argv = {const_cast<char *>(PATTERNSWEEP_BINARY)};
+    for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(PATTERNSWEEP_BINARY, argv.data());
     _exit(127);
   }
   std::string seen;
@@ -72,15 +76,44 @@ std::string run_on_terminal(const std::string &path, int *status) {
 TEST(Progress, DrawnOnATerminalAndClearedAtTheEnd) {
   std::string path = write_temp_file("weeks.csv", hourly_weeks(40));
   int status = 0;
-  std::string terminal = run_on_terminal(path, &status);
+  std::string terminal = run_on_terminal({path}, &status);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_NE(terminal.find("\rpairs "), std::string::npos) << terminal;
   EXPECT_NE(terminal.find("/16320"), std::string::npos) << terminal;
+  // Nothing follows the sweep here, so no stage is named.
+  EXPECT_EQ(terminal.find("statistics"), std::string::npos) << terminal;
   // The line is cleared last: nothing of it stays on the terminal.
   const std::string clear = "\r\033[K";
   ASSERT_GE(terminal.size(), clear.size());
   EXPECT_EQ(terminal.substr(terminal.size() - clear.size()), clear);
+}
+
+// After the last run the line names the work still to come, and is then
+// cleared as before.
+TEST(Progress, NamesTheStatisticsAfterTheSweep) {
+  std::string path = write_temp_file("weeks.csv", hourly_weeks(40));
+  std::string folder = fresh_temp_folder("progress_stage");
+  struct {
+    std::vector<std::string> args;
+    const char *stage;
+  } cases[] = {
+      {{"--summary", folder + "/s.json", path},
+       "\rfinding the overfitting statistics of 16320 runs"},
+      {{"--html", folder + "/r.html", path},
+       "\rdrawing the report and the overfitting statistics of 16320 runs"},
+  };
+  for (const auto &c : cases) {
+    int status = 0;
+    std::string terminal = run_on_terminal(c.args, &status);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    size_t stage = terminal.find(c.stage);
+    ASSERT_NE(stage, std::string::npos) << terminal;
+    EXPECT_LT(terminal.rfind("\rpairs "), stage) << terminal;
+    const std::string clear = "\r\033[K";
+    EXPECT_EQ(terminal.substr(terminal.size() - clear.size()), clear);
+  }
 }
 
 TEST(Progress, NeverWrittenIntoAPipe) {

@@ -13,6 +13,28 @@ typedef double Doubles __attribute__((vector_size(32)));
 typedef int64_t Masks __attribute__((vector_size(32)));
 constexpr size_t WIDTH = 4;
 
+// What count_around adds of four rows, by lane: their weights where the
+// metric is below the value (NaN included) and where it equals it.
+inline void count_four(Doubles metric, Masks weight, Doubles value, Masks *below, Masks *equal) {
+  *below += ~(metric >= value) & weight;
+  *equal += (metric == value) & weight;
+}
+
+// The same for one row.
+inline void count_one(double metric, int64_t weight, double value, RankCounts *counts) {
+  if (!(metric >= value)) counts->below += static_cast<size_t>(weight);
+  if (metric == value) counts->equal += static_cast<size_t>(weight);
+}
+
+inline RankCounts lanes_added(Masks below, Masks equal) {
+  RankCounts counts = {0, 0};
+  for (size_t lane = 0; lane < WIDTH; ++lane) {
+    counts.below += static_cast<size_t>(below[lane]);
+    counts.equal += static_cast<size_t>(equal[lane]);
+  }
+  return counts;
+}
+
 }  // namespace
 
 // Each lane keeps the first row of its highest, and the first of the lanes'
@@ -89,18 +111,10 @@ RankCounts SIMD_COPY_NAME(count_around)(const double *metric, const int64_t *wei
     Masks w;
     std::memcpy(&m, metric + row, sizeof m);
     std::memcpy(&w, weight + row, sizeof w);
-    below += ~(m >= v) & w;
-    equal += (m == v) & w;
+    count_four(m, w, v, &below, &equal);
   }
-  RankCounts counts = {0, 0};
-  for (size_t lane = 0; lane < WIDTH; ++lane) {
-    counts.below += static_cast<size_t>(below[lane]);
-    counts.equal += static_cast<size_t>(equal[lane]);
-  }
-  for (; row < rows; ++row) {
-    if (!(metric[row] >= value)) counts.below += static_cast<size_t>(weight[row]);
-    if (metric[row] == value) counts.equal += static_cast<size_t>(weight[row]);
-  }
+  RankCounts counts = lanes_added(below, equal);
+  for (; row < rows; ++row) count_one(metric[row], weight[row], value, &counts);
   return counts;
 }
 
@@ -116,19 +130,9 @@ RankCounts SIMD_COPY_NAME(count_sums_around)(const double *before, const double 
     std::memcpy(&sum, column + row, sizeof sum);
     std::memcpy(&b, before + row, sizeof b);
     std::memcpy(&w, weight + row, sizeof w);
-    sum = b + sum;
-    below += ~(sum >= v) & w;
-    equal += (sum == v) & w;
+    count_four(b + sum, w, v, &below, &equal);
   }
-  RankCounts counts = {0, 0};
-  for (size_t lane = 0; lane < WIDTH; ++lane) {
-    counts.below += static_cast<size_t>(below[lane]);
-    counts.equal += static_cast<size_t>(equal[lane]);
-  }
-  for (; row < rows; ++row) {
-    double sum = before[row] + column[row];
-    if (!(sum >= value)) counts.below += static_cast<size_t>(weight[row]);
-    if (sum == value) counts.equal += static_cast<size_t>(weight[row]);
-  }
+  RankCounts counts = lanes_added(below, equal);
+  for (; row < rows; ++row) count_one(before[row] + column[row], weight[row], value, &counts);
   return counts;
 }

@@ -140,7 +140,8 @@ struct BlockRows {
   std::vector<size_t> first_run;    // of each row
   std::vector<uint32_t> buckets;    // the index of rows by their bits (a hash table)
   // The row the last run added shares or made, + 1 (0 before any): a sweep's
-  // neighbouring runs often trade alike.
+  // neighbouring runs often trade alike, so the next run is compared with it
+  // before the look-up.
   uint32_t last;
 };
 

@@ -466,4 +466,3 @@ void finish_lanes(LaneWalk *walk, const ChunkBar *last_bar) {
     }
   }
 }
-

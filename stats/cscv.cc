@@ -146,21 +146,12 @@ size_t split_of_complete_half(const SplitWalk &walk, int h, size_t b, uint32_t f
   return split_index(all & ~this_half);
 }
 
-// With the winners known, a half's last sums (before + column, into `after`
-// only where they are needed) are counted around the winner's out-of-sample
-// metric of the next split in counting order.
-void count_complete_half(SplitWalk *walk, const double *before, const double *column,
-                         double *after) {
-  const double value = walk->values[walk->counted];
-  RankCounts counts = {0, 0};
-  if (std::isnan(value)) {
-    walk->loops.sum_column(before, column, after, walk->rows);
-    for (size_t row = 0; row < walk->rows; ++row) {
-      if (std::isnan(after[row])) counts.equal += static_cast<size_t>(walk->runs_of[row]);
-    }
-  } else {
-    counts = walk->loops.count_sums_around(before, column, walk->runs_of, walk->rows, value);
-  }
+// With the winners known, a half's last sums (before + column, not kept) are
+// counted around the winner's out-of-sample metric of the next split in
+// counting order.
+void count_complete_half(SplitWalk *walk, const double *before, const double *column) {
+  const RankCounts counts = walk->loops.count_sums_around(
+      before, column, walk->runs_of, walk->rows, walk->values[walk->counted]);
   walk->counts[walk->counted].below += counts.below;
   walk->counts[walk->counted].equal += counts.equal;
   ++walk->counted;
@@ -185,7 +176,7 @@ void push_block(SplitWalk *walk, int h, size_t b, uint32_t first_mask) {
   } else if (level + 1 < walk->half) {
     walk->loops.sum_column(before, column, after, rows);
   } else if (walk->pass == WalkPass::COUNTS) {
-    count_complete_half(walk, before, column, after);
+    count_complete_half(walk, before, column);
   } else {
     walk->winner[h] = walk->loops.add_column(before, column, after, rows);
   }
@@ -200,16 +191,8 @@ void judge_range(SplitWalk *walk, uint32_t mask, const double *in, size_t winner
   size_t split = split_index(mask);
   walk->winners[split] = {walk->first_row + winner, in[winner], out[winner]};
   if (walk->pass == WalkPass::WINNERS) return;
-  double value = walk->chosen[split].out_of_sample_metric;
-  RankCounts counts = {0, 0};
-  if (std::isnan(value)) {
-    for (size_t row = 0; row < walk->rows; ++row) {
-      if (std::isnan(out[row])) counts.equal += static_cast<size_t>(walk->runs_of[row]);
-    }
-  } else {
-    counts = walk->loops.count_around(out, walk->runs_of, walk->rows, value);
-  }
-  walk->counts[split] = counts;
+  walk->counts[split] = walk->loops.count_around(out, walk->runs_of, walk->rows,
+                                                 walk->chosen[split].out_of_sample_metric);
 }
 
 // Walks blocks [b, blocks) from the halves' state, judging each split.

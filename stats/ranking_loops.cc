@@ -26,6 +26,17 @@ inline void count_one(double metric, int64_t weight, double value, RankCounts *c
   if (metric == value) counts->equal += static_cast<size_t>(weight);
 }
 
+// Around a NaN value: the runs whose metric is NaN are equal to it, and none
+// is below. metric(row) gives each row's metric.
+template <typename Metric>
+RankCounts count_around_nan(const Metric &metric, const int64_t *weight, size_t rows) {
+  RankCounts counts = {0, 0};
+  for (size_t row = 0; row < rows; ++row) {
+    if (std::isnan(metric(row))) counts.equal += static_cast<size_t>(weight[row]);
+  }
+  return counts;
+}
+
 inline RankCounts lanes_added(Masks below, Masks equal) {
   RankCounts counts = {0, 0};
   for (size_t lane = 0; lane < WIDTH; ++lane) {
@@ -103,6 +114,9 @@ void SIMD_COPY_NAME(sum_column)(const double *before, const double *column, doub
 
 RankCounts SIMD_COPY_NAME(count_around)(const double *metric, const int64_t *weight,
                                         size_t rows, double value) {
+  if (std::isnan(value)) {
+    return count_around_nan([&](size_t row) { return metric[row]; }, weight, rows);
+  }
   Doubles v = {value, value, value, value};
   Masks below = {}, equal = {};
   size_t row = 0;
@@ -121,6 +135,9 @@ RankCounts SIMD_COPY_NAME(count_around)(const double *metric, const int64_t *wei
 RankCounts SIMD_COPY_NAME(count_sums_around)(const double *before, const double *column,
                                              const int64_t *weight, size_t rows, double value) {
   if (before == nullptr) return SIMD_COPY_NAME(count_around)(column, weight, rows, value);
+  if (std::isnan(value)) {
+    return count_around_nan([&](size_t row) { return before[row] + column[row]; }, weight, rows);
+  }
   Doubles v = {value, value, value, value};
   Masks below = {}, equal = {};
   size_t row = 0;

@@ -23,9 +23,9 @@ struct RankCounts {
   size_t equal;
 };
 
-// The runs whose metric is below `value` (NaN included) and equal to it,
-// for a value that is a number: each distinct row counts as many runs as
-// its weight.
+// The runs whose metric is below `value` (NaN included) and equal to it:
+// each distinct row counts as many runs as its weight. Around a NaN value,
+// the runs whose metric is NaN are equal to it and none is below.
 RankCounts count_around_sse2(const double *metric, const int64_t *weight, size_t rows,
                              double value);
 RankCounts count_around_avx2(const double *metric, const int64_t *weight, size_t rows,

@@ -52,9 +52,9 @@ LaneRecord lane_record(const LaneParams &params, const AccountConstants &constan
   record.stop_loss_floating = -params.sl;
   record.take_profit_floating = params.tp;
   record.flat_exits = exit_by_distance(0.0, record.stop_loss_floating, record.take_profit_floating);
-  record.group_close_below = record.close_below;
-  record.group_stop_loss = record.stop_loss_floating;
-  record.group_take_profit = record.take_profit_floating;
+  record.group_close_below = record.group_all_close_below = record.close_below;
+  record.group_stop_loss = record.group_all_stop_loss = record.stop_loss_floating;
+  record.group_take_profit = record.group_all_take_profit = record.take_profit_floating;
   record.entry_class = NO_ENTRY_CLASS;
   EntryClass key = {params.tmeo, params.tcto, 0, nullptr};
   auto found = std::lower_bound(classes.begin(), classes.end(), key, class_before);

@@ -267,18 +267,33 @@ inline double lower_binding(double group, double lane) {
   return std::isnan(group) || lane < group ? lane : group;
 }
 
+// The less binding of a group's threshold and a lane's, NaN where either
+// is, for a rule that closes below the threshold (higher_binding's) or above
+// it (lower_binding's).
+inline double lower_all(double group, double lane) {
+  return std::isnan(group) || std::isnan(lane) ? NAN : lane < group ? lane : group;
+}
+
+inline double higher_all(double group, double lane) {
+  return std::isnan(group) || std::isnan(lane) ? NAN : lane > group ? lane : group;
+}
+
 // Finds the group thresholds of the group that `leader` leads.
 void bind_group(LaneWalk *walk, uint32_t leader) {
   LaneRecord &lead = walk->lanes[leader];
-  lead.group_close_below = lead.close_below;
-  lead.group_stop_loss = lead.stop_loss_floating;
-  lead.group_take_profit = lead.take_profit_floating;
+  lead.group_close_below = lead.group_all_close_below = lead.close_below;
+  lead.group_stop_loss = lead.group_all_stop_loss = lead.stop_loss_floating;
+  lead.group_take_profit = lead.group_all_take_profit = lead.take_profit_floating;
   for (uint32_t lane = walk->next_member[leader]; lane != NO_LANE;
        lane = walk->next_member[lane]) {
     const LaneRecord &record = walk->lanes[lane];
     lead.group_close_below = higher_binding(lead.group_close_below, record.close_below);
     lead.group_stop_loss = higher_binding(lead.group_stop_loss, record.stop_loss_floating);
     lead.group_take_profit = lower_binding(lead.group_take_profit, record.take_profit_floating);
+    lead.group_all_close_below = lower_all(lead.group_all_close_below, record.close_below);
+    lead.group_all_stop_loss = lower_all(lead.group_all_stop_loss, record.stop_loss_floating);
+    lead.group_all_take_profit =
+        higher_all(lead.group_all_take_profit, record.take_profit_floating);
   }
 }
 
@@ -296,7 +311,8 @@ void lead_group(LaneWalk *walk, uint32_t lane, const LaneRecord &from) {
 // the thresholds of their own, and those that leave close as a group of
 // their own, with the state that the group had; returns whether it did. A
 // group whose lanes all close, or stop out (they share the equity, so they
-// all do or none), is settled as one lane instead.
+// all do or none), is settled as one lane instead; where the least binding
+// of its thresholds closes, no lane needs asking.
 __attribute__((noinline)) bool part_group(LaneWalk *walk, int side, size_t seat,
                                           const ChunkBar &bar, double margin) {
   ActiveSide &active = walk->sides[side];
@@ -306,6 +322,10 @@ __attribute__((noinline)) bool part_group(LaneWalk *walk, int side, size_t seat,
   const double free_margin =
       (floating * lead.position_size + seat_value(active, BALANCE, seat)) - margin;
   if (free_margin < walk->constants->stop_out_level || !bar.has_signal) return false;
+  if (exit_rule_holds(side, bar.mean, floating, lead.group_all_close_below,
+                      lead.group_all_stop_loss, lead.group_all_take_profit)) {
+    return false;
+  }
   // The group's lanes in two lists, each in lane order.
   uint32_t heads[2] = {NO_LANE, NO_LANE};   // leaving, staying
   uint32_t *tails[2] = {&heads[0], &heads[1]};

@@ -110,6 +110,11 @@ struct LaneRecord {
   double group_close_below;     // the highest close_below
   double group_stop_loss;       // the highest stop_loss_floating
   double group_take_profit;     // the lowest take_profit_floating
+  // And the least binding of them, NaN where one of the lanes' is: where one
+  // of these closes, every lane of the group does.
+  double group_all_close_below;   // the lowest close_below
+  double group_all_stop_loss;     // the lowest stop_loss_floating
+  double group_all_take_profit;   // the highest take_profit_floating
 };
 
 // The doubles of a seat (ActiveSide), by field; RETURN_SUM is the first of

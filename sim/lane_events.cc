@@ -1,5 +1,6 @@
 #include "sim/lane_events.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -404,30 +405,71 @@ void finish_groups(LaneWalk *walk, const ChunkBar *last_bar) {
   }
 }
 
+// Whether threshold a comes before b in the order that lanes are grouped
+// in: ascending, NaN last.
+inline bool threshold_before(double a, double b) {
+  return std::isnan(b) ? !std::isnan(a) : a < b;
+}
+
+// Whether lane a comes before lane b in the order that lanes are grouped
+// in: by class and flat_exits, then by their exit thresholds, the one that
+// parts groups most often (the mean's) first.
+bool fills_before(const LaneRecord &a, const LaneRecord &b) {
+  if (a.entry_class != b.entry_class) return a.entry_class < b.entry_class;
+  if (a.flat_exits != b.flat_exits) return a.flat_exits < b.flat_exits;
+  const double LaneRecord::*thresholds[] = {&LaneRecord::close_below,
+                                            &LaneRecord::stop_loss_floating,
+                                            &LaneRecord::take_profit_floating};
+  for (const double LaneRecord::*threshold : thresholds) {
+    if (threshold_before(a.*threshold, b.*threshold)) return true;
+    if (threshold_before(b.*threshold, a.*threshold)) return false;
+  }
+  return false;
+}
+
 }  // namespace
 
 void start_lanes(LaneWalk *walk) {
-  // Every lane starts with the same state. The group being filled, and its
-  // last lane, for each class and flat_exits.
-  struct Filling {
-    uint32_t leader, last, lanes;
-  };
-  std::vector<Filling> filling(2 * walk->class_count, Filling{NO_LANE, NO_LANE, 0});
+  // Every lane starts with the same state. The lanes of a class and
+  // flat_exits are grouped GROUP_LANES at a time in the order of their exit
+  // thresholds, so that those whose rules differ least, which part last,
+  // share a group; a group lists its lanes in lane order.
+  std::vector<uint32_t> order;
+  order.reserve(walk->lane_count);
   for (uint32_t lane = 0; lane < walk->lane_count; ++lane) {
     LaneRecord &record = walk->lanes[lane];
     record.status = LaneStatus::FLAT;
     walk->leader[lane] = lane;
     walk->next_member[lane] = NO_LANE;
-    if (record.entry_class == NO_ENTRY_CLASS) continue;
-    Filling &group = filling[2 * record.entry_class + record.flat_exits];
-    if (group.lanes != 0 && group.lanes < GROUP_LANES) {
-      walk->leader[lane] = group.leader;
-      walk->next_member[group.last] = lane;
-      group.last = lane;
-      group.lanes += 1;
-    } else {
-      group = {lane, lane, 1};
+    if (record.entry_class != NO_ENTRY_CLASS) order.push_back(lane);
+  }
+  const LaneRecord *lanes = walk->lanes;
+  std::stable_sort(order.begin(), order.end(), [lanes](uint32_t a, uint32_t b) {
+    return fills_before(lanes[a], lanes[b]);
+  });
+  std::vector<uint32_t> group_of(walk->lane_count, NO_LANE);
+  uint32_t groups = 0;
+  uint32_t filled = 0;
+  for (size_t k = 0; k < order.size(); ++k) {
+    const LaneRecord &record = lanes[order[k]];
+    const bool same = k != 0 && lanes[order[k - 1]].entry_class == record.entry_class &&
+                      lanes[order[k - 1]].flat_exits == record.flat_exits;
+    if (!same || filled == GROUP_LANES) {
+      groups += 1;
+      filled = 0;
     }
+    group_of[order[k]] = groups - 1;
+    filled += 1;
+  }
+  std::vector<uint32_t> last(groups, NO_LANE);   // of each group so far
+  for (uint32_t lane = 0; lane < walk->lane_count; ++lane) {
+    const uint32_t group = group_of[lane];
+    if (group == NO_LANE) continue;
+    if (last[group] != NO_LANE) {
+      walk->leader[lane] = walk->leader[last[group]];
+      walk->next_member[last[group]] = lane;
+    }
+    last[group] = lane;
   }
   for (uint32_t lane = 0; lane < walk->lane_count; ++lane) {
     if (walk->leader[lane] != lane) continue;

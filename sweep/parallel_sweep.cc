@@ -31,20 +31,47 @@ namespace {
 // Backtests a part holds at most: bounds the results waiting to be handed on.
 constexpr uint64_t MAX_PART_POINTS = 2048;
 
-// The points of a part: point_count of them, from first_point on, every
-// stride-th. A pair is cut into runs of points, or, when it is split only to
-// share it out, into interleaved parts of about the same mix of points and
-// so about the same cost.
+// How a pair's swept points are cut into parts. Its lanes walk cheapest
+// together where they are alike, and lanes of one entry class (tcto, tmeo)
+// whose exit rules differ only a little walk as one group until the rules
+// part them (sim/lane_state.h). A pair's grid order runs over the (sl, tp)
+// outermost, the classes next and the (tctc, tmec) innermost, so a run of
+// points holds a few classes of one sl and tp. A whole pair whose grid has
+// several (sl, tp) is therefore cut by classes: a part holds every point of
+// classes_per_part classes, one block of points for each (sl, tp). Other
+// pairs are cut into runs of points, or, when a pair is split only to share
+// it out, into interleaved parts of about the same mix of points and so
+// about the same cost.
+enum class CutKind { RUNS, INTERLEAVED, CLASSES };
+
+struct PairCut {
+  CutKind kind;
+  uint64_t parts;
+  uint64_t classes_per_part;    // CLASSES: the last part may hold fewer
+  uint64_t class_points;        // CLASSES: the points of a class within one block
+  uint64_t classes;             // CLASSES: of the grid
+};
+
+// The points of a part: point_count of them in blocks of block_points, each
+// from first_point + b * block_stride on, every stride-th (PairCut).
 struct Part {
   uint64_t first_point;
   uint64_t point_count;
   uint64_t stride;
+  uint64_t block_points;
+  uint64_t block_stride;
   uint64_t first_index;         // of the first point among the pair's swept points
   std::vector<Account> accounts;
   std::vector<RunPath> paths;   // when the sweep records them
   bool handed_out = false;
   bool done = false;
 };
+
+// The part's i-th point.
+inline uint64_t part_point(const Part &part, uint64_t i) {
+  return part.first_point + i / part.block_points * part.block_stride +
+         i % part.block_points * part.stride;
+}
 
 enum class Preparation { NOT_STARTED, RUNNING, DONE };
 
@@ -68,7 +95,7 @@ struct WindowEntry {
   TableSet *set = nullptr;   // from the preparation until the last part is done
   size_t parts_handed_out = 0;
   size_t parts_done = 0;
-  bool interleaved = false;     // part k holds the pair's k-th, (k + parts)-th ... points
+  PairCut cut;
   std::vector<Part> parts;
 };
 
@@ -124,14 +151,38 @@ uint64_t pair_count(const Sweep &sweep) { return sweep.grid_pair.size(); }
 // walks all the bars and resolves their signals again, which on real files
 // costs most of what a pair's whole walk does: a grid with fewer pairs than
 // workers is split only as far as it takes to give each worker a part (at
-// most 4 a pair); a larger grid keeps its workers busy with whole pairs.
-uint64_t parts_of_pair(const Sweep &sweep, uint64_t pair) {
-  uint64_t points = sweep.points[pair].count;
-  if (points == 0) return 0;
+// most 4 a pair); a larger grid keeps its workers busy with whole pairs. A
+// pair cut by classes is handed on only once all its parts are done (their
+// first blocks come first), so it is cut so only into no more parts than
+// the window of parts holds: the pair being handed on then has all its
+// parts within the window.
+PairCut cut_of_pair(const Sweep &sweep, uint64_t pair) {
+  const ShardPoints &own = sweep.points[pair];
+  const uint64_t points = own.count;
+  if (points == 0) return {CutKind::RUNS, 0, 0, 0, 0};
   uint64_t pairs = pair_count(sweep);
   uint64_t split =
       pairs < sweep.threads ? std::min<uint64_t>(4, (sweep.threads + pairs - 1) / pairs) : 1;
-  return std::min(points, std::max(split, (points + MAX_PART_POINTS - 1) / MAX_PART_POINTS));
+  uint64_t parts =
+      std::min(points, std::max(split, (points + MAX_PART_POINTS - 1) / MAX_PART_POINTS));
+  if (points <= MAX_PART_POINTS) return {CutKind::INTERLEAVED, parts, 0, 0, 0};
+  const GridValues &v = sweep.values;
+  const uint64_t outer = v.sl.size() * v.tp.size();
+  const uint64_t classes = v.tcto.size() * v.tmeo.size();
+  const uint64_t inner = v.tctc.size() * v.tmec.size();
+  const bool whole = own.first == 0 && own.stride == 1 && points == v.points_per_pair;
+  if (whole && outer > 1 && outer * inner <= MAX_PART_POINTS) {
+    const uint64_t per_part = std::min(classes, MAX_PART_POINTS / (outer * inner));
+    const uint64_t class_parts = (classes + per_part - 1) / per_part;
+    if (class_parts <= sweep.window_parts) {
+      return {CutKind::CLASSES, class_parts, per_part, inner, classes};
+    }
+  }
+  return {CutKind::RUNS, parts, 0, 0, 0};
+}
+
+uint64_t parts_of_pair(const Sweep &sweep, uint64_t pair) {
+  return cut_of_pair(sweep, pair).parts;
 }
 
 WindowEntry &entry_of(Sweep *sweep, uint64_t pair) {
@@ -149,19 +200,31 @@ WindowEntry &open_entry(Sweep *sweep, uint64_t pair) {
                   sweep->values.t_large[pair], {}, {}};
   // The parts cut the pair's j-th points, point = first + j * stride.
   const ShardPoints &own = sweep->points[pair];
-  uint64_t parts = parts_of_pair(*sweep, pair);
+  entry.cut = cut_of_pair(*sweep, pair);
+  const PairCut &cut = entry.cut;
+  uint64_t parts = cut.parts;
   uint64_t points = own.count;
-  entry.interleaved = points <= MAX_PART_POINTS;
   for (uint64_t part = 0; part < parts; ++part) {
-    if (entry.interleaved) {
-      entry.parts.push_back({own.first + part * own.stride, (points - part + parts - 1) / parts,
-                             parts * own.stride, part, {}, {}});
+    if (cut.kind == CutKind::INTERLEAVED) {
+      uint64_t count = (points - part + parts - 1) / parts;
+      entry.parts.push_back({own.first + part * own.stride, count, parts * own.stride, count, 0,
+                             part, {}, {}});
+      continue;
+    }
+    if (cut.kind == CutKind::CLASSES) {
+      uint64_t first_class = part * cut.classes_per_part;
+      uint64_t classes = std::min(cut.classes_per_part, cut.classes - first_class);
+      uint64_t block = classes * cut.class_points;
+      uint64_t blocks = points / (cut.classes * cut.class_points);
+      entry.parts.push_back({first_class * cut.class_points, blocks * block, 1, block,
+                             cut.classes * cut.class_points, first_class * cut.class_points,
+                             {}, {}});
       continue;
     }
     uint64_t first = points * part / parts;
     uint64_t last = points * (part + 1) / parts;
-    entry.parts.push_back(
-        {own.first + first * own.stride, last - first, own.stride, first, {}, {}});
+    entry.parts.push_back({own.first + first * own.stride, last - first, own.stride,
+                           last - first, 0, first, {}, {}});
   }
   return entry;
 }
@@ -169,7 +232,11 @@ WindowEntry &open_entry(Sweep *sweep, uint64_t pair) {
 // The part of the entry's pair that holds its j-th point; `previous` holds
 // the one before it.
 size_t part_holding(const WindowEntry &entry, uint64_t j, size_t previous) {
-  if (entry.interleaved) return j % entry.parts.size();
+  const PairCut &cut = entry.cut;
+  if (cut.kind == CutKind::INTERLEAVED) return j % entry.parts.size();
+  if (cut.kind == CutKind::CLASSES) {
+    return j / cut.class_points % cut.classes / cut.classes_per_part;
+  }
   const Part &part = entry.parts[previous];
   return j < part.first_index + part.point_count ? previous : previous + 1;
 }
@@ -319,7 +386,7 @@ void run_part(Sweep *sweep, WindowEntry *entry, Part *part, PartScratch *scratch
   std::vector<StrategyParams> &points = scratch->points;
   points.clear();
   for (uint64_t i = 0; i < part->point_count; ++i) {
-    points.push_back(grid_point(sweep->values, entry->pair, part->first_point + i * part->stride));
+    points.push_back(grid_point(sweep->values, entry->pair, part_point(*part, i)));
   }
   part->accounts.resize(part->point_count);
   if (sweep->record_paths) part->paths.resize(part->point_count);
@@ -598,7 +665,8 @@ bool run_sweep_parallel(const BarColumns &learning, const BarColumns &trading,
         record_event(timeline, threads, 'w', pair, static_cast<int64_t>(k), waited);
         handing[k] = timeline_now(*timeline);
       }
-      size_t at = (point - part->first_point) / part->stride;
+      // A part's points come in its own order, one after another.
+      size_t at = part->point_count - unwritten[k];
       const Account &account = part->accounts[at];
       StrategyParams params = grid_point(sweep.values, pair, point);
       SweepRun run = {first_run + point, &params, &account,

@@ -530,6 +530,15 @@ TEST(ParallelSweep, SameResultsForPairsWithoutPointsOrWithManyPartsOrFewerThanWo
   SweepSetup few_pairs;
   few_pairs.grid.t_small = {0.0002, 0.0003, 0.0005001};
   few_pairs.grid.t_large = {0.001, 0.001, 0.0025001};
+  // Cut by classes: 21 classes of 448 points, four to a part, the last part
+  // holding one; and 24 classes of 2,048 points, one to a part, as many
+  // parts as the window of parts holds on one thread.
+  SweepSetup uneven_classes = one_pair;
+  uneven_classes.grid.tmeo = {0.0, 0.0001, 0.0020001};
+  SweepSetup window_of_classes = one_pair;
+  window_of_classes.grid.tmeo = {0.0, 0.0001, 0.0023001};
+  window_of_classes.grid.tmec = {-0.003, 0.0002, 0.0000001};
+  window_of_classes.grid.tctc = {2, 1, 3};
   SweepSetup parted_pairs = one_pair;
   parted_pairs.grid.t_small = few_pairs.grid.t_small;
   parted_pairs.grid.t_large = few_pairs.grid.t_large;
@@ -544,6 +553,10 @@ TEST(ParallelSweep, SameResultsForPairsWithoutPointsOrWithManyPartsOrFewerThanWo
                         {"one pair of many points", &one_pair, 1, 8 * 8 * 20 * 7},
                         {"one pair of more parts than the window", &wide_pair, 1,
                          10 * 10 * 20 * 26},
+                        {"classes not filling the last part", &uneven_classes, 1,
+                         8 * 8 * 21 * 7},
+                        {"as many parts of classes as the window holds", &window_of_classes, 1,
+                         8 * 8 * 24 * 2 * 16},
                         {"fewer pairs than workers", &few_pairs, 4, 4 * 320},
                         {"pairs of several parts within the window", &parted_pairs, 4,
                          4 * 8 * 8 * 20 * 5}};

@@ -86,6 +86,9 @@ int run_one_sweep(const RunInputs &inputs, const RunSettings &settings, ResultFi
   bool statistics = files->want_summary || files->want_html;
   setup.record_paths = statistics || hooks.record_paths;
   TextSweepOutput text = {out, &setup.constants, {}};
+  // Beside the workers, the lines of a large grid are formatted on a thread
+  // of their own.
+  text.threaded = threads > 1;
   CsvOutput csv = {&files->csv, csv_format_threads(threads), 0};
   if (files->want_csv) write_csv_header(&csv);
   HeatmapCollector report;
@@ -143,6 +146,7 @@ int run_one_sweep(const RunInputs &inputs, const RunSettings &settings, ResultFi
       hooks.source ? hooks.source(setup, guarded_consumers, &source_error)
                    : sweep_run_inputs(inputs, setup, guarded_consumers, threads, hooks.progress,
                                       hooks.progress_context);
+  finish_text_output(&text);
   if (describe_files.joinable()) describe_files.join();
   if (describe_failure != nullptr) std::rethrow_exception(describe_failure);
   if (guard.failure != nullptr) std::rethrow_exception(guard.failure);

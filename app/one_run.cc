@@ -85,10 +85,12 @@ int run_one_sweep(const RunInputs &inputs, const RunSettings &settings, ResultFi
   SweepSetup setup = settings.sweep;
   bool statistics = files->want_summary || files->want_html;
   setup.record_paths = statistics || hooks.record_paths;
+  uint64_t shard_runs = sweep_shard_runs(setup.grid, setup.shard);
   TextSweepOutput text = {out, &setup.constants, {}};
   // Beside the workers, the lines of a large grid are formatted on a thread
-  // of their own.
-  text.threaded = threads > 1;
+  // of their own; on a small one the lines it would hold at the sweep's end
+  // cost more than it saves.
+  text.threaded = threads > 1 && shard_runs >= TEXT_THREAD_MIN_RUNS;
   CsvOutput csv = {&files->csv, csv_format_threads(threads), 0};
   if (files->want_csv) write_csv_header(&csv);
   HeatmapCollector report;
@@ -99,7 +101,6 @@ int run_one_sweep(const RunInputs &inputs, const RunSettings &settings, ResultFi
       summary_collector_for(setup.constants.start_balance, traded_bars.get_future().share());
   // Room for every run from the start: growing the lists copies them and
   // faults in fresh pages again, on the thread that takes the results.
-  uint64_t shard_runs = sweep_shard_runs(setup.grid, setup.shard);
   if (files->want_html && shard_runs <= MAX_REPORT_RUNS) report.collected.runs.reserve(shard_runs);
   if (statistics) reserve_summary_runs(&summarised, shard_runs);
   std::vector<SweepConsumer> consumers = {text_sweep_output(&text)};

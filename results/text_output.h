@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -33,6 +34,9 @@ struct TextWriter;
 
 constexpr size_t TEXT_BATCH_RUNS = 1024;
 constexpr size_t TEXT_BATCHES_IN_FLIGHT = 4;
+// The fewest runs of a sweep whose lines are worth a thread (16,320 runs of
+// the built-in grid: 1.14 times the wall time with it; 261,120: 0.96).
+constexpr uint64_t TEXT_THREAD_MIN_RUNS = 200000;
 
 struct TextSweepOutput {
   FILE *out;

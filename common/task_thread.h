@@ -19,9 +19,14 @@
 // dropped when the owner is unwinding from an exception of its own (that one
 // goes on); otherwise it ends the process through std::terminate, which
 // names the exception, rather than vanish.
+//
+// With a bound, hand waits while that many tasks are queued and not yet
+// begun, so that an owner handing faster than the tasks run holds no more
+// than the bound and the one running.
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -32,7 +37,8 @@
 template <typename Task>
 class TaskThread {
  public:
-  explicit TaskThread(std::function<void(Task &)> run) : run_(std::move(run)) {}
+  explicit TaskThread(std::function<void(Task &)> run, size_t bound = 0)
+      : run_(std::move(run)), bound_(bound) {}
   ~TaskThread() {
     std::exception_ptr failure = stop();
     // The destructor is noexcept: rethrowing here calls std::terminate.
@@ -48,7 +54,10 @@ class TaskThread {
   void hand(Task task) {
     bool start = !thread_.joinable();
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (bound_ != 0 && !start) {
+        room_.wait(lock, [this]() { return tasks_.size() < bound_ || failure_ != nullptr; });
+      }
       if (failure_ != nullptr) return;
       tasks_.push_back(std::move(task));
       if (start) ended_ = false;
@@ -97,12 +106,14 @@ class TaskThread {
       Task task = std::move(tasks_.front());
       tasks_.pop_front();
       lock.unlock();
+      room_.notify_one();
       try {
         run_(task);
       } catch (...) {
         lock.lock();
         failure_ = std::current_exception();
         tasks_.clear();
+        room_.notify_all();
         return;
       }
       lock.lock();
@@ -110,8 +121,10 @@ class TaskThread {
   }
 
   std::function<void(Task &)> run_;
+  size_t bound_;                    // of the tasks queued, 0 for none
   std::mutex mutex_;
   std::condition_variable wake_;
+  std::condition_variable room_;    // a task has begun, or one failed
   std::deque<Task> tasks_;          // under mutex_
   bool ended_ = false;              // under mutex_: finish has been called
   std::exception_ptr failure_;      // under mutex_: the failed task's exception

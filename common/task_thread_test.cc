@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -105,6 +107,45 @@ TEST(TaskThread, OwnersOwnExceptionGoesOnPastAFailedTask) {
   } catch (const std::logic_error &failure) {
     EXPECT_STREQ(failure.what(), "owner failed");
   }
+}
+
+// With a bound the owner waits while that many tasks are queued: while the
+// first task runs, the owner has handed it and the bound's tasks after it,
+// and no more. A failure wakes an owner waiting for room.
+TEST(TaskThread, BoundHoldsTheOwnerWithinThatManyQueuedTasks) {
+  constexpr int BOUND = 3;
+  std::atomic<int> handed{0};
+  int handed_while_first_ran = -1;
+  std::vector<int> ran;
+  TaskThread<int> thread(
+      [&](int &task) {
+        if (task == 0) {
+          auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+          while (handed.load() < BOUND + 1 && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::yield();
+          }
+          // Room enough for an owner that is not held to hand more.
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          handed_while_first_ran = handed.load();
+        }
+        ran.push_back(task);
+      },
+      BOUND);
+  for (int i = 0; i < 20; ++i) {
+    thread.hand(i);
+    handed = i + 1;
+  }
+  thread.finish();
+  EXPECT_EQ(ran, numbers(0, 19));
+  EXPECT_EQ(handed_while_first_ran, BOUND + 1);
+
+  TaskThread<int> failing(
+      [](int &task) {
+        if (task == 2) throw std::runtime_error("task 2 failed");
+      },
+      1);
+  for (int i = 0; i < 10; ++i) failing.hand(i);
+  EXPECT_THROW(failing.finish(), std::runtime_error);
 }
 
 TEST(TaskThreadDeathTest, FailureLeftToTheDestructorEndsTheProcessNamingIt) {

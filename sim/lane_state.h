@@ -190,9 +190,10 @@ struct EntryClass {
 // exit rule holds for some of its lanes and not for the others, the lanes
 // that leave form a group of their own, led by one of them that takes the
 // group's state. The records of the other lanes keep an old state until
-// their group stops out or the walk ends. The walk starts with a group for
-// each class and flat_exits, of at most GROUP_LANES lanes; a group only ever
-// parts, and the cap bounds how many lanes an event asks.
+// their group stops out or the walk ends. The walk starts with groups of
+// each class and flat_exits, of at most GROUP_LANES lanes taken in the order
+// of their exit thresholds (start_lanes); a group only ever parts, and the
+// cap bounds how many lanes an event asks.
 constexpr uint32_t GROUP_LANES = 32;
 
 // Everything the walk carries from bar to bar.

@@ -60,7 +60,7 @@ bool write_items(FILE *out, TextScratch *scratch, const std::vector<TextItem> &b
 struct TextWriter {
   FILE *out;
   std::vector<TextItem> batch;
-  TextScratch scratch;
+  TextScratch scratch = {};
   // The errno of the first write the stream did not take, 0 for none: the
   // caller reports a failed output by its errno, which is the thread's own.
   int write_errno = 0;

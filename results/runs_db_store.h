@@ -5,11 +5,9 @@
 #include <sqlite3.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -57,13 +55,11 @@ struct WriterBatch {
 struct RunsDbWriter {
   // The sweep's thread copies what it is handed into `pending` and hands
   // full batches to `thread`, which does every write; at most
-  // WRITER_BATCHES_IN_FLIGHT wait there at a time. Everything below `thread`
-  // is the writer thread's while it runs (until finish).
+  // WRITER_BATCHES_IN_FLIGHT wait there at a time (the thread's bound).
+  // Everything below `thread` is the writer thread's while it runs (until
+  // finish).
   WriterBatch pending;
   std::unique_ptr<TaskThread<WriterBatch>> thread;
-  std::mutex flight_mutex;
-  std::condition_variable flight_done;
-  int in_flight = 0;
   std::atomic<bool> failed{false};
 
   RunsDb *db;
@@ -87,7 +83,7 @@ constexpr int RUN_DOUBLES = 12;
 
 // The runs of a writer's batch, and how many batches may wait for its thread.
 constexpr size_t WRITER_BATCH_RUNS = 2048;
-constexpr int WRITER_BATCHES_IN_FLIGHT = 8;
+constexpr size_t WRITER_BATCHES_IN_FLIGHT = 8;
 
 struct StatementFinalizer {
   void operator()(sqlite3_stmt *statement) const { sqlite3_finalize(statement); }

@@ -146,8 +146,8 @@ void write_end(void *context) {
 
 // --- The sweep's side: batches handed to the writer's thread ------------------
 
-// Runs one batch on the writer's thread. It throws nothing, so that every
-// batch handed is counted out again.
+// Runs one batch on the writer's thread. It throws nothing: a failure is
+// kept (fail), and the batches after it find the writer failed.
 void write_batch(RunsDbWriter *writer, WriterBatch &batch) {
   try {
     if (batch.has_pair) write_pair(writer, batch.pair);
@@ -160,9 +160,6 @@ void write_batch(RunsDbWriter *writer, WriterBatch &batch) {
   } catch (const std::exception &e) {
     fail(writer, writer->db->path + ": " + e.what());
   }
-  std::lock_guard<std::mutex> lock(writer->flight_mutex);
-  --writer->in_flight;
-  writer->flight_done.notify_one();
 }
 
 // Hands the pending batch to the writer's thread, first waiting while
@@ -170,15 +167,9 @@ void write_batch(RunsDbWriter *writer, WriterBatch &batch) {
 void hand_pending(RunsDbWriter *writer) {
   WriterBatch &pending = writer->pending;
   if (!pending.has_pair && pending.runs.empty() && !pending.end) return;
-  {
-    std::unique_lock<std::mutex> lock(writer->flight_mutex);
-    writer->flight_done.wait(lock,
-                             [&] { return writer->in_flight < WRITER_BATCHES_IN_FLIGHT; });
-    ++writer->in_flight;
-  }
   if (writer->thread == nullptr) {
     writer->thread = std::make_unique<TaskThread<WriterBatch>>(
-        [writer](WriterBatch &batch) { write_batch(writer, batch); });
+        [writer](WriterBatch &batch) { write_batch(writer, batch); }, WRITER_BATCHES_IN_FLIGHT);
   }
   writer->thread->hand(std::move(pending));
   pending = WriterBatch();
@@ -282,15 +273,7 @@ SweepConsumer runs_db_writer(RunsDbWriter *writer) {
 }
 
 void sync_runs_db_writer(RunsDbWriter *writer) {
-  if (writer->db == nullptr) return;
-  try {
-    if (!writer->failed.load()) hand_pending(writer);
-  } catch (const std::exception &e) {
-    fail(writer, writer->db->path + ": " + e.what());
-    return;
-  }
-  std::unique_lock<std::mutex> lock(writer->flight_mutex);
-  writer->flight_done.wait(lock, [&] { return writer->in_flight == 0; });
+  if (writer->db != nullptr) drain(writer);
 }
 
 bool runs_db_writer_failed(const RunsDbWriter *writer) { return writer->failed.load(); }

@@ -60,7 +60,8 @@ bool same_line(const NotableContext &a, const NotableContext &b) {
          same_bits(a.cell.up_sum, b.cell.up_sum) && same_bits(a.cell.down_sum, b.cell.down_sum);
 }
 
-void append_notable_line(std::string *out, const NotableContext &context) {
+// With a memo the mean's text comes from it.
+void append_notable_line(std::string *out, const NotableContext &context, FixedTextMemo *means) {
   const StatCell &cell = context.cell;
   double sum = cell.up_sum + cell.down_sum;
   unsigned up_share = truncate_share(cell.up_sum * 100.0 / sum);
@@ -84,7 +85,13 @@ void append_notable_line(std::string *out, const NotableContext &context) {
   put("%/", down_share);
   put("% ", up_rate);
   put("%/", down_rate);
-  append_format(out, "%% %.5f \n", context.mean);
+  if (means == nullptr) {
+    append_format(out, "%% %.5f \n", context.mean);
+    return;
+  }
+  out->append("% ");
+  append_fixed_memo(out, means, context.mean);
+  out->append(" \n");
 }
 
 }  // namespace
@@ -111,7 +118,7 @@ void append_notable_text(std::string *out, const std::vector<NotableContext> &no
         copied = true;
       }
     }
-    if (!copied) append_notable_line(text, context);
+    if (!copied) append_notable_line(text, context, cache != nullptr ? &cache->means : nullptr);
     if (cache != nullptr) line_end.push_back(lines.size());
     weighted_total += fabs(context.mean) * context.cell.count;
     summed_count += context.cell.count;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/account_constants.h"
+#include "common/text_format.h"
 #include "stats/context_tables.h"
 
 struct NotableContext {
@@ -32,11 +33,14 @@ std::vector<NotableContext> notable_contexts(const ContextTables &tables,
 // notable text lists again with the same counts and the same bits in its
 // sums prints the same line, which is copied from here rather than printed
 // again: the tables of one threshold pair and the next share most of their
-// notable cells. Each thread keeps its own.
+// notable cells. The other lines' means take their text from a memo of the
+// means printed before (a few hundred texts show a sweep's thousands of
+// means). Each thread keeps its own.
 struct NotableTextCache {
   std::vector<NotableContext> notable;   // of the last text, in index order
   std::vector<size_t> line_end;         // where each one's line ends in `lines`
   std::string lines;
+  FixedTextMemo means = fixed_text_memo(5);
 };
 
 // Appends the text of the notable cells (as notable_contexts gives

@@ -1,6 +1,9 @@
 #include "stats/series_tables.h"
 
+#include <cstring>
+#include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -375,4 +378,28 @@ void build_stats_fast(ContextTables *tables, const TradingSeries &series,
       up = down = unchanged = 0;
     }
   }
+}
+
+std::vector<uint64_t> same_tables_pairs(const TradingSeries &series,
+                                        const std::vector<double> &t_small,
+                                        const std::vector<double> &t_large) {
+  const size_t pairs = t_small.size();
+  std::vector<uint64_t> first(pairs);
+  for (size_t p = 0; p < pairs; ++p) first[p] = p;
+  if (!series.ranked || series.rank_held.size() != RANK_COUNT) return first;
+  std::vector<uint16_t> ranks;   // those the bars have
+  for (size_t rank = 0; rank < RANK_COUNT; ++rank) {
+    if (series.rank_held[rank] != 0) ranks.push_back(static_cast<uint16_t>(rank));
+  }
+  // Each pair's classes of those ranks, and the first pair of each.
+  std::unordered_map<std::string, uint64_t> first_of;
+  std::string classes(ranks.size(), '\0');
+  for (size_t p = 0; p < pairs; ++p) {
+    const SeriesClassifier classifier = make_series_classifier(series, t_small[p], t_large[p]);
+    for (size_t k = 0; k < ranks.size(); ++k) {
+      classes[k] = static_cast<char>(classifier.of_rank[ranks[k]]);
+    }
+    first[p] = first_of.emplace(classes, p).first->second;
+  }
+  return first;
 }

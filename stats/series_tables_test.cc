@@ -163,4 +163,76 @@ TEST(SeriesTables, LongRunsOfOneContextMatchBuildStats) {
   }
 }
 
+// The built-in grid's threshold pairs, in sweep order.
+void sweep_pairs(std::vector<double> *t_small, std::vector<double> *t_large) {
+  for (double small = 0.0002; small <= 0.0019001; small += 0.0003) {
+    for (double large = small + 0.001; large <= 0.0099001; large += 0.001) {
+      t_small->push_back(small);
+      t_large->push_back(large);
+    }
+  }
+}
+
+// Pairs found to have the same tables as an earlier one build them, bit for
+// bit; pairs found to differ classify some bar differently. Bodies of a few
+// ticks, which most pairs class alike, and wide ones; an unranked series
+// keeps every pair its own.
+TEST(SeriesTables, PairsFoundAlikeBuildTheSameTables) {
+  std::vector<double> t_small, t_large;
+  sweep_pairs(&t_small, &t_large);
+  std::mt19937_64 rng(4242);
+  struct Case {
+    const char *name;
+    std::vector<BarInput> bars;
+    bool shared;   // some pairs are alike
+  };
+  std::vector<BarInput> few_ticks = random_bars(rng, 3000, 1.2, 0.00001);
+  std::vector<BarInput> spike = few_ticks;
+  spike[1500].close = spike[1500].open + 0.0052;   // parts the pairs around 0.005
+  Case cases[] = {{"few ticks", few_ticks, true},
+                  {"one spike", spike, true},
+                  {"minute bars", minute_bars(rng), true},
+                  {"yen prices", random_bars(rng, 2000, 119.0, 0.01), true},
+                  {"no bars", {}, true}};
+  auto expected = std::make_unique<ContextTables>();
+  auto actual = std::make_unique<ContextTables>();
+  TableBuildTotals totals;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ListPtr list = make_list(c.bars);
+    TradingSeries series = make_trading_series(*list, sweep_thresholds(), 2);
+    SeriesMoves moves = series_moves(series);
+    std::vector<uint64_t> same = same_tables_pairs(series, t_small, t_large);
+    ASSERT_EQ(same.size(), t_small.size());
+    size_t firsts = 0;
+    for (size_t p = 0; p < same.size(); ++p) {
+      SCOPED_TRACE(p);
+      ASSERT_LE(same[p], p);
+      EXPECT_EQ(same[same[p]], same[p]);
+      if (same[p] == p) {
+        ++firsts;
+        // Each first pair classifies some bar unlike every first before it.
+        for (size_t q = 0; q < p; ++q) {
+          if (same[q] != q) continue;
+          SeriesClassifier a = make_series_classifier(series, t_small[p], t_large[p]);
+          SeriesClassifier b = make_series_classifier(series, t_small[q], t_large[q]);
+          bool apart = false;
+          for (uint16_t rank : series.rank) apart = apart || a.of_rank[rank] != b.of_rank[rank];
+          EXPECT_TRUE(apart) << "pairs " << q << " and " << p << " class every bar alike";
+        }
+        continue;
+      }
+      build_stats_fast(expected.get(), series, moves, t_small[same[p]], t_large[same[p]], &totals);
+      build_stats_fast(actual.get(), series, moves, t_small[p], t_large[p], &totals);
+      EXPECT_EQ(tables_difference(*expected, *actual), "");
+    }
+    EXPECT_EQ(firsts < same.size(), c.shared) << firsts << " pairs of their own";
+  }
+  ListPtr list = make_list(few_ticks);
+  TradingSeries unranked = make_trading_series(*list, unranked_thresholds());
+  ASSERT_FALSE(unranked.ranked);
+  std::vector<double> small = {0.00001, 0.00002}, large = {0.00003, 0.00004};
+  EXPECT_EQ(same_tables_pairs(unranked, small, large), (std::vector<uint64_t>{0, 1}));
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
 
 #include "common/worker_threads.h"
 
@@ -55,8 +56,11 @@ TradingSeries make_trading_series(const BarColumns &bars, const std::vector<doub
   }
   const double *levels_begin = series.levels.data();
   const double *levels_end = levels_begin + series.levels.size();
+  if (series.ranked) series.rank_held.assign(RANK_COUNT, 0);
+  std::mutex held_mutex;
   fill_in_ranges(count, threads, [&](size_t first, size_t last) {
     if (first == last) return;
+    uint8_t held[RANK_COUNT] = {};
     // The close before the range's first bar, for its move.
     double previous_close = first == 0 ? 0.0 : bars.close[first - 1];
     for (size_t i = first; i < last; ++i) {
@@ -69,10 +73,13 @@ TradingSeries make_trading_series(const BarColumns &bars, const std::vector<doub
       } else if (std::isnan(body)) {
         // No comparison holds: neither "above" nor "below" any level.
         series.rank[i] = NAN_RANK;
+        held[NAN_RANK] = 1;
       } else {
         const double *found = std::lower_bound(levels_begin, levels_end, body);
         bool equal = found != levels_end && *found == body;
-        series.rank[i] = static_cast<uint16_t>(2 * (found - levels_begin) + (equal ? 1 : 0));
+        uint16_t rank = static_cast<uint16_t>(2 * (found - levels_begin) + (equal ? 1 : 0));
+        series.rank[i] = rank;
+        held[rank] = 1;
       }
       if (moves != nullptr) {
         SampleMove move =
@@ -82,6 +89,9 @@ TradingSeries make_trading_series(const BarColumns &bars, const std::vector<doub
       }
       previous_close = close;
     }
+    if (!series.ranked) return;
+    std::lock_guard<std::mutex> lock(held_mutex);
+    for (size_t rank = 0; rank < RANK_COUNT; ++rank) series.rank_held[rank] |= held[rank];
   });
   return series;
 }

@@ -25,6 +25,7 @@ struct TradingSeries {
   UninitialisedVector<double> close;
   UninitialisedVector<uint8_t> week_hour;     // NO_WEEK_HOUR outside the tables
   UninitialisedVector<uint16_t> rank;         // body_rank, when ranked
+  std::vector<uint8_t> rank_held;             // by rank: 1 where a bar has it, when ranked
   bool ranked = true;                         // the bodies are ranked among the levels
   std::vector<double> levels;                 // ascending and distinct, when ranked
   UninitialisedVector<double> body;           // close - open, when not ranked

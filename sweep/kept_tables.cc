@@ -18,7 +18,8 @@ void size_kept_tables(KeptTables *kept, size_t pairs) {
 
 void take_pair_tables(KeptTables *kept, uint64_t pair, const TradingSeries &learning,
                       const SeriesMoves &moves, double t_small, double t_large,
-                      ContextTables *tables, TableBuildTotals *totals) {
+                      const ContextTables *same, ContextTables *tables,
+                      TableBuildTotals *totals) {
   const uint64_t learning_bars = learning.close.size();
   KeptPairTables *held = kept != nullptr && pair < kept->of.size() ? &kept->of[pair] : nullptr;
   if (held != nullptr && held->tables != nullptr && same_bits(held->t_small, t_small) &&
@@ -26,7 +27,11 @@ void take_pair_tables(KeptTables *kept, uint64_t pair, const TradingSeries &lear
     memcpy(tables, held->tables.get(), sizeof *tables);
     return;
   }
-  build_stats_fast(tables, learning, moves, t_small, t_large, totals);
+  if (same != nullptr) {
+    memcpy(tables, same, sizeof *tables);
+  } else {
+    build_stats_fast(tables, learning, moves, t_small, t_large, totals);
+  }
   if (held == nullptr || learning_bars < kept->least_learning_bars) return;
   std::unique_ptr<ContextTables> copy(new (std::nothrow) ContextTables);
   if (copy == nullptr) return;

@@ -41,10 +41,13 @@ struct KeptTables {
 void size_kept_tables(KeptTables *kept, size_t pairs);
 
 // The tables of the grid's pair `pair` into *tables: a copy of those kept
-// for it, else built from the learning series and its moves (build_stats_fast)
-// and kept when they may be (a copy that cannot be had is not kept). kept
-// may be null; a build adds up in *totals (the calling thread's). Workers may
-// take the tables of different pairs at once.
+// for it, else a copy of `same` (the tables of another pair that
+// same_tables_pairs finds the same, or null), else built from the learning
+// series and its moves (build_stats_fast); kept when they may be (a copy
+// that cannot be had is not kept). kept may be null; a build adds up in
+// *totals (the calling thread's). Workers may take the tables of different
+// pairs at once.
 void take_pair_tables(KeptTables *kept, uint64_t pair, const TradingSeries &learning,
                       const SeriesMoves &moves, double t_small, double t_large,
-                      ContextTables *tables, TableBuildTotals *totals);
+                      const ContextTables *same, ContextTables *tables,
+                      TableBuildTotals *totals);

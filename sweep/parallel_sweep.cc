@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -97,7 +99,27 @@ struct WindowEntry {
   size_t parts_done = 0;
   PairCut cut;
   std::vector<Part> parts;
+  // Set when the preparation is handed out: the tables it copies (those of
+  // the first pair with the same tables), or whether it keeps a copy of its
+  // own for the pairs with the same tables after it.
+  const ContextTables *same_tables = nullptr;
+  bool shares_tables = false;
 };
+
+// The tables of a pair that later pairs of the sweep have too
+// (same_tables_pairs), kept from its preparation until the last of those is
+// prepared. Those pairs' preparations wait until the first pair's tables are
+// kept, or known not to be.
+enum class Sharing { PENDING, KEPT, NONE };
+
+struct SharedTables {
+  Sharing state = Sharing::PENDING;
+  uint64_t unprepared = 0;   // pairs after it with the same tables, not yet prepared
+  std::unique_ptr<ContextTables> tables;
+};
+
+// What the kept copies may hold at once; beyond it, pairs build their own.
+constexpr size_t MAX_SHARED_TABLES_BYTES = size_t{64} << 20;
 
 // A unit of work: a pair's preparation, or one of its parts.
 struct Unit {
@@ -137,6 +159,9 @@ struct Sweep {
   std::vector<TableSet *> free_sets;
   bool parts_read_tables;   // a point of the grid has a tctc other than the first
   KeptTables *kept;         // SweepSetup::kept_tables
+  std::vector<uint64_t> same_tables_as;   // by pair: the first with the same tables
+  std::vector<SharedTables> shared;       // by pair, for the first of such pairs
+  size_t shared_bytes = 0;                // of the kept copies
   std::vector<std::unique_ptr<ContextTables>> spare_tables;
   // The result lists of parts already handed on, for parts to come: a part
   // takes them rather than allocating lists of its own.
@@ -302,6 +327,20 @@ bool pick_preparation(Sweep *sweep, uint64_t end, Unit *unit) {
     WindowEntry &entry = open_entry(sweep, pair);
     if (entry.preparation != Preparation::NOT_STARTED) continue;
     if (!entry.parts.empty() && !part_fits(*sweep, pair, 0)) return false;
+    // The first pair with the same tables comes before, and has been
+    // handed out: its tables are kept, or will be, or will not be.
+    const uint64_t first = sweep->same_tables_as[pair];
+    SharedTables &shared = sweep->shared[first];
+    if (first != pair && shared.state == Sharing::PENDING) continue;
+    if (first != pair && shared.state == Sharing::KEPT) entry.same_tables = shared.tables.get();
+    if (first == pair && shared.unprepared > 0) {
+      entry.shares_tables = sweep->shared_bytes + sizeof(ContextTables) <= MAX_SHARED_TABLES_BYTES;
+      if (entry.shares_tables) {
+        sweep->shared_bytes += sizeof(ContextTables);
+      } else {
+        shared.state = Sharing::NONE;
+      }
+    }
     entry.preparation = Preparation::RUNNING;
     entry.set = sweep->free_sets.back();
     sweep->free_sets.pop_back();
@@ -346,7 +385,7 @@ void prepare_pair(Sweep *sweep, WindowEntry *entry, TableBuildTotals *totals,
   if (set->tables == nullptr) set->tables = std::make_unique_for_overwrite<ContextTables>();
   take_pair_tables(sweep->kept, sweep->grid_pair[entry->pair], *sweep->learning,
                    *sweep->learning_moves, entry->result.t_small, entry->result.t_large,
-                   set->tables.get(), totals);
+                   entry->same_tables, set->tables.get(), totals);
   entry->result.notable = notable_contexts(*set->tables, *sweep->constants);
   append_notable_text(&entry->result.notable_text, entry->result.notable, notable_cache);
   if (values.points_per_pair == 0) return;
@@ -434,6 +473,30 @@ void release_set(Sweep *sweep, WindowEntry *entry) {
   sweep->units_changed.notify_one();
 }
 
+// Under the lock, once a pair is prepared: the first of pairs with the same
+// tables keeps its copy for them (or, without one, lets them build their
+// own), and the last of those lets the copy go.
+void share_tables(Sweep *sweep, WindowEntry *entry, std::unique_ptr<ContextTables> copy) {
+  const uint64_t first = sweep->same_tables_as[entry->pair];
+  SharedTables &shared = sweep->shared[first];
+  if (first == entry->pair) {
+    if (!entry->shares_tables) return;
+    if (copy == nullptr) {
+      shared.state = Sharing::NONE;
+      sweep->shared_bytes -= sizeof(ContextTables);
+    } else {
+      shared.tables = std::move(copy);
+      shared.state = Sharing::KEPT;
+    }
+    sweep->units_changed.notify_all();   // the pairs that waited for it
+    return;
+  }
+  if (--shared.unprepared == 0 && shared.state == Sharing::KEPT) {
+    shared.tables.reset();
+    sweep->shared_bytes -= sizeof(ContextTables);
+  }
+}
+
 void work(Sweep *sweep, uint32_t thread) {
   Timeline *timeline = &sweep->timeline;
   PartScratch scratch;
@@ -454,8 +517,16 @@ void work(Sweep *sweep, uint32_t thread) {
       lock.unlock();
       int64_t started = timeline_now(*timeline);
       prepare_pair(sweep, &entry, &scratch.table_totals, &scratch.notable_cache);
+      // A copy for the pairs with the same tables; without one, they build
+      // their own.
+      std::unique_ptr<ContextTables> shared_copy;
+      if (entry.shares_tables) {
+        shared_copy.reset(new (std::nothrow) ContextTables);
+        if (shared_copy != nullptr) memcpy(shared_copy.get(), entry.set->tables.get(), sizeof(ContextTables));
+      }
       record_event(timeline, thread, 'P', unit.pair, -1, started);
       lock.lock();
+      share_tables(sweep, &entry, std::move(shared_copy));
       entry.preparation = Preparation::DONE;
       if (!entry.parts.empty() && !sweep->parts_read_tables) {
         sweep->spare_tables.push_back(std::move(entry.set->tables));
@@ -594,6 +665,12 @@ bool run_sweep_parallel(const BarColumns &learning, const BarColumns &trading,
   sweep.learning = one_list ? &series : &learning_series;
   sweep.series = &series;
   sweep.learning_moves = &learning_moves;
+  sweep.same_tables_as =
+      same_tables_pairs(*sweep.learning, sweep.values.t_small, sweep.values.t_large);
+  sweep.shared.resize(pair_count(sweep));
+  for (uint64_t pair = 0; pair < pair_count(sweep); ++pair) {
+    if (sweep.same_tables_as[pair] != pair) sweep.shared[sweep.same_tables_as[pair]].unprepared += 1;
+  }
 
   start_timeline(&sweep.timeline, threads + 1);   // the workers and the calling thread
   Timeline *timeline = &sweep.timeline;

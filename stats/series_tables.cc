@@ -380,7 +380,7 @@ void build_stats_fast(ContextTables *tables, const TradingSeries &series,
   }
 }
 
-std::vector<uint64_t> same_tables_pairs(const TradingSeries &series,
+std::vector<uint64_t> same_classes_pairs(const TradingSeries &series,
                                         const std::vector<double> &t_small,
                                         const std::vector<double> &t_large) {
   const size_t pairs = t_small.size();

@@ -25,12 +25,13 @@ void build_stats_fast(ContextTables *tables, const TradingSeries &series,
                       const SeriesMoves &moves, double t_small, double t_large,
                       TableBuildTotals *totals);
 
-// For each threshold pair (t_small[p], t_large[p]), the first pair whose
-// tables from the series are the same, bit for bit: the first that gives
-// every rank the series' bars have the same class, so that it classifies
-// every bar alike. A pair with none before it, and every pair of a series
-// that does not rank its bodies, is its own. Such pairs are common on short
-// bars, whose bodies seldom reach the larger thresholds.
-std::vector<uint64_t> same_tables_pairs(const TradingSeries &series,
+// For each threshold pair (t_small[p], t_large[p]), the first pair that
+// classes every bar of the series as it does: the first that gives every
+// rank the series' bars have the same class. From the series the two build
+// the same tables, bit for bit, and resolve the same signals. A pair with
+// none before it, and every pair of a series that does not rank its bodies,
+// is its own. Such pairs are common on short bars, whose bodies seldom reach
+// the larger thresholds.
+std::vector<uint64_t> same_classes_pairs(const TradingSeries &series,
                                         const std::vector<double> &t_small,
                                         const std::vector<double> &t_large);

@@ -202,7 +202,7 @@ TEST(SeriesTables, PairsFoundAlikeBuildTheSameTables) {
     ListPtr list = make_list(c.bars);
     TradingSeries series = make_trading_series(*list, sweep_thresholds(), 2);
     SeriesMoves moves = series_moves(series);
-    std::vector<uint64_t> same = same_tables_pairs(series, t_small, t_large);
+    std::vector<uint64_t> same = same_classes_pairs(series, t_small, t_large);
     ASSERT_EQ(same.size(), t_small.size());
     size_t firsts = 0;
     for (size_t p = 0; p < same.size(); ++p) {
@@ -232,7 +232,7 @@ TEST(SeriesTables, PairsFoundAlikeBuildTheSameTables) {
   TradingSeries unranked = make_trading_series(*list, unranked_thresholds());
   ASSERT_FALSE(unranked.ranked);
   std::vector<double> small = {0.00001, 0.00002}, large = {0.00003, 0.00004};
-  EXPECT_EQ(same_tables_pairs(unranked, small, large), (std::vector<uint64_t>{0, 1}));
+  EXPECT_EQ(same_classes_pairs(unranked, small, large), (std::vector<uint64_t>{0, 1}));
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ void size_kept_tables(KeptTables *kept, size_t pairs);
 
 // The tables of the grid's pair `pair` into *tables: a copy of those kept
 // for it, else a copy of `same` (the tables of another pair that
-// same_tables_pairs finds the same, or null), else built from the learning
+// same_classes_pairs finds the same, or null), else built from the learning
 // series and its moves (build_stats_fast); kept when they may be (a copy
 // that cannot be had is not kept). kept may be null; a build adds up in
 // *totals (the calling thread's). Workers may take the tables of different

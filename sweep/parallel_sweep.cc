@@ -9,9 +9,11 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -107,7 +109,7 @@ struct WindowEntry {
 };
 
 // The tables of a pair that later pairs of the sweep have too
-// (same_tables_pairs), kept from its preparation until the last of those is
+// (same_classes_pairs), kept from its preparation until the last of those is
 // prepared. Those pairs' preparations wait until the first pair's tables are
 // kept, or known not to be.
 enum class Sharing { PENDING, KEPT, NONE };
@@ -116,6 +118,16 @@ struct SharedTables {
   Sharing state = Sharing::PENDING;
   uint64_t unprepared = 0;   // pairs after it with the same tables, not yet prepared
   std::unique_ptr<ContextTables> tables;
+};
+
+// The results of a pair that later pairs hand on as theirs (results_of),
+// kept by the calling thread from its handing until the last of those.
+struct KeptResults {
+  uint64_t pairs_left = 0;
+  std::vector<NotableContext> notable;
+  std::string notable_text;
+  std::vector<Account> accounts;   // by the pair's j-th point
+  std::vector<RunPath> paths;      // when the sweep records them
 };
 
 // What the kept copies may hold at once; beyond it, pairs build their own.
@@ -160,6 +172,10 @@ struct Sweep {
   bool parts_read_tables;   // a point of the grid has a tctc other than the first
   KeptTables *kept;         // SweepSetup::kept_tables
   std::vector<uint64_t> same_tables_as;   // by pair: the first with the same tables
+  // By pair: the earlier pair whose results it hands on as its own
+  // (same_results_pairs), or itself; such a pair has neither preparation
+  // nor parts.
+  std::vector<uint64_t> results_of;
   std::vector<SharedTables> shared;       // by pair, for the first of such pairs
   size_t shared_bytes = 0;                // of the kept copies
   std::vector<std::unique_ptr<ContextTables>> spare_tables;
@@ -184,7 +200,7 @@ uint64_t pair_count(const Sweep &sweep) { return sweep.grid_pair.size(); }
 PairCut cut_of_pair(const Sweep &sweep, uint64_t pair) {
   const ShardPoints &own = sweep.points[pair];
   const uint64_t points = own.count;
-  if (points == 0) return {CutKind::RUNS, 0, 0, 0, 0};
+  if (points == 0 || sweep.results_of[pair] != pair) return {CutKind::RUNS, 0, 0, 0, 0};
   uint64_t pairs = pair_count(sweep);
   uint64_t split =
       pairs < sweep.threads ? std::min<uint64_t>(4, (sweep.threads + pairs - 1) / pairs) : 1;
@@ -226,6 +242,7 @@ WindowEntry &open_entry(Sweep *sweep, uint64_t pair) {
   // The parts cut the pair's j-th points, point = first + j * stride.
   const ShardPoints &own = sweep->points[pair];
   entry.cut = cut_of_pair(*sweep, pair);
+  if (sweep->results_of[pair] != pair) entry.preparation = Preparation::DONE;
   const PairCut &cut = entry.cut;
   uint64_t parts = cut.parts;
   uint64_t points = own.count;
@@ -580,6 +597,51 @@ void select_pairs(const GridValues &grid, const SweepSetup &setup, Sweep *sweep)
   }
 }
 
+// What the kept results of a pair may hold at once, beyond which the pairs
+// that would take them sweep their own.
+constexpr size_t MAX_KEPT_RESULTS_BYTES = size_t{64} << 20;
+
+// By pair: the first earlier pair whose results are its own, or itself. Two
+// pairs that class every learning bar alike build the same tables, and
+// their signals are the same; when they also class every trading bar alike,
+// they resolve the same bars from them, and the backtests of the same
+// points give the same accounts and paths. The first pair's results are then
+// kept for the later ones, as far as MAX_KEPT_RESULTS_BYTES allows while
+// they wait.
+std::vector<uint64_t> pairs_sharing_results(const Sweep &sweep,
+                                            const std::vector<uint64_t> &same_trading) {
+  const uint64_t pairs = pair_count(sweep);
+  std::vector<uint64_t> results_of(pairs);
+  std::map<std::array<uint64_t, 5>, uint64_t> first_of;
+  for (uint64_t pair = 0; pair < pairs; ++pair) {
+    const ShardPoints &own = sweep.points[pair];
+    const std::array<uint64_t, 5> key = {sweep.same_tables_as[pair], same_trading[pair],
+                                         own.first, own.stride, own.count};
+    results_of[pair] = own.count == 0 ? pair : first_of.emplace(key, pair).first->second;
+  }
+  std::vector<uint64_t> last_taker(pairs, 0);
+  for (uint64_t pair = 0; pair < pairs; ++pair) last_taker[results_of[pair]] = pair;
+  const size_t point_bytes = sizeof(Account) + (sweep.record_paths ? sizeof(RunPath) : 0);
+  size_t held = 0;
+  std::vector<size_t> freed_at(pairs, 0);   // bytes let go once each pair is handed on
+  for (uint64_t pair = 0; pair < pairs; ++pair) {
+    if (results_of[pair] == pair && last_taker[pair] != pair) {
+      const size_t bytes = sweep.points[pair].count * point_bytes;
+      if (held + bytes <= MAX_KEPT_RESULTS_BYTES) {
+        held += bytes;
+        freed_at[last_taker[pair]] += bytes;
+      } else {
+        last_taker[pair] = pair;   // not kept: the later pairs sweep their own
+      }
+    }
+    held -= freed_at[pair];
+  }
+  for (uint64_t pair = 0; pair < pairs; ++pair) {
+    if (last_taker[results_of[pair]] == results_of[pair]) results_of[pair] = pair;
+  }
+  return results_of;
+}
+
 bool stop_asked(const SweepSetup &setup) {
   return setup.stop != nullptr && setup.stop->load(std::memory_order_relaxed);
 }
@@ -639,16 +701,6 @@ bool run_sweep_parallel(const BarColumns &learning, const BarColumns &trading,
                   [&](uint32_t tctc) { return tctc != sweep.values.tctc.front(); });
   for (TableSet &set : sweep.sets) sweep.free_sets.push_back(&set);
   for (WindowEntry &entry : sweep.window) entry.pair = UINT64_MAX;
-  sweep.first_part.push_back(0);
-  uint64_t swept_runs = 0;
-  uint64_t most_parts = 0;
-  for (uint64_t pair = 0; pair < pair_count(sweep); ++pair) {
-    uint64_t parts = parts_of_pair(sweep, pair);
-    sweep.first_part.push_back(sweep.first_part.back() + parts);
-    most_parts = std::max(most_parts, parts);
-    swept_runs += sweep.points[pair].count;
-  }
-  sweep.part_cost.assign(most_parts, 0);
 
   // The series ranks every threshold of the grid, whichever pairs are swept.
   std::vector<double> thresholds = grid.t_small;
@@ -666,11 +718,31 @@ bool run_sweep_parallel(const BarColumns &learning, const BarColumns &trading,
   sweep.series = &series;
   sweep.learning_moves = &learning_moves;
   sweep.same_tables_as =
-      same_tables_pairs(*sweep.learning, sweep.values.t_small, sweep.values.t_large);
+      same_classes_pairs(*sweep.learning, sweep.values.t_small, sweep.values.t_large);
+  sweep.results_of = pairs_sharing_results(
+      sweep, one_list ? sweep.same_tables_as
+                      : same_classes_pairs(series, sweep.values.t_small, sweep.values.t_large));
   sweep.shared.resize(pair_count(sweep));
   for (uint64_t pair = 0; pair < pair_count(sweep); ++pair) {
-    if (sweep.same_tables_as[pair] != pair) sweep.shared[sweep.same_tables_as[pair]].unprepared += 1;
+    // Only pairs that are prepared take the tables of another.
+    if (sweep.same_tables_as[pair] != pair && sweep.results_of[pair] == pair) {
+      sweep.shared[sweep.same_tables_as[pair]].unprepared += 1;
+    }
   }
+  std::vector<KeptResults> kept_results(pair_count(sweep));
+  for (uint64_t pair = 0; pair < pair_count(sweep); ++pair) {
+    if (sweep.results_of[pair] != pair) kept_results[sweep.results_of[pair]].pairs_left += 1;
+  }
+  sweep.first_part.push_back(0);
+  uint64_t swept_runs = 0;
+  uint64_t most_parts = 0;
+  for (uint64_t pair = 0; pair < pair_count(sweep); ++pair) {
+    uint64_t parts = parts_of_pair(sweep, pair);
+    sweep.first_part.push_back(sweep.first_part.back() + parts);
+    most_parts = std::max(most_parts, parts);
+    swept_runs += sweep.points[pair].count;
+  }
+  sweep.part_cost.assign(most_parts, 0);
 
   start_timeline(&sweep.timeline, threads + 1);   // the workers and the calling thread
   Timeline *timeline = &sweep.timeline;
@@ -710,14 +782,54 @@ bool run_sweep_parallel(const BarColumns &learning, const BarColumns &trading,
     {
       int64_t waited = timeline_now(*timeline);
       std::unique_lock<std::mutex> lock(sweep.mutex);
+      // A pair that takes another's results has no unit a worker would
+      // open its entry for.
+      open_entry(&sweep, pair);
       sweep.results_changed.wait(lock, [&] {
         return entry.pair == pair && entry.preparation == Preparation::DONE;
       });
       record_event(timeline, threads, 'p', pair, -1, waited);
     }
     if (stop_asked(setup)) break;
+    const ShardPoints &own = sweep.points[pair];
+    uint64_t first_run = sweep.grid_pair[pair] * sweep.values.points_per_pair;
+    if (sweep.results_of[pair] != pair) {
+      KeptResults &kept = kept_results[sweep.results_of[pair]];
+      SweepPair result = entry.result;
+      result.notable = kept.notable;
+      result.notable_text = kept.notable_text;
+      for (const SweepConsumer &consumer : consumers) consumer.begin_pair(consumer.context, result);
+      for (uint64_t j = 0; j < own.count; ++j) {
+        uint64_t point = own.first + j * own.stride;
+        StrategyParams params = grid_point(sweep.values, pair, point);
+        SweepRun run = {first_run + point, &params, &kept.accounts[j],
+                        account_reported(kept.accounts[j], setup.constants),
+                        setup.record_paths ? &kept.paths[j] : nullptr};
+        for (const SweepConsumer &consumer : consumers) consumer.end_run(consumer.context, run);
+      }
+      if (--kept.pairs_left == 0) kept = KeptResults();
+      runs_handed += own.count;
+      done.backtests_done = runs_handed;
+      done.bar_steps_done = runs_handed * series.close.size();
+      done.pairs_done += 1;
+      if (progress != nullptr) progress(done, progress_context);
+      {
+        std::lock_guard<std::mutex> lock(sweep.mutex);
+        sweep.pairs_written = pair + 1;
+      }
+      sweep.units_changed.notify_one();   // the window of pairs moved by one
+      continue;
+    }
     for (const SweepConsumer &consumer : consumers) {
       consumer.begin_pair(consumer.context, entry.result);
+    }
+    // Results that later pairs take are kept as they are handed on.
+    KeptResults *keeping = kept_results[pair].pairs_left > 0 ? &kept_results[pair] : nullptr;
+    if (keeping != nullptr) {
+      keeping->notable = entry.result.notable;
+      keeping->notable_text = entry.result.notable_text;
+      keeping->accounts.resize(own.count);
+      if (setup.record_paths) keeping->paths.resize(own.count);
     }
     std::vector<NotableContext>().swap(entry.result.notable);
     std::string().swap(entry.result.notable_text);
@@ -728,8 +840,6 @@ bool run_sweep_parallel(const BarColumns &learning, const BarColumns &trading,
     std::vector<int64_t> handing(entry.parts.size(), 0);   // when each part's handing began
     for (const Part &part : entry.parts) unwritten.push_back(part.point_count);
     size_t k = 0;
-    const ShardPoints &own = sweep.points[pair];
-    uint64_t first_run = sweep.grid_pair[pair] * sweep.values.points_per_pair;
     for (uint64_t j = 0; j < own.count; ++j) {
       uint64_t point = own.first + j * own.stride;
       k = part_holding(entry, j, k);
@@ -750,6 +860,10 @@ bool run_sweep_parallel(const BarColumns &learning, const BarColumns &trading,
                       account_reported(account, setup.constants),
                       setup.record_paths ? &part->paths[at] : nullptr};
       ++runs_handed;
+      if (keeping != nullptr) {
+        keeping->accounts[j] = account;
+        if (setup.record_paths) keeping->paths[j] = part->paths[at];
+      }
       for (const SweepConsumer &consumer : consumers) consumer.end_run(consumer.context, run);
       if (--unwritten[k] != 0) continue;
       record_event(timeline, threads, 'C', pair, static_cast<int64_t>(k), handing[k]);

@@ -317,6 +317,9 @@ TEST(ParallelSweep, SameOutputWithDifferentLearningAndTradingLists) {
   expect_same_output(*learning, *similar, "cycle learning, other cycle trading", threads);
   expect_same_output(*learning, *walk, "cycle learning, random walk trading", threads);
   expect_same_output(*walk, *learning, "random walk learning, cycle trading", threads);
+  // Pairs that class every learning bar alike but not every trading bar.
+  ListPtr wide = cycle_bars(14, bars, 0.0004);
+  expect_same_output(*learning, *wide, "cycle learning, wider cycle trading", threads);
   // Two lists with the same bars give what one list given twice gives.
   ListPtr copy = first_bars(*learning, bars);
   SweepOutputs once = reference_outputs(*learning, *learning);
@@ -450,9 +453,12 @@ TEST(ParallelSweep, SameResultsWithKeptTables) {
       EXPECT_EQ(outputs_difference(reference_outputs(*learning, *learning, setup),
                                    parallel_outputs(*learning, *learning, threads, setup)),
                 "");
+      // Every pair the sweep prepares keeps its tables; a pair that takes an
+      // earlier one's results is not prepared.
       size_t held = std::count_if(kept.of.begin(), kept.of.end(),
                                   [](const KeptPairTables &pair) { return pair.tables != nullptr; });
-      EXPECT_EQ(held, grid_values(setup.grid).t_small.size());
+      EXPECT_GT(held, 0u);
+      EXPECT_LE(held, grid_values(setup.grid).t_small.size());
       EXPECT_EQ(outputs_difference(reference_outputs(*learning, *trading, setup),
                                    parallel_outputs(*learning, *trading, threads, setup)),
                 "");
@@ -739,11 +745,13 @@ TEST(ParallelSweep, TimelineRecordsEveryUnitAndHandingWhenAsked) {
       EXPECT_EQ(thread == 3, kind == 'p' || kind == 'w' || kind == 'C') << kind;
     }
     EXPECT_TRUE(feof(file.get())) << "a line that does not read";
-    EXPECT_EQ(kinds['P'], c.pairs);
-    EXPECT_EQ(kinds['R'], c.parts);
+    // Pairs that take an earlier pair's results have neither a preparation
+    // nor parts; the one pair has three parts.
+    EXPECT_EQ(kinds['P'] * c.parts, kinds['R'] * c.pairs);
+    EXPECT_LE(kinds['P'], c.pairs);
     EXPECT_EQ(kinds['p'], c.pairs);
-    EXPECT_EQ(kinds['w'], c.parts);
-    EXPECT_EQ(kinds['C'], c.parts);
+    EXPECT_EQ(kinds['w'], kinds['R']);
+    EXPECT_EQ(kinds['C'], kinds['R']);
     remove(path.c_str());
   }
 }

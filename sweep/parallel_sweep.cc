@@ -5,7 +5,10 @@
 // Workers stay within a window of pairs and a window of parts ahead of the
 // calling thread, and a pair holds one of the window's sets of tables from
 // its preparation until its last part is done, so the tables and results
-// held stay bounded whatever the grid.
+// held stay bounded whatever the grid. Pairs that class every bar as an
+// earlier pair does share its work: its tables, when they class the
+// learning bars alike, and its results, when they class the trading bars
+// alike too (same_classes_pairs).
 #include <sched.h>
 
 #include <algorithm>
@@ -173,8 +176,8 @@ struct Sweep {
   KeptTables *kept;         // SweepSetup::kept_tables
   std::vector<uint64_t> same_tables_as;   // by pair: the first with the same tables
   // By pair: the earlier pair whose results it hands on as its own
-  // (same_results_pairs), or itself; such a pair has neither preparation
-  // nor parts.
+  // (pairs_sharing_results), or itself; such a pair has neither
+  // preparation nor parts.
   std::vector<uint64_t> results_of;
   std::vector<SharedTables> shared;       // by pair, for the first of such pairs
   size_t shared_bytes = 0;                // of the kept copies
@@ -539,7 +542,9 @@ void work(Sweep *sweep, uint32_t thread) {
       std::unique_ptr<ContextTables> shared_copy;
       if (entry.shares_tables) {
         shared_copy.reset(new (std::nothrow) ContextTables);
-        if (shared_copy != nullptr) memcpy(shared_copy.get(), entry.set->tables.get(), sizeof(ContextTables));
+        if (shared_copy != nullptr) {
+          memcpy(shared_copy.get(), entry.set->tables.get(), sizeof(ContextTables));
+        }
       }
       record_event(timeline, thread, 'P', unit.pair, -1, started);
       lock.lock();

@@ -455,8 +455,9 @@ TEST(ParallelSweep, SameResultsWithKeptTables) {
                 "");
       // Every pair the sweep prepares keeps its tables; a pair that takes an
       // earlier one's results is not prepared.
-      size_t held = std::count_if(kept.of.begin(), kept.of.end(),
-                                  [](const KeptPairTables &pair) { return pair.tables != nullptr; });
+      size_t held = std::count_if(kept.of.begin(), kept.of.end(), [](const KeptPairTables &pair) {
+        return pair.tables != nullptr;
+      });
       EXPECT_GT(held, 0u);
       EXPECT_LE(held, grid_values(setup.grid).t_small.size());
       EXPECT_EQ(outputs_difference(reference_outputs(*learning, *trading, setup),

@@ -1,6 +1,5 @@
 #include "stats/series_tables.h"
 
-#include <cstring>
 #include <string>
 #include <type_traits>
 #include <unordered_map>

@@ -647,6 +647,29 @@ std::vector<uint64_t> pairs_sharing_results(const Sweep &sweep,
   return results_of;
 }
 
+// Hands on a pair that takes an earlier pair's results (results_of): the
+// kept notable text and results with the pair's own index, parameters and
+// run numbers. The last pair to take them lets them go.
+void hand_kept_results(const Sweep &sweep, uint64_t pair, const SweepPair &entry_result,
+                       std::span<const SweepConsumer> consumers, const SweepSetup &setup,
+                       KeptResults *kept) {
+  SweepPair result = entry_result;
+  result.notable = kept->notable;
+  result.notable_text = kept->notable_text;
+  for (const SweepConsumer &consumer : consumers) consumer.begin_pair(consumer.context, result);
+  const ShardPoints &own = sweep.points[pair];
+  const uint64_t first_run = sweep.grid_pair[pair] * sweep.values.points_per_pair;
+  for (uint64_t j = 0; j < own.count; ++j) {
+    uint64_t point = own.first + j * own.stride;
+    StrategyParams params = grid_point(sweep.values, pair, point);
+    SweepRun run = {first_run + point, &params, &kept->accounts[j],
+                    account_reported(kept->accounts[j], setup.constants),
+                    setup.record_paths ? &kept->paths[j] : nullptr};
+    for (const SweepConsumer &consumer : consumers) consumer.end_run(consumer.context, run);
+  }
+  if (--kept->pairs_left == 0) *kept = KeptResults();
+}
+
 bool stop_asked(const SweepSetup &setup) {
   return setup.stop != nullptr && setup.stop->load(std::memory_order_relaxed);
 }
@@ -799,93 +822,74 @@ bool run_sweep_parallel(const BarColumns &learning, const BarColumns &trading,
     const ShardPoints &own = sweep.points[pair];
     uint64_t first_run = sweep.grid_pair[pair] * sweep.values.points_per_pair;
     if (sweep.results_of[pair] != pair) {
-      KeptResults &kept = kept_results[sweep.results_of[pair]];
-      SweepPair result = entry.result;
-      result.notable = kept.notable;
-      result.notable_text = kept.notable_text;
-      for (const SweepConsumer &consumer : consumers) consumer.begin_pair(consumer.context, result);
-      for (uint64_t j = 0; j < own.count; ++j) {
-        uint64_t point = own.first + j * own.stride;
-        StrategyParams params = grid_point(sweep.values, pair, point);
-        SweepRun run = {first_run + point, &params, &kept.accounts[j],
-                        account_reported(kept.accounts[j], setup.constants),
-                        setup.record_paths ? &kept.paths[j] : nullptr};
-        for (const SweepConsumer &consumer : consumers) consumer.end_run(consumer.context, run);
-      }
-      if (--kept.pairs_left == 0) kept = KeptResults();
+      hand_kept_results(sweep, pair, entry.result, consumers, setup,
+                        &kept_results[sweep.results_of[pair]]);
       runs_handed += own.count;
       done.backtests_done = runs_handed;
       done.bar_steps_done = runs_handed * series.close.size();
-      done.pairs_done += 1;
-      if (progress != nullptr) progress(done, progress_context);
-      {
-        std::lock_guard<std::mutex> lock(sweep.mutex);
-        sweep.pairs_written = pair + 1;
+    } else {
+      for (const SweepConsumer &consumer : consumers) {
+        consumer.begin_pair(consumer.context, entry.result);
       }
-      sweep.units_changed.notify_one();   // the window of pairs moved by one
-      continue;
-    }
-    for (const SweepConsumer &consumer : consumers) {
-      consumer.begin_pair(consumer.context, entry.result);
-    }
-    // Results that later pairs take are kept as they are handed on.
-    KeptResults *keeping = kept_results[pair].pairs_left > 0 ? &kept_results[pair] : nullptr;
-    if (keeping != nullptr) {
-      keeping->notable = entry.result.notable;
-      keeping->notable_text = entry.result.notable_text;
-      keeping->accounts.resize(own.count);
-      if (setup.record_paths) keeping->paths.resize(own.count);
-    }
-    std::vector<NotableContext>().swap(entry.result.notable);
-    std::string().swap(entry.result.notable_text);
-    // The pair's points in order, each from its part; a part goes once its
-    // last point has been handed on.
-    std::vector<uint64_t> unwritten;
-    std::vector<bool> part_done(entry.parts.size(), false);
-    std::vector<int64_t> handing(entry.parts.size(), 0);   // when each part's handing began
-    for (const Part &part : entry.parts) unwritten.push_back(part.point_count);
-    size_t k = 0;
-    for (uint64_t j = 0; j < own.count; ++j) {
-      uint64_t point = own.first + j * own.stride;
-      k = part_holding(entry, j, k);
-      const Part *part = &entry.parts[k];
-      if (!part_done[k]) {
-        int64_t waited = timeline_now(*timeline);
-        std::unique_lock<std::mutex> lock(sweep.mutex);
-        sweep.results_changed.wait(lock, [&] { return part->done; });
-        part_done[k] = true;
-        record_event(timeline, threads, 'w', pair, static_cast<int64_t>(k), waited);
-        handing[k] = timeline_now(*timeline);
-      }
-      // A part's points come in its own order, one after another.
-      size_t at = part->point_count - unwritten[k];
-      const Account &account = part->accounts[at];
-      StrategyParams params = grid_point(sweep.values, pair, point);
-      SweepRun run = {first_run + point, &params, &account,
-                      account_reported(account, setup.constants),
-                      setup.record_paths ? &part->paths[at] : nullptr};
-      ++runs_handed;
+      // Results that later pairs take are kept as they are handed on.
+      KeptResults *keeping = kept_results[pair].pairs_left > 0 ? &kept_results[pair] : nullptr;
       if (keeping != nullptr) {
-        keeping->accounts[j] = account;
-        if (setup.record_paths) keeping->paths[j] = part->paths[at];
+        keeping->notable = entry.result.notable;
+        keeping->notable_text = entry.result.notable_text;
+        keeping->accounts.resize(own.count);
+        if (setup.record_paths) keeping->paths.resize(own.count);
       }
-      for (const SweepConsumer &consumer : consumers) consumer.end_run(consumer.context, run);
-      if (--unwritten[k] != 0) continue;
-      record_event(timeline, threads, 'C', pair, static_cast<int64_t>(k), handing[k]);
-      {
-        std::lock_guard<std::mutex> lock(sweep.mutex);
-        sweep.parts_written += 1;
-        sweep.spare_accounts.push_back(std::move(entry.parts[k].accounts));
-        if (setup.record_paths) sweep.spare_paths.push_back(std::move(entry.parts[k].paths));
-      }
-      sweep.units_changed.notify_one();   // the window of parts moved by one
-      done.backtests_done = runs_handed;
-      done.bar_steps_done = runs_handed * series.close.size();
-      if (j + 1 == own.count) done.pairs_done += 1;
-      if (progress != nullptr) progress(done, progress_context);
-      if (stop_asked(setup)) {
-        stopped = true;
-        break;
+      std::vector<NotableContext>().swap(entry.result.notable);
+      std::string().swap(entry.result.notable_text);
+      // The pair's points in order, each from its part; a part goes once its
+      // last point has been handed on.
+      std::vector<uint64_t> unwritten;
+      std::vector<bool> part_done(entry.parts.size(), false);
+      std::vector<int64_t> handing(entry.parts.size(), 0);   // when each part's handing began
+      for (const Part &part : entry.parts) unwritten.push_back(part.point_count);
+      size_t k = 0;
+      for (uint64_t j = 0; j < own.count; ++j) {
+        uint64_t point = own.first + j * own.stride;
+        k = part_holding(entry, j, k);
+        const Part *part = &entry.parts[k];
+        if (!part_done[k]) {
+          int64_t waited = timeline_now(*timeline);
+          std::unique_lock<std::mutex> lock(sweep.mutex);
+          sweep.results_changed.wait(lock, [&] { return part->done; });
+          part_done[k] = true;
+          record_event(timeline, threads, 'w', pair, static_cast<int64_t>(k), waited);
+          handing[k] = timeline_now(*timeline);
+        }
+        // A part's points come in its own order, one after another.
+        size_t at = part->point_count - unwritten[k];
+        const Account &account = part->accounts[at];
+        StrategyParams params = grid_point(sweep.values, pair, point);
+        SweepRun run = {first_run + point, &params, &account,
+                        account_reported(account, setup.constants),
+                        setup.record_paths ? &part->paths[at] : nullptr};
+        ++runs_handed;
+        if (keeping != nullptr) {
+          keeping->accounts[j] = account;
+          if (setup.record_paths) keeping->paths[j] = part->paths[at];
+        }
+        for (const SweepConsumer &consumer : consumers) consumer.end_run(consumer.context, run);
+        if (--unwritten[k] != 0) continue;
+        record_event(timeline, threads, 'C', pair, static_cast<int64_t>(k), handing[k]);
+        {
+          std::lock_guard<std::mutex> lock(sweep.mutex);
+          sweep.parts_written += 1;
+          sweep.spare_accounts.push_back(std::move(entry.parts[k].accounts));
+          if (setup.record_paths) sweep.spare_paths.push_back(std::move(entry.parts[k].paths));
+        }
+        sweep.units_changed.notify_one();   // the window of parts moved by one
+        done.backtests_done = runs_handed;
+        done.bar_steps_done = runs_handed * series.close.size();
+        if (j + 1 == own.count) done.pairs_done += 1;
+        if (progress != nullptr) progress(done, progress_context);
+        if (stop_asked(setup)) {
+          stopped = true;
+          break;
+        }
       }
     }
     if (stopped) break;
